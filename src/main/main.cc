@@ -1,1 +1,3 @@
-int main() { return 0; }
+#include "main_sequence.h"
+
+int main(int argc, char** argv) { return kelvane::run_main_sequence(argc, argv); }

@@ -1,0 +1,7 @@
+#include "main_sequence.h"
+
+namespace kelvane {
+
+int run_main_sequence(int, char**) { return 0; }
+
+}  // namespace kelvane
