@@ -1,0 +1,200 @@
+#include "filesystem_mount.h"
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstddef>
+
+#include "unique_fd.h"
+
+namespace kelvane {
+
+namespace {
+
+struct CodePoint {
+  char32_t value;
+  std::size_t length;  // bytes
+};
+
+// Decodes the UTF-8 sequence at the front of `bytes` (not empty). Nothing for an
+// invalid one: a bad lead or continuation byte, a cut-off sequence, an overlong
+// form, a surrogate or a value past U+10FFFF.
+std::optional<CodePoint> decode_utf8(std::string_view bytes) {
+  const auto lead = static_cast<unsigned char>(bytes.front());
+  if (lead < 0x80) {
+    return CodePoint{lead, 1};
+  }
+  std::size_t length = 0;
+  char32_t value = 0;
+  char32_t smallest = 0;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2, value = lead & 0x1Fu, smallest = 0x80;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3, value = lead & 0x0Fu, smallest = 0x800;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4, value = lead & 0x07u, smallest = 0x10000;
+  } else {
+    return std::nullopt;
+  }
+  if (bytes.size() < length) {
+    return std::nullopt;
+  }
+  for (std::size_t i = 1; i < length; ++i) {
+    const auto next = static_cast<unsigned char>(bytes[i]);
+    if ((next & 0xC0u) != 0x80u) {
+      return std::nullopt;
+    }
+    value = (value << 6) | (next & 0x3Fu);
+  }
+  if (value < smallest || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
+    return std::nullopt;
+  }
+  return CodePoint{value, length};
+}
+
+// Unicode's White_Space property.
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+// The first two white-space separated fields of a line, and how many it has in
+// all; nothing when the line is not valid UTF-8.
+struct Fields {
+  std::array<std::string_view, 2> first;
+  std::size_t count = 0;
+};
+
+std::optional<Fields> split_fields(std::string_view line) {
+  Fields fields;
+  std::size_t start = std::string_view::npos;
+  const auto end_field = [&](std::size_t end) {
+    if (fields.count < fields.first.size()) {
+      fields.first[fields.count] = line.substr(start, end - start);
+    }
+    ++fields.count;
+    start = std::string_view::npos;
+  };
+  for (std::size_t at = 0; at < line.size();) {
+    const std::optional<CodePoint> c = decode_utf8(line.substr(at));
+    if (!c) {
+      return std::nullopt;
+    }
+    if (is_white_space(c->value)) {
+      if (start != std::string_view::npos) {
+        end_field(at);
+      }
+    } else if (start == std::string_view::npos) {
+      start = at;
+    }
+    at += c->length;
+  }
+  if (start != std::string_view::npos) {
+    end_field(line.size());
+  }
+  return fields;
+}
+
+}  // namespace
+
+Result<FilesystemList> FilesystemList::parse(std::string_view text) {
+  FilesystemList list;
+  for (std::size_t number = 1; !text.empty(); ++number) {
+    const std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (end == std::string_view::npos) {
+      text = {};
+    } else {
+      text.remove_prefix(end + 1);
+      if (line.ends_with('\r')) {
+        line.remove_suffix(1);
+      }
+    }
+    const std::optional<Fields> fields = split_fields(line);
+    if (!fields) {
+      return std::unexpected(Error::invalid_data("file-system list line " + std::to_string(number) +
+                                                 " is not valid UTF-8"));
+    }
+    if (fields->count == 1) {
+      list.types_.push_back({std::string(fields->first[0]), false});
+    } else if (fields->count >= 2 && fields->first[0] == "nodev") {
+      list.types_.push_back({std::string(fields->first[1]), true});
+    }
+  }
+  return list;
+}
+
+Result<FilesystemList> FilesystemList::load() {
+  UniqueFd file;
+  for (;;) {
+    file.reset(::open("/proc/filesystems", O_RDONLY | O_CLOEXEC));
+    if (file.valid()) {
+      break;
+    }
+    if (errno != EINTR) {
+      return std::unexpected(Error::os(errno));
+    }
+  }
+  std::string text;
+  std::array<char, 4096> buffer;
+  for (;;) {
+    const ssize_t n = ::read(file.get(), buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return std::unexpected(Error::os(errno));
+    }
+    if (n == 0) {
+      break;
+    }
+    text.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+  return parse(text);
+}
+
+std::vector<std::string_view> FilesystemList::block_types() const {
+  std::vector<std::string_view> names;
+  for (const FilesystemType& type : types_) {
+    if (!type.nodev) {
+      names.push_back(type.name);
+    }
+  }
+  return names;
+}
+
+Result<MountedFilesystem> mount_filesystem(std::string_view source, std::string_view target,
+                                           const FilesystemList& filesystems, unsigned long flags,
+                                           std::optional<std::string_view> data) {
+  const auto holds_nul = [](std::string_view text) {
+    return text.find('\0') != std::string_view::npos;
+  };
+  if (holds_nul(source) || holds_nul(target) || (data && holds_nul(*data))) {
+    return std::unexpected(Error::invalid_data("mount argument holds a NUL byte"));
+  }
+  const std::string source_z(source);
+  const std::string target_z(target);
+  const std::string data_z(data.value_or(std::string_view{}));
+  const char* source_arg = source.empty() ? nullptr : source_z.c_str();
+  const void* data_arg = data ? data_z.c_str() : nullptr;
+
+  std::optional<Error> last_error;
+  for (const std::string_view type : filesystems.block_types()) {
+    const std::string type_z(type);
+    if (::mount(source_arg, target_z.c_str(), type_z.c_str(), flags, data_arg) == 0) {
+      return MountedFilesystem{target_z, type_z};
+    }
+    // A refused type left nothing mounted; the next one starts clean.
+    last_error = Error::os(errno);
+  }
+  if (!last_error) {
+    return std::unexpected(Error::not_found("no supported file systems found"));
+  }
+  return std::unexpected(*last_error);
+}
+
+}  // namespace kelvane

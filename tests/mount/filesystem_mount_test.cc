@@ -1,0 +1,128 @@
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+
+#include <cerrno>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "mount/filesystem_mount.h"
+#include "mount/kernel_fixture.h"
+#include "mount/loop_device.h"
+
+namespace kelvane {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::KernelTest;
+using testing_support::mount_at;
+
+constexpr std::uint64_t kMiB = 1024 * 1024;
+
+enum class Source { ext4_device, label, empty };
+
+struct MountCase {
+  const char* name;
+  std::string_view list;
+  Source source;
+  bool target_exists;
+  unsigned long flags;
+  std::optional<std::string_view> data;
+  const char* accepted;  // the type that mounts, or nullptr when `error` is expected
+  Error error;
+};
+
+// tmpfs needs no device: listed as a block type it mounts on any source, which shows
+// whether an attempt was made at all.
+const MountCase kMountCases[] = {
+    {"LaterTypeAccepted", "\tbtrfs\n\txfs\n\text4\n", Source::ext4_device, true, 0, {}, "ext4", {}},
+    {"NodevTypesNeverTried", "nodev\ttmpfs\n\text4\n", Source::ext4_device, true, 0, {}, "ext4", {}},
+    {"LastErrorWins", "\tnosuchfs\n\txfs\n", Source::ext4_device, true, 0, {}, nullptr,
+     Error::os(EINVAL)},
+    {"LastErrorWinsReversed", "\txfs\n\tnosuchfs\n", Source::ext4_device, true, 0, {}, nullptr,
+     Error::os(ENODEV)},
+    {"MissingTarget", "\tbtrfs\n\text4\n", Source::ext4_device, false, 0, {}, nullptr,
+     Error::os(ENOENT)},
+    {"NoBlockTypes", "nodev\ttmpfs\n", Source::label, true, 0, {}, nullptr,
+     Error::not_found("no supported file systems found")},
+    {"EmptyList", "", Source::label, true, 0, {}, nullptr,
+     Error::not_found("no supported file systems found")},
+    {"FlagsAndDataPassed", "\ttmpfs\n", Source::label, true, MS_RDONLY, "size=1m", "tmpfs", {}},
+    {"EmptySourceIsNull", "\ttmpfs\n", Source::empty, true, 0, {}, "tmpfs", {}},
+};
+
+class MountFilesystemTest : public KernelTest, public ::testing::WithParamInterface<MountCase> {};
+
+TEST_P(MountFilesystemTest, TriesBlockTypesInOrder) {
+  const MountCase& c = GetParam();
+  const Result<FilesystemList> list = FilesystemList::parse(c.list);
+  ASSERT_TRUE(list.has_value());
+  const fs::path target = c.target_exists ? make_dir("target") : dir_ / "missing";
+
+  const Result<LoopAllocator> control = LoopAllocator::open();
+  ASSERT_TRUE(control.has_value()) << control.error().describe();
+  const Result<LoopNode> node = control->take_free_device();
+  ASSERT_TRUE(node.has_value()) << node.error().describe();
+  std::string source = c.source == Source::label ? "kelvane-test" : "";
+  if (c.source == Source::ext4_device) {
+    const fs::path image = make_ext4_image("image", 0, 8 * kMiB);
+    ASSERT_TRUE(node->new_binding().set_autoclear(true).attach(image.string()).has_value());
+    source = node->device_path().value_or("");
+  }
+
+  const Result<MountedFilesystem> mounted =
+      mount_filesystem(source, target.string(), *list, c.flags, c.data);
+  const std::optional<testing_support::MountEntry> entry = mount_at(target);
+  if (c.accepted == nullptr) {
+    ASSERT_FALSE(mounted.has_value()) << mounted->type;
+    EXPECT_EQ(mounted.error(), c.error) << mounted.error().describe();
+    EXPECT_FALSE(entry.has_value()) << entry->type;
+    return;
+  }
+  ASSERT_TRUE(mounted.has_value()) << mounted.error().describe();
+  EXPECT_EQ(mounted->type, c.accepted);
+  EXPECT_EQ(mounted->target, target.string());
+  ASSERT_TRUE(entry.has_value());
+  EXPECT_EQ(entry->type, c.accepted);
+  EXPECT_EQ(entry->source, source.empty() ? "none" : source);
+
+  struct statvfs stats {};
+  ASSERT_EQ(::statvfs(target.c_str(), &stats), 0);
+  EXPECT_EQ((stats.f_flag & ST_RDONLY) != 0, (c.flags & MS_RDONLY) != 0);
+  if (c.data) {  // size=1m
+    EXPECT_EQ(stats.f_blocks * stats.f_frsize, kMiB);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernel, MountFilesystemTest, ::testing::ValuesIn(kMountCases),
+                         [](const ::testing::TestParamInfo<MountCase>& info) {
+                           return info.param.name;
+                         });
+
+// A NUL byte in any argument is refused before the list's tmpfs could be mounted.
+TEST_F(KernelTest, MountFilesystemRefusesNulBytesBeforeAnyAttempt) {
+  const Result<FilesystemList> list = FilesystemList::parse("\ttmpfs\n");
+  ASSERT_TRUE(list.has_value());
+  const std::string target = make_dir("target").string();
+  const std::string nul(1, '\0');
+  struct Case {
+    std::string source;
+    std::string target;
+    std::optional<std::string> data;
+  };
+  const Case cases[] = {
+      {"kelvane" + nul + "test", target, {}},
+      {"kelvane-test", target + nul + "x", {}},
+      {"kelvane-test", target, "size=1m" + nul + "x"},
+  };
+  for (const Case& c : cases) {
+    const Result<MountedFilesystem> mounted = mount_filesystem(c.source, c.target, *list, 0, c.data);
+    ASSERT_FALSE(mounted.has_value());
+    EXPECT_EQ(mounted.error(), Error::invalid_data("mount argument holds a NUL byte"));
+    EXPECT_FALSE(mount_at(target).has_value());
+  }
+}
+
+}  // namespace
+}  // namespace kelvane

@@ -1,0 +1,259 @@
+// Helpers for the tests that drive real loop devices and mounts. They run as root
+// inside the private mount namespace that test_main.cc enters.
+#pragma once
+
+#include <fcntl.h>
+#include <linux/loop.h>
+#include <sched.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace kelvane::testing_support {
+
+namespace fs = std::filesystem;
+
+inline std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return std::move(text).str();
+}
+
+inline void write_file(const fs::path& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  ASSERT_TRUE(out.flush()) << path;
+}
+
+// A value from /sys/block/loopN/loop/NAME, without its line feed.
+inline std::string loop_attribute(const std::string& device, const char* name) {
+  std::string value = read_file(fs::path("/sys/block") / device / "loop" / name);
+  if (value.ends_with('\n')) {
+    value.pop_back();
+  }
+  return value;
+}
+
+// The loop devices ("loop3", ...) whose backing file lies under `prefix`.
+inline std::vector<std::string> devices_bound_under(const fs::path& prefix) {
+  std::vector<std::string> devices;
+  std::error_code ec;
+  for (const fs::directory_entry& entry : fs::directory_iterator("/sys/block", ec)) {
+    const std::string name = entry.path().filename();
+    if (!name.starts_with("loop") || !fs::exists(entry.path() / "loop" / "backing_file")) {
+      continue;
+    }
+    if (loop_attribute(name, "backing_file").starts_with(prefix.string() + "/")) {
+      devices.push_back(name);
+    }
+  }
+  std::sort(devices.begin(), devices.end());
+  return devices;
+}
+
+inline int open_descriptor_count() {
+  int count = 0;
+  for ([[maybe_unused]] const fs::directory_entry& entry : fs::directory_iterator("/proc/self/fd")) {
+    ++count;
+  }
+  return count;
+}
+
+// Mount points under `dir`, deepest first.
+inline std::vector<std::string> mounts_under(const fs::path& dir) {
+  std::vector<std::string> points;
+  std::istringstream table(read_file("/proc/self/mountinfo"));
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream fields(line);
+    std::string id, parent, numbers, root, point;
+    fields >> id >> parent >> numbers >> root >> point;
+    if (point.starts_with(dir.string() + "/")) {
+      points.push_back(point);
+    }
+  }
+  std::sort(points.begin(), points.end(), [](const std::string& a, const std::string& b) {
+    return a.size() > b.size();
+  });
+  return points;
+}
+
+// The file-system type and source of the topmost mount on `point`, from
+// /proc/self/mountinfo ("... MOUNT_POINT ... - TYPE SOURCE OPTIONS").
+struct MountEntry {
+  std::string type;
+  std::string source;
+};
+
+inline std::optional<MountEntry> mount_at(const fs::path& point) {
+  std::optional<MountEntry> found;
+  std::istringstream table(read_file("/proc/self/mountinfo"));
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream fields(line);
+    std::string id, parent, numbers, root, mounted_on;
+    fields >> id >> parent >> numbers >> root >> mounted_on;
+    const std::size_t dash = line.find(" - ");
+    if (mounted_on != point.string() || dash == std::string::npos) {
+      continue;
+    }
+    const std::string rest = line.substr(dash + 3);
+    const std::size_t type_end = rest.find(' ');
+    const std::size_t source_end = rest.find(' ', type_end + 1);
+    found = MountEntry{rest.substr(0, type_end),
+                       rest.substr(type_end + 1, source_end - type_end - 1)};
+  }
+  return found;
+}
+
+// Why the kernel tests cannot run here, if they cannot.
+inline std::optional<std::string> kernel_skip_reason() {
+  if (::geteuid() != 0) {
+    return "needs root: loop devices and mounts are the superuser's";
+  }
+  if (::access("/dev/loop-control", F_OK) != 0) {
+    return "needs /dev/loop-control: this system has no loop-device support";
+  }
+  return std::nullopt;
+}
+
+// Runs a shell command quietly; true when it succeeds.
+inline bool run(const std::string& command) {
+  return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// A mount that lasts as long as this object (inside the test's namespace).
+class ScopedMount {
+ public:
+  ScopedMount(const fs::path& source, const fs::path& target, const char* type,
+              unsigned long flags, const char* data = nullptr)
+      : target_(target) {
+    mounted_ = ::mount(source.c_str(), target.c_str(), type, flags, data) == 0;
+    EXPECT_TRUE(mounted_) << "mount " << source << " on " << target << ": " << std::strerror(errno);
+  }
+  ScopedMount(const ScopedMount&) = delete;
+  ScopedMount& operator=(const ScopedMount&) = delete;
+  ~ScopedMount() {
+    if (mounted_) {
+      EXPECT_EQ(::umount2(target_.c_str(), MNT_DETACH), 0) << target_;
+    }
+  }
+  [[nodiscard]] bool mounted() const { return mounted_; }
+
+ private:
+  fs::path target_;
+  bool mounted_ = false;
+};
+
+// Gives each test a fresh directory; afterwards unmounts what the test left under it
+// and fails the test when a loop device is still bound to a file there or when a
+// descriptor was leaked.
+class ScratchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "kelvane-mount-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
+    dir_ = pattern;
+    descriptors_before_ = open_descriptor_count();
+  }
+
+  void TearDown() override {
+    if (dir_.empty()) {
+      return;
+    }
+    // Unmounting releases a mount's loop device; autoclear must then free it.
+    for (const std::string& point : mounts_under(dir_)) {
+      EXPECT_EQ(::umount2(point.c_str(), 0), 0) << point << ": " << std::strerror(errno);
+    }
+    for (const std::string& device : devices_bound_under(dir_)) {
+      ADD_FAILURE() << device << " is still bound to " << loop_attribute(device, "backing_file");
+      const int fd = ::open(("/dev/" + device).c_str(), O_RDWR | O_CLOEXEC);
+      if (fd >= 0) {
+        (void)::ioctl(fd, LOOP_CLR_FD, 0);
+        ::close(fd);
+      }
+    }
+    EXPECT_EQ(open_descriptor_count(), descriptors_before_) << "descriptors leaked";
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  fs::path make_file(const char* name, std::string_view bytes) {
+    write_file(dir_ / name, bytes);
+    return dir_ / name;
+  }
+
+  fs::path make_dir(const char* name) {
+    fs::create_directories(dir_ / name);
+    return dir_ / name;
+  }
+
+  // A file of `size` bytes holding an ext4 file system from byte `offset` on.
+  fs::path make_ext4_image(const char* name, std::uint64_t offset, std::uint64_t size) {
+    const fs::path image = make_file(name, "");
+    fs::resize_file(image, size);
+    const std::uint64_t blocks = (size - offset) / 1024;
+    EXPECT_TRUE(run("mkfs.ext4 -q -F -b 1024 -E offset=" + std::to_string(offset) + " " +
+                    image.string() + " " + std::to_string(blocks)))
+        << "mkfs.ext4 failed on " << image;
+    return image;
+  }
+
+  // A directory `name` on a tmpfs of its own, holding `file` with `bytes`, then made
+  // read-only for everyone (root included, unlike a mode of 0444).
+  fs::path make_read_only_file(const char* name, const char* file, std::string_view bytes) {
+    const fs::path mount_point = make_dir(name);
+    if (::mount("kelvane-test", mount_point.c_str(), "tmpfs", 0, "size=4m") != 0) {
+      ADD_FAILURE() << "tmpfs on " << mount_point << ": " << std::strerror(errno);
+    }
+    write_file(mount_point / file, bytes);
+    if (::mount(nullptr, mount_point.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+      ADD_FAILURE() << "remount read-only " << mount_point << ": " << std::strerror(errno);
+    }
+    return mount_point / file;
+  }
+
+  fs::path dir_;
+
+ private:
+  int descriptors_before_ = 0;
+};
+
+// The same, skipped without root or loop support.
+class KernelTest : public ScratchTest {
+ protected:
+  void SetUp() override {
+    if (const std::optional<std::string> reason = kernel_skip_reason()) {
+      GTEST_SKIP() << *reason;
+    }
+    ScratchTest::SetUp();
+  }
+};
+
+// In a death test's child: a mount namespace of its own, so that what the child
+// mounts goes when it exits and never reaches the test process.
+inline void enter_own_namespace() {
+  if (::unshare(CLONE_NEWNS) != 0 ||
+      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    std::perror("unshare");
+    std::_Exit(1);
+  }
+}
+
+}  // namespace kelvane::testing_support
