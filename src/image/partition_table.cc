@@ -1,0 +1,296 @@
+#include "partition_table.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstddef>
+#include <limits>
+#include <span>
+#include <utility>
+
+#include "crc32.h"
+#include "utf16.h"
+
+namespace kelvane {
+namespace {
+
+using Bytes = std::span<const std::uint8_t>;
+using Entries = std::vector<PartitionEntry>;
+
+// The MBR: always 512-byte sectors.
+constexpr std::uint64_t kMbrSectorSize = 512;  // bytes
+constexpr std::size_t kMbrSlotTable = 446;     // byte offset of slot 0
+constexpr std::size_t kMbrSlotSize = 16;       // bytes
+constexpr std::size_t kMbrSlotCount = 4;
+constexpr std::uint8_t kStatusBootable = 0x80;
+constexpr std::uint8_t kStatusNotBootable = 0x00;
+constexpr std::uint8_t kTypeEmpty = 0x00;
+constexpr std::uint8_t kTypeProtective = 0xEE;
+constexpr std::uint64_t kProtectiveMaxStart = 32 * kMbrSectorSize;  // LBA 32, in bytes
+
+// GPT header fields, byte offsets in the header sector.
+constexpr std::size_t kHeaderSignature = 0;
+constexpr std::size_t kHeaderRevision = 8;
+constexpr std::size_t kHeaderSize = 12;
+constexpr std::size_t kHeaderCrc = 16;
+constexpr std::size_t kHeaderReserved = 20;
+constexpr std::size_t kHeaderMyLba = 24;
+constexpr std::size_t kHeaderFirstUsable = 40;
+constexpr std::size_t kHeaderLastUsable = 48;
+constexpr std::size_t kHeaderEntryLba = 72;
+constexpr std::size_t kHeaderEntryCount = 80;
+constexpr std::size_t kHeaderEntrySize = 84;
+constexpr std::size_t kHeaderEntryCrc = 88;
+constexpr std::uint32_t kHeaderMinSize = 92;  // bytes
+constexpr std::uint32_t kRevision1_0 = 0x00010000;
+constexpr std::uint32_t kTableLimit = 65536;  // entry count and entry size stay below
+
+// GPT entry fields, byte offsets in an entry.
+constexpr std::size_t kEntryTypeGuid = 0;
+constexpr std::size_t kEntryPartitionGuid = 16;
+constexpr std::size_t kEntryFirstLba = 32;
+constexpr std::size_t kEntryLastLba = 40;
+constexpr std::size_t kEntryAttributes = 48;
+constexpr std::size_t kEntryName = 56;
+constexpr std::size_t kEntryNameUnits = 36;   // UTF-16 code units
+constexpr std::uint32_t kEntryMinSize = 128;  // bytes
+
+constexpr const char* kBeyond64Bits =
+    "everything must be below the 2^64 point (~ eighteen million TB)";
+
+std::uint32_t le32(Bytes b, std::size_t at) {
+  return static_cast<std::uint32_t>(b[at]) | static_cast<std::uint32_t>(b[at + 1]) << 8 |
+         static_cast<std::uint32_t>(b[at + 2]) << 16 | static_cast<std::uint32_t>(b[at + 3]) << 24;
+}
+
+std::uint64_t le64(Bytes b, std::size_t at) {
+  return le32(b, at) | static_cast<std::uint64_t>(le32(b, at + 4)) << 32;
+}
+
+template <std::size_t N>
+std::array<std::uint8_t, N> take(Bytes b, std::size_t at) {
+  std::array<std::uint8_t, N> out;
+  std::copy_n(b.begin() + static_cast<std::ptrdiff_t>(at), N, out.begin());
+  return out;
+}
+
+std::unexpected<Error> invalid(std::string text) {
+  return std::unexpected(Error::invalid_data(std::move(text)));
+}
+
+// a × b, or nothing when the product does not fit in 64 bits.
+std::optional<std::uint64_t> product(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t result;
+  if (__builtin_mul_overflow(a, b, &result)) {
+    return std::nullopt;
+  }
+  return result;
+}
+
+std::string hex(std::uint8_t value) {
+  char text[2];
+  return std::string(text, std::to_chars(text, text + 2, value, 16).ptr);
+}
+
+Result<Entries> parse_mbr(Bytes sector) {
+  Entries entries;
+  for (std::size_t i = 0; i < kMbrSlotCount; ++i) {
+    const Bytes slot = sector.subspan(kMbrSlotTable + i * kMbrSlotSize, kMbrSlotSize);
+    const std::uint8_t status = slot[0];
+    // Checked for empty slots too: the first bad slot decides the message.
+    if (status != kStatusBootable && status != kStatusNotBootable) {
+      return invalid("invalid status code in partition " + std::to_string(i) + ": " + hex(status));
+    }
+    const std::uint8_t type = slot[4];
+    if (type == kTypeEmpty) {
+      continue;
+    }
+    // 32-bit fields times 512: the product always fits in 64 bits.
+    entries.push_back(PartitionEntry{
+        .index = i,
+        .start = le32(slot, 8) * kMbrSectorSize,
+        .length = le32(slot, 12) * kMbrSectorSize,
+        .kind = Mbr{.bootable = status == kStatusBootable, .type_code = type},
+    });
+  }
+  return entries;
+}
+
+bool is_protective(const Entries& entries) {
+  if (entries.size() != 1) {
+    return false;
+  }
+  const PartitionEntry& entry = entries.front();
+  const Mbr& mbr = std::get<Mbr>(entry.kind);
+  return entry.index == 0 && !mbr.bootable && mbr.type_code == kTypeProtective &&
+         entry.start <= kProtectiveMaxStart;
+}
+
+Result<PartitionEntry> parse_gpt_entry(Bytes entry, std::uint64_t index, std::uint64_t sector,
+                                       std::uint64_t first_usable, std::uint64_t last_usable) {
+  const std::uint64_t first = le64(entry, kEntryFirstLba);
+  const std::uint64_t last = le64(entry, kEntryLastLba);
+  if (first < first_usable || first > last || last > last_usable) {
+    return invalid("partition entry is out of range");
+  }
+  Bytes name = entry.subspan(kEntryName, 2 * kEntryNameUnits);
+  for (std::size_t unit = 0; unit < kEntryNameUnits; ++unit) {
+    if (name[2 * unit] == 0 && name[2 * unit + 1] == 0) {
+      name = name.first(2 * unit);
+      break;
+    }
+  }
+  auto decoded = decode_utf16le(name);
+  if (!decoded) {
+    return invalid("partition " + std::to_string(index) +
+                   " has an invalid name: " + decoded.error());
+  }
+  // The header checks keep both products below last usable LBA × sector size, which
+  // was found to fit; they are checked anyway so that no change there can make a
+  // result wrap.
+  const auto start = product(first, sector);
+  const auto length = product(last - first + 1, sector);
+  if (!start || !length) {
+    return invalid(kBeyond64Bits);
+  }
+  return PartitionEntry{
+      .index = index,
+      .start = *start,
+      .length = *length,
+      .kind = Gpt{.type_guid = take<16>(entry, kEntryTypeGuid),
+                  .partition_guid = take<16>(entry, kEntryPartitionGuid),
+                  .attribute_bits = take<8>(entry, kEntryAttributes),
+                  .name = std::move(*decoded)},
+  };
+}
+
+Result<Entries> read_gpt(ByteSource& image, std::uint64_t sector) {
+  if (sector == 0) {
+    return invalid("protective partition starts at lba 0, which gives no sector size");
+  }
+  if (sector < kHeaderMinSize) {
+    return invalid("sector size " + std::to_string(sector) + " is smaller than a GPT header");
+  }
+  std::vector<std::uint8_t> header(sector);
+  if (auto s = image.seek(sector); !s) {
+    return std::unexpected(s.error());
+  }
+  if (auto s = image.read_exact(header); !s) {
+    return std::unexpected(s.error());
+  }
+  const Bytes h = header;
+
+  constexpr std::string_view kSignature = "EFI PART";
+  if (!std::equal(kSignature.begin(), kSignature.end(), h.begin() + kHeaderSignature)) {
+    return invalid("bad EFI signature");
+  }
+  if (le32(h, kHeaderRevision) != kRevision1_0) {
+    return invalid("unsupported revision");
+  }
+  const std::uint32_t header_size = le32(h, kHeaderSize);
+  if (header_size < kHeaderMinSize) {
+    return invalid("header too short");
+  }
+  if (header_size > sector) {
+    return invalid("header size " + std::to_string(header_size) +
+                   " is larger than the sector size " + std::to_string(sector));
+  }
+  const std::uint32_t stored_crc = le32(h, kHeaderCrc);
+  std::fill_n(header.begin() + kHeaderCrc, 4, 0);
+  if (crc32(h.first(header_size)) != stored_crc) {
+    return invalid("header checksum mismatch");
+  }
+  if (le32(h, kHeaderReserved) != 0) {
+    return invalid("unsupported data in reserved field 0x0c");
+  }
+  if (le64(h, kHeaderMyLba) != 1) {
+    return invalid("current lba must be '1' for first header");
+  }
+  const std::uint64_t first_usable = le64(h, kHeaderFirstUsable);
+  const std::uint64_t last_usable = le64(h, kHeaderLastUsable);
+  if (first_usable > last_usable) {
+    return invalid("usable lbas are backwards?!");
+  }
+  if (!product(last_usable, sector)) {
+    return invalid(kBeyond64Bits);
+  }
+  if (le64(h, kHeaderEntryLba) != 2) {
+    return invalid("starting lba must be '2' for first header");
+  }
+  const std::uint32_t entry_count = le32(h, kHeaderEntryCount);
+  if (entry_count >= kTableLimit) {
+    return invalid("entry count is implausible");
+  }
+  const std::uint32_t entry_size = le32(h, kHeaderEntrySize);
+  if (entry_size >= kTableLimit) {
+    return invalid("entry size is implausibly large");
+  }
+  if (entry_size < kEntryMinSize) {
+    return invalid("entry size is implausibly small");
+  }
+  // Both below 2^16, so the array length fits easily.
+  const std::uint64_t array_length = std::uint64_t{entry_count} * entry_size;
+  if (array_length / sector + 2 > first_usable) {
+    return invalid("first usable lba is too low");
+  }
+  if (!std::all_of(h.begin() + header_size, h.end(), [](std::uint8_t b) { return b == 0; })) {
+    return invalid("reserved header tail is not all empty");
+  }
+
+  // The array follows the header sector: no second seek.
+  auto array = read_exact_vector(image, array_length);
+  if (!array) {
+    return std::unexpected(array.error());
+  }
+  if (crc32(*array) != le32(h, kHeaderEntryCrc)) {
+    return invalid("table crc invalid");
+  }
+  Entries entries;
+  const Bytes all = *array;
+  for (std::uint64_t i = 0; i < entry_count; ++i) {
+    const Bytes entry = all.subspan(i * entry_size, entry_size);
+    const auto type = entry.subspan(kEntryTypeGuid, 16);
+    if (std::all_of(type.begin(), type.end(), [](std::uint8_t b) { return b == 0; })) {
+      continue;  // unused; its number still counts
+    }
+    auto parsed = parse_gpt_entry(entry, i, sector, first_usable, last_usable);
+    if (!parsed) {
+      return std::unexpected(parsed.error());
+    }
+    entries.push_back(std::move(*parsed));
+  }
+  return entries;
+}
+
+}  // namespace
+
+Result<Entries> read_partition_table(ByteSource& image, const ReaderOptions& options) {
+  std::array<std::uint8_t, kMbrSectorSize> sector;
+  if (auto s = image.seek(0); !s) {
+    return std::unexpected(s.error());
+  }
+  if (auto s = image.read_exact(sector); !s) {
+    return std::unexpected(s.error());
+  }
+  if (sector[510] != 0x55 || sector[511] != 0xAA) {
+    return std::unexpected(Error::not_found());
+  }
+  auto entries = parse_mbr(sector);
+  if (!entries) {
+    return entries;
+  }
+  if (is_protective(*entries)) {
+    if (options.read_gpt == GptMode::never) {
+      return entries;
+    }
+    // A protective entry at LBA n gives n × 512-byte sectors: LBA 1 gives 512, LBA 8 4096.
+    const std::uint64_t sector_size =
+        options.sector_size ? *options.sector_size : entries->front().start;
+    return read_gpt(image, sector_size);
+  }
+  if (options.read_mbr == MbrMode::never) {
+    return std::unexpected(Error::not_found());
+  }
+  return entries;
+}
+
+}  // namespace kelvane

@@ -1,0 +1,63 @@
+// The partition table of a disk image: the MBR, or the GPT behind a protective MBR.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "byte_source.h"
+#include "error.h"
+
+namespace kelvane {
+
+// An entry of an MBR slot.
+struct Mbr {
+  bool bootable;           // status byte 0x80 (0x00: not bootable)
+  std::uint8_t type_code;  // the partition type byte
+
+  friend bool operator==(const Mbr&, const Mbr&) = default;
+};
+
+// An entry of a GPT; the byte fields exactly as stored, no byte-order conversion.
+struct Gpt {
+  std::array<std::uint8_t, 16> type_guid, partition_guid;
+  std::array<std::uint8_t, 8> attribute_bits;
+  std::string name;  // decoded from UTF-16LE to UTF-8
+
+  friend bool operator==(const Gpt&, const Gpt&) = default;
+};
+
+using TableKind = std::variant<Mbr, Gpt>;
+
+struct PartitionEntry {
+  std::uint64_t index;   // MBR slot 0 to 3, or GPT entry number; empty slots count too
+  std::uint64_t start;   // byte offset of the first byte in the image
+  std::uint64_t length;  // bytes
+  TableKind kind;
+
+  friend bool operator==(const PartitionEntry&, const PartitionEntry&) = default;
+};
+
+enum class MbrMode { accept, never };  // never: a plain MBR table is "not found"
+enum class GptMode { read, never };    // never: a protective MBR is returned as it is
+
+struct ReaderOptions {
+  // The GPT's sector size in bytes; unset: taken from the protective MBR entry.
+  std::optional<std::uint16_t> sector_size;
+  MbrMode read_mbr = MbrMode::accept;
+  GptMode read_gpt = GptMode::read;
+};
+
+// Kinds: invalid data with a text naming the failed check; not found (no MBR boot
+// signature); unexpected end of file "failed to fill whole buffer"; OS errors.
+using TableReadError = Error;
+
+// Reads sector 0 and, behind a protective MBR, the primary GPT header and its entry
+// array: at most three reads. The image is only read. Entries come in table order.
+[[nodiscard]] Result<std::vector<PartitionEntry>> read_partition_table(
+    ByteSource& image, const ReaderOptions& options = {});
+
+}  // namespace kelvane
