@@ -153,9 +153,12 @@ struct ProcessCase {
 };
 
 TEST(KelvaneProcess, WritesEachTextToItsStreamAndExitsWithItsStatus) {
+  const std::string kMissingImage =
+      "kelvane: Failed to open file: img.bin: No such file or directory (os error 2)\n";
   const ProcessCase cases[] = {
-      {"kelvane", {"img.bin"}, 0, "", ""},
-      {"kelvane", {"-i", "-b", "/mnt/boot", "--mroot=/mnt/root", "img.bin"}, 0, "", ""},
+      // A successful parse hands the image on: here it does not exist.
+      {"kelvane", {"img.bin"}, 101, "", kMissingImage},
+      {"kelvane", {"-i", "-b", "/mnt/boot", "--mroot=/mnt/root", "img.bin"}, 101, "", kMissingImage},
       {"kv", {"-V"}, 0, "kelvane 0.1.0\n", ""},
       {"/usr/local/bin/kelvane", {"--version"}, 0, "kelvane 0.1.0\n", ""},
       {"my tool", {"--version"}, 0, "my-tool 0.1.0\n", ""},
