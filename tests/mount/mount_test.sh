@@ -103,7 +103,11 @@ scenario "no /proc/filesystems"
 mkdir noproc && mount -t tmpfs none noproc && mount --bind noproc /proc
 run -b boot pi.img
 umount /proc
-expect_run 101 "" $'kelvane: No supported filesystems: No such file or directory (os error 2)\n'
+expect_eq "status" 101 "$status"
+expect_eq "standard output" "" "$out"
+# A sanitizer build adds warnings of its own when /proc is gone: look at kelvane's lines.
+expect_eq "fatal stop" "kelvane: No supported filesystems: No such file or directory (os error 2)" \
+  "$(grep -v '^==' <<<"$err" | grep -v -e '^False positive' -e '^For details')"
 expect_unbound pi.img
 
 scenario "no /proc/self/fd"
