@@ -13,17 +13,10 @@ case_name=""
 scenario() { case_name=$1; }
 
 # run ARGS...: runs kelvane with ARGS; sets $out, $err and $status.
-run() {
-  local o e
-  o=$(mktemp) e=$(mktemp)
-  "$KELVANE" "$@" >"$o" 2>"$e" </dev/null
-  status=$?
-  out=$(cat "$o"; printf x) out=${out%x}
-  err=$(cat "$e"; printf x) err=${err%x}
-  rm -f "$o" "$e"
-}
+run() { run_as -- "$@"; }
 
 # run_as WRAPPER... -- ARGS...: like run, but with a command in front of the binary (setpriv ...).
+# The output files are writable by anyone, for a wrapper that changes the user.
 run_as() {
   local wrapper=()
   while [ "$1" != -- ]; do wrapper+=("$1"); shift; done
