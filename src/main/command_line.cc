@@ -574,13 +574,11 @@ std::string invocation_name(std::span<const std::string_view> arguments,
   return std::string(definition.program_name);
 }
 
-CommandLineOutcome evaluate_command_line(std::span<const std::string_view> arguments,
-                                         const CommandLineDefinition& definition,
-                                         ColourChoice colour) {
-  ArgumentReading reading = read_arguments(arguments, definition);
-  if (auto* parsed = std::get_if<ParsedArguments>(&reading)) {
-    return std::move(*parsed);
-  }
+namespace {
+
+// The text and status for a reading that ends the process.
+CommandLineExit exit_for(const ArgumentReading& reading, std::span<const std::string_view> arguments,
+                         const CommandLineDefinition& definition, ColourChoice colour) {
   const std::string invocation = invocation_name(arguments, definition);
   if (std::holds_alternative<HelpRequest>(reading)) {
     return CommandLineExit{OutputStream::out,
@@ -596,18 +594,31 @@ CommandLineOutcome evaluate_command_line(std::span<const std::string_view> argum
       kUsageStatus};
 }
 
+}  // namespace
+
+CommandLineOutcome evaluate_command_line(std::span<const std::string_view> arguments,
+                                         const CommandLineDefinition& definition,
+                                         ColourChoice colour) {
+  ArgumentReading reading = read_arguments(arguments, definition);
+  if (auto* parsed = std::get_if<ParsedArguments>(&reading)) {
+    return std::move(*parsed);
+  }
+  return exit_for(reading, arguments, definition, colour);
+}
+
 ParsedArguments parse_command_line(int argc, char** argv, const CommandLineDefinition& definition) {
   std::vector<std::string_view> arguments;
   for (int i = 0; i < argc && argv[i] != nullptr; ++i) {
     arguments.emplace_back(argv[i]);
   }
-  const ColourChoice colour{.out = colour_wanted(STDOUT_FILENO),
-                            .err = colour_wanted(STDERR_FILENO)};
-  CommandLineOutcome outcome = evaluate_command_line(arguments, definition, colour);
-  if (auto* parsed = std::get_if<ParsedArguments>(&outcome)) {
+  ArgumentReading reading = read_arguments(arguments, definition);
+  if (auto* parsed = std::get_if<ParsedArguments>(&reading)) {
     return std::move(*parsed);
   }
-  const CommandLineExit& exit = std::get<CommandLineExit>(outcome);
+  // Only a text that is written needs the terminal test.
+  const ColourChoice colour{.out = colour_wanted(STDOUT_FILENO),
+                            .err = colour_wanted(STDERR_FILENO)};
+  const CommandLineExit exit = exit_for(reading, arguments, definition, colour);
   // A closed or full stream changes nothing: the status is what the request decided.
   (void)write_all(exit.stream == OutputStream::out ? STDOUT_FILENO : STDERR_FILENO, exit.text);
   std::exit(exit.status);

@@ -102,8 +102,8 @@ int run_main_sequence(int argc, char** argv) {
   }
 
   if (options.print_info) {
-    out_line(report_line("Boot", layout->boot));
-    out_line(report_line("Root", layout->root));
+    // Both lines in one write.
+    out_line(report_line("Boot", layout->boot) + "\n" + report_line("Root", layout->root));
   }
   if (options.mount_boot || options.mount_root) {
     run_mount_requests(options, *layout);
