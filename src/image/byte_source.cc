@@ -1,12 +1,15 @@
 #include "byte_source.h"
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 namespace kelvane {
 namespace {
@@ -21,13 +24,79 @@ void copy_bytes(std::uint8_t* to, const std::uint8_t* from, std::size_t count) {
 
 }  // namespace
 
-Result<std::vector<std::uint8_t>> read_exact_vector(ByteSource& source, std::uint64_t count) {
+Result<ByteBuffer> ByteBuffer::allocate(std::size_t size) {
+  if (size == 0) {
+    return ByteBuffer();
+  }
+  if (size < kMapThreshold) {
+    void* memory = std::malloc(size);
+    if (memory == nullptr) {
+      return std::unexpected(Error::os(ENOMEM));
+    }
+    return ByteBuffer(static_cast<std::uint8_t*>(memory), size);
+  }
+  if (size < kHugePage) {
+    void* memory = ::mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    if (memory == MAP_FAILED) {
+      return std::unexpected(Error::os(errno));
+    }
+    return ByteBuffer(static_cast<std::uint8_t*>(memory), size);
+  }
+  // Populated with small pages, 8 MiB costs the kernel 2048 page allocations, more
+  // than reading and checking the bytes; huge pages take four. MAP_POPULATE would act
+  // before the advice and fill the buffer with small pages, so the pages are asked for
+  // after it. Both calls are advice, and a refusal is harmless: without huge pages the
+  // buffer gets small pages, and a kernel before 5.14, which lacks
+  // MADV_POPULATE_WRITE, faults the pages in during the read.
+  const std::size_t length = mapped_length(size);
+  void* memory =
+      ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (memory == MAP_FAILED) {
+    return std::unexpected(Error::os(errno));
+  }
+  (void)::madvise(memory, length, MADV_HUGEPAGE);
+  (void)::madvise(memory, size, MADV_POPULATE_WRITE);
+  return ByteBuffer(static_cast<std::uint8_t*>(memory), size);
+}
+
+ByteBuffer::ByteBuffer(ByteBuffer&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+
+ByteBuffer& ByteBuffer::operator=(ByteBuffer&& other) noexcept {
+  if (this != &other) {
+    release();
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+ByteBuffer::~ByteBuffer() { release(); }
+
+void ByteBuffer::release() {
+  if (data_ == nullptr) {
+    return;
+  }
+  if (size_ >= kMapThreshold) {
+    ::munmap(data_, mapped_length(size_));
+  } else {
+    std::free(data_);
+  }
+  data_ = nullptr;
+  size_ = 0;
+}
+
+Result<ByteBuffer> read_exact_vector(ByteSource& source, std::uint64_t count) {
   if (const auto left = source.bytes_left()) {
     if (*left < count) {
       return std::unexpected(short_read());
     }
-    std::vector<std::uint8_t> bytes(count);
-    if (auto read = source.read_exact(bytes); !read) {
+    auto bytes = ByteBuffer::allocate(count);
+    if (!bytes) {
+      return bytes;
+    }
+    if (auto read = source.read_exact(*bytes); !read) {
       return std::unexpected(read.error());
     }
     return bytes;
@@ -36,13 +105,18 @@ Result<std::vector<std::uint8_t>> read_exact_vector(ByteSource& source, std::uin
   // a count that the source cannot satisfy costs memory in proportion to what it
   // does hold.
   constexpr std::uint64_t kFirstPiece = 64 * 1024;
-  std::vector<std::uint8_t> bytes;
+  ByteBuffer bytes;
   for (std::uint64_t piece = kFirstPiece; bytes.size() < count; piece *= 2) {
     const std::size_t have = bytes.size();
-    bytes.resize(have + std::min<std::uint64_t>(piece, count - have));
-    if (auto read = source.read_exact(std::span(bytes).subspan(have)); !read) {
+    auto grown = ByteBuffer::allocate(have + std::min<std::uint64_t>(piece, count - have));
+    if (!grown) {
+      return grown;
+    }
+    copy_bytes(grown->data(), bytes.data(), have);
+    if (auto read = source.read_exact(std::span(*grown).subspan(have)); !read) {
       return std::unexpected(read.error());
     }
+    bytes = std::move(*grown);
   }
   return bytes;
 }
@@ -51,19 +125,15 @@ BufferedFileReader::BufferedFileReader(int fd)
     : fd_(fd), buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(kBufferSize)) {}
 
 Status BufferedFileReader::seek(std::uint64_t offset) {
-  // The descriptor stands at buffer_offset_ + filled_, so an offset inside the
-  // buffered bytes only moves the cursor.
-  if (positioned_ && offset >= buffer_offset_ && offset - buffer_offset_ <= filled_) {
+  // An offset inside the buffered bytes only moves the cursor; any other starts the
+  // buffer afresh there, to be filled by the next read.
+  if (offset >= buffer_offset_ && offset - buffer_offset_ <= filled_) {
     cursor_ = static_cast<std::size_t>(offset - buffer_offset_);
     return {};
   }
   if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
     return std::unexpected(Error::os(EINVAL));
   }
-  if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) {
-    return std::unexpected(Error::os(errno));
-  }
-  positioned_ = true;
   buffer_offset_ = offset;
   filled_ = 0;
   cursor_ = 0;
@@ -78,14 +148,14 @@ Status BufferedFileReader::read_exact(std::span<std::uint8_t> out) {
   if (rest.empty()) {
     return {};
   }
-  // The buffer is used up: it starts again at the descriptor's position.
+  // The buffer is used up: it starts again right after its bytes.
   buffer_offset_ += filled_;
   filled_ = 0;
   cursor_ = 0;
   if (rest.size() >= kBufferSize) {
     // A large block goes straight to the caller, in as few reads as the system allows.
     while (!rest.empty()) {
-      auto got = read_some(rest);
+      auto got = read_some(rest, buffer_offset_);
       if (!got) {
         return std::unexpected(got.error());
       }
@@ -98,7 +168,8 @@ Status BufferedFileReader::read_exact(std::span<std::uint8_t> out) {
     return {};
   }
   while (filled_ < rest.size()) {
-    auto got = read_some(std::span(buffer_.get() + filled_, kBufferSize - filled_));
+    auto got = read_some(std::span(buffer_.get() + filled_, kBufferSize - filled_),
+                         buffer_offset_ + filled_);
     if (!got) {
       return std::unexpected(got.error());
     }
@@ -115,7 +186,7 @@ Status BufferedFileReader::read_exact(std::span<std::uint8_t> out) {
 
 std::optional<std::uint64_t> BufferedFileReader::bytes_left() {
   struct stat status {};
-  if (!positioned_ || ::fstat(fd_, &status) != 0 || !S_ISREG(status.st_mode)) {
+  if (::fstat(fd_, &status) != 0 || !S_ISREG(status.st_mode)) {
     return std::nullopt;
   }
   const auto size = static_cast<std::uint64_t>(status.st_size);
@@ -123,9 +194,10 @@ std::optional<std::uint64_t> BufferedFileReader::bytes_left() {
   return size > position ? size - position : 0;
 }
 
-Result<std::size_t> BufferedFileReader::read_some(std::span<std::uint8_t> out) {
+Result<std::size_t> BufferedFileReader::read_some(std::span<std::uint8_t> out,
+                                                  std::uint64_t offset) {
   for (;;) {
-    const ssize_t got = ::read(fd_, out.data(), out.size());
+    const ssize_t got = ::pread(fd_, out.data(), out.size(), static_cast<off_t>(offset));
     if (got >= 0) {
       return static_cast<std::size_t>(got);
     }

@@ -3,8 +3,14 @@
 #include <array>
 #include <cstddef>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace kelvane {
 namespace {
+
+constexpr std::uint32_t kInitial = 0xFFFFFFFFU;
 
 using Tables = std::array<std::array<std::uint32_t, 256>, 8>;
 
@@ -35,12 +41,8 @@ std::uint32_t load_le32(const std::uint8_t* p) {
          static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
 
-}  // namespace
-
-std::uint32_t crc32(std::span<const std::uint8_t> bytes) {
-  std::uint32_t crc = 0xFFFFFFFFU;
-  const std::uint8_t* p = bytes.data();
-  std::size_t count = bytes.size();
+// Runs the register `crc` (not complemented) over `count` bytes.
+std::uint32_t table_update(std::uint32_t crc, const std::uint8_t* p, std::size_t count) {
   for (; count >= 8; count -= 8, p += 8) {
     const std::uint32_t low = load_le32(p) ^ crc;
     const std::uint32_t high = load_le32(p + 4);
@@ -52,7 +54,99 @@ std::uint32_t crc32(std::span<const std::uint8_t> bytes) {
   for (; count > 0; --count, ++p) {
     crc = (crc >> 8) ^ kTables[0][(crc ^ *p) & 0xFFU];
   }
-  return ~crc;
+  return crc;
+}
+
+#if defined(__x86_64__)
+
+// Folding with carry-less multiplication (Gopal et al., "Fast CRC Computation for
+// Generic Polynomials Using PCLMULQDQ Instruction", Intel 2009), in the bit-reflected
+// domain. Four 128-bit lanes each take 16 bytes per step; at the end they are folded
+// into one, reduced to 64 bits and then by Barrett reduction to the 32-bit register.
+// Each constant is x^n mod P for the n named, bit-reflected and shifted left by one.
+constexpr std::size_t kFoldBlock = 64;  // bytes per step of the four lanes
+constexpr std::size_t kLane = 16;
+alignas(16) constexpr std::uint64_t kFold4[2] = {0x154442BD4, 0x1C6E41596};  // n = 512±32
+alignas(16) constexpr std::uint64_t kFold1[2] = {0x1751997D0, 0x0CCAA009E};  // n = 128±32
+constexpr std::uint64_t kFold64 = 0x163CD6124;                              // n = 64
+// The reflected x^64 div P (33 bits) and the reflected P itself.
+alignas(16) constexpr std::uint64_t kBarrett[2] = {0x1DB710641, 0x1F7011641};
+
+__attribute__((target("pclmul,sse4.1"))) __m128i fold(__m128i lane, __m128i k, __m128i next) {
+  const __m128i low = _mm_clmulepi64_si128(lane, k, 0x00);
+  const __m128i high = _mm_clmulepi64_si128(lane, k, 0x11);
+  return _mm_xor_si128(_mm_xor_si128(low, high), next);
+}
+
+__attribute__((target("pclmul,sse4.1"))) __m128i load(const std::uint8_t* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+// Runs the register `crc` over `count` bytes: at least kFoldBlock, a multiple of kLane.
+__attribute__((target("pclmul,sse4.1"))) std::uint32_t fold_update(std::uint32_t crc,
+                                                                    const std::uint8_t* p,
+                                                                    std::size_t count) {
+  __m128i x0 = _mm_xor_si128(load(p), _mm_cvtsi32_si128(static_cast<int>(crc)));
+  __m128i x1 = load(p + 16);
+  __m128i x2 = load(p + 32);
+  __m128i x3 = load(p + 48);
+  p += kFoldBlock;
+  count -= kFoldBlock;
+
+  __m128i k = _mm_load_si128(reinterpret_cast<const __m128i*>(kFold4));
+  for (; count >= kFoldBlock; count -= kFoldBlock, p += kFoldBlock) {
+    x0 = fold(x0, k, load(p));
+    x1 = fold(x1, k, load(p + 16));
+    x2 = fold(x2, k, load(p + 32));
+    x3 = fold(x3, k, load(p + 48));
+  }
+
+  k = _mm_load_si128(reinterpret_cast<const __m128i*>(kFold1));
+  x0 = fold(x0, k, x1);
+  x0 = fold(x0, k, x2);
+  x0 = fold(x0, k, x3);
+  for (; count >= kLane; count -= kLane, p += kLane) {
+    x0 = fold(x0, k, load(p));
+  }
+
+  // 128 bits to 64: the low half times x^(128-32) onto the high half, then the low 32
+  // bits of that times x^64 onto the rest.
+  const __m128i low32 = _mm_setr_epi32(-1, 0, -1, 0);
+  x0 = _mm_xor_si128(_mm_srli_si128(x0, 8), _mm_clmulepi64_si128(x0, k, 0x10));
+  const __m128i k64 = _mm_cvtsi64_si128(static_cast<long long>(kFold64));
+  x0 = _mm_xor_si128(_mm_srli_si128(x0, 4),
+                     _mm_clmulepi64_si128(_mm_and_si128(x0, low32), k64, 0x00));
+
+  // Barrett reduction to 32 bits.
+  k = _mm_load_si128(reinterpret_cast<const __m128i*>(kBarrett));
+  __m128i t = _mm_clmulepi64_si128(_mm_and_si128(x0, low32), k, 0x10);
+  t = _mm_clmulepi64_si128(_mm_and_si128(t, low32), k, 0x00);
+  return static_cast<std::uint32_t>(_mm_extract_epi32(_mm_xor_si128(x0, t), 1));
+}
+
+bool can_fold() { return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1"); }
+
+#endif
+
+}  // namespace
+
+std::uint32_t crc32(std::span<const std::uint8_t> bytes) {
+  std::uint32_t crc = kInitial;
+  const std::uint8_t* p = bytes.data();
+  std::size_t count = bytes.size();
+#if defined(__x86_64__)
+  if (count >= kFoldBlock && can_fold()) {
+    const std::size_t folded = count & ~(kLane - 1);
+    crc = fold_update(crc, p, folded);
+    p += folded;
+    count -= folded;
+  }
+#endif
+  return ~table_update(crc, p, count);
+}
+
+std::uint32_t crc32_by_table(std::span<const std::uint8_t> bytes) {
+  return ~table_update(kInitial, bytes.data(), bytes.size());
 }
 
 }  // namespace kelvane

@@ -2,10 +2,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
+#include <functional>
 #include <vector>
 
 #include "image/partition_table.h"
@@ -16,12 +17,26 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes pattern(std::size_t size) {
+Bytes pattern(std::size_t size, unsigned seed = 0) {
   Bytes bytes(size);
   for (std::size_t i = 0; i < size; ++i) {
-    bytes[i] = static_cast<std::uint8_t>(i ^ (i >> 8));
+    bytes[i] = static_cast<std::uint8_t>((i ^ (i >> 8)) + seed);
   }
   return bytes;
+}
+
+Bytes slice(const Bytes& bytes, std::uint64_t offset, std::size_t length) {
+  const auto begin = bytes.begin() + static_cast<std::ptrdiff_t>(offset);
+  return Bytes(begin, begin + static_cast<std::ptrdiff_t>(length));
+}
+
+// read_exact_vector, its buffer copied out for comparing.
+Result<Bytes> read_bytes(ByteSource& source, std::uint64_t count) {
+  auto buffer = read_exact_vector(source, count);
+  if (!buffer) {
+    return std::unexpected(buffer.error());
+  }
+  return Bytes(buffer->begin(), buffer->end());
 }
 
 off_t descriptor_offset(const UniqueFd& fd) { return ::lseek(fd.get(), 0, SEEK_CUR); }
@@ -43,8 +58,9 @@ class BufferedFileReaderTest : public ::testing::Test {
 
 // One reader through a sequence that uses its buffer every way: in-buffer seeks back
 // and forth, a read across the buffer's end, a read larger than the buffer, and
-// reads at and beyond the end of the file.
-TEST_F(BufferedFileReaderTest, SeeksAndReadsAnywhere) {
+// reads at and beyond the end of the file. The reader keeps its own position from
+// byte 0: where the descriptor's offset stands does not matter, and it stays there.
+TEST_F(BufferedFileReaderTest, SeeksAndReadsAnywhereAtItsOwnPosition) {
   struct Step {
     std::uint64_t offset;
     std::size_t length;
@@ -55,7 +71,11 @@ TEST_F(BufferedFileReaderTest, SeeksAndReadsAnywhere) {
       {8100, 9000, true}, {0, 16, true},     {19990, 10, true}, {19995, 10, false},
       {20000, 0, true},   {30000, 1, false}, {4, 8192, true},
   };
+  ASSERT_EQ(::lseek(fd_.get(), 12345, SEEK_SET), 12345);
   BufferedFileReader reader(fd_.get());
+  Bytes first(16);  // no seek yet: from byte 0
+  ASSERT_TRUE(reader.read_exact(first).has_value());
+  EXPECT_EQ(first, slice(content_, 0, 16));
   for (const Step& step : steps) {
     SCOPED_TRACE(testing::Message() << "offset " << step.offset << " length " << step.length);
     ASSERT_TRUE(reader.seek(step.offset).has_value());
@@ -66,30 +86,49 @@ TEST_F(BufferedFileReaderTest, SeeksAndReadsAnywhere) {
       continue;
     }
     ASSERT_TRUE(read.has_value()) << read.error().describe();
-    const auto begin = content_.begin() + static_cast<std::ptrdiff_t>(step.offset);
-    EXPECT_EQ(got, Bytes(begin, begin + static_cast<std::ptrdiff_t>(step.length)));
+    EXPECT_EQ(got, slice(content_, step.offset, step.length));
   }
+  EXPECT_EQ(descriptor_offset(fd_), 12345);
 }
 
-TEST_F(BufferedFileReaderTest, FillsItsBufferOnceAndSeeksInsideWithoutTheSystem) {
+// Which bytes come from the buffer shows once the file changes under the reader: the
+// first read holds bytes 0 to 8191, a seek among them reuses them, and bytes past
+// them are read afresh.
+TEST_F(BufferedFileReaderTest, FillsItsBufferOnceAndReusesIt) {
   BufferedFileReader reader(fd_.get());
   Bytes sector(512);
-  ASSERT_TRUE(reader.seek(0).has_value());
   ASSERT_TRUE(reader.read_exact(sector).has_value());
-  EXPECT_EQ(descriptor_offset(fd_), 8192);  // the first read filled the whole buffer
 
-  // Move the descriptor behind the reader's back: a seek inside the buffered bytes
-  // must neither notice nor move it.
-  ASSERT_EQ(::lseek(fd_.get(), 5000, SEEK_SET), 5000);
-  ASSERT_TRUE(reader.seek(4096).has_value());
-  ASSERT_TRUE(reader.read_exact(sector).has_value());
-  EXPECT_EQ(sector, Bytes(content_.begin() + 4096, content_.begin() + 4608));
-  EXPECT_EQ(descriptor_offset(fd_), 5000);
+  const Bytes rewritten = pattern(content_.size(), 99);
+  dir_.write("image", rewritten);  // the same file, new bytes
+  struct Step {
+    std::uint64_t offset;
+    std::size_t length;
+    std::size_t buffered;  // leading bytes still from before the rewrite
+  };
+  const Step steps[] = {
+      {4096, 512, 512},    // a seek back into the buffer
+      {8191, 1, 1},        // the first read took the whole buffer
+      {100, 8192, 8092},   // the buffered part, then a new fill from byte 8192
+      {8192, 8192, 0},     // just past the old buffer: straight from the file
+      {16000, 4000, 0},    // a fill of its own
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(testing::Message() << "offset " << step.offset << " length " << step.length);
+    ASSERT_TRUE(reader.seek(step.offset).has_value());
+    Bytes got(step.length);
+    ASSERT_TRUE(reader.read_exact(got).has_value());
+    Bytes expected = slice(content_, step.offset, step.buffered);
+    const Bytes fresh =
+        slice(rewritten, step.offset + step.buffered, step.length - step.buffered);
+    expected.insert(expected.end(), fresh.begin(), fresh.end());
+    EXPECT_EQ(got, expected);
+  }
 }
 
 TEST_F(BufferedFileReaderTest, KnowsWhatIsLeftOfARegularFile) {
   BufferedFileReader reader(fd_.get());
-  EXPECT_EQ(reader.bytes_left(), std::nullopt);  // no seek yet: position unknown
+  EXPECT_EQ(reader.bytes_left(), 20000U);  // it starts at byte 0
   ASSERT_TRUE(reader.seek(1000).has_value());
   EXPECT_EQ(reader.bytes_left(), 19000U);
   Bytes some(100);
@@ -97,61 +136,123 @@ TEST_F(BufferedFileReaderTest, KnowsWhatIsLeftOfARegularFile) {
   EXPECT_EQ(reader.bytes_left(), 18900U);
   ASSERT_TRUE(reader.seek(25000).has_value());
   EXPECT_EQ(reader.bytes_left(), 0U);
-  EXPECT_EQ(read_exact_vector(reader, 1), std::unexpected(kShortRead));
+  EXPECT_EQ(read_bytes(reader, 1), std::unexpected(kShortRead));
 }
 
+// The system's error reaches the caller as it is: a directory cannot be read, a pipe
+// cannot be read at a position.
 TEST(BufferedFileReader, ReportsTheSystemError) {
   TempDir dir;
-  UniqueFd fd(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  ASSERT_TRUE(fd.valid());
-  BufferedFileReader reader(fd.get());
-  const auto table = read_partition_table(reader);
-  ASSERT_FALSE(table.has_value());
-  EXPECT_EQ(table.error(), Error::os(EISDIR));
-  EXPECT_EQ(table.error().describe(), "Is a directory (os error 21)");
-}
-
-// A packet socket hands out one packet per read: short reads, which the reader
-// must continue, into its buffer and straight into a large block alike.
-TEST(BufferedFileReader, ContinuesShortReads) {
-  int pair[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
-  UniqueFd ours(pair[0]);
-  UniqueFd theirs(pair[1]);
-  const Bytes content = pattern(100 * 3 + 3000 * 4);
-  std::size_t sent = 0;
-  for (const std::size_t piece : {100, 100, 100, 3000, 3000, 3000, 3000}) {
-    ASSERT_EQ(::write(theirs.get(), content.data() + sent, piece), static_cast<ssize_t>(piece));
-    sent += piece;
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe2(pipe_ends, O_CLOEXEC), 0);
+  UniqueFd pipe_out(pipe_ends[0]);
+  UniqueFd(pipe_ends[1]).reset();  // no writer: a plain read would end at once, not wait
+  struct Case {
+    const char* name;
+    std::function<UniqueFd()> open;
+    Error expected;
+    const char* description;
+  };
+  const Case cases[] = {
+      {"directory",
+       [&] { return UniqueFd(::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); },
+       Error::os(EISDIR), "Is a directory (os error 21)"},
+      {"pipe", [&] { return UniqueFd(::dup(pipe_out.get())); }, Error::os(ESPIPE),
+       "Illegal seek (os error 29)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const UniqueFd fd = c.open();
+    ASSERT_TRUE(fd.valid());
+    BufferedFileReader reader(fd.get());
+    const auto table = read_partition_table(reader);
+    ASSERT_FALSE(table.has_value());
+    EXPECT_EQ(table.error(), c.expected);
+    EXPECT_EQ(table.error().describe(), c.description);
   }
-  theirs.reset();
-
-  BufferedFileReader reader(ours.get());
-  Bytes small(250);  // three packets into the buffer, 50 bytes left there
-  ASSERT_TRUE(reader.read_exact(small).has_value());
-  Bytes large(50 + 12000);  // the rest of the buffer, then four packets directly
-  ASSERT_TRUE(reader.read_exact(large).has_value());
-  small.insert(small.end(), large.begin(), large.end());
-  EXPECT_EQ(small, content);
-  Bytes more(1);
-  EXPECT_EQ(reader.read_exact(more), std::unexpected(kShortRead));
 }
 
-TEST(ReadExactVector, ReadsInPiecesWhenTheSizeIsUnknown) {
-  int pair[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-  UniqueFd ours(pair[0]);
-  UniqueFd theirs(pair[1]);
-  const Bytes content = pattern(100000);
-  ASSERT_EQ(::write(theirs.get(), content.data(), content.size()),
-            static_cast<ssize_t>(content.size()));
-  theirs.reset();
+// /proc/kallsyms hands out about one page per read, wherever it is asked to start:
+// short reads, which the reader must continue, into its buffer and straight into a
+// large block alike.
+TEST(BufferedFileReader, ContinuesShortReads) {
+  constexpr const char* kPath = "/proc/kallsyms";
+  const UniqueFd fd = open_read_only(kPath);
+  Bytes probe(2 * BufferedFileReader::kBufferSize);
+  const ssize_t one_read = fd.valid() ? ::pread(fd.get(), probe.data(), probe.size(), 0) : -1;
+  if (one_read <= 0 || one_read >= static_cast<ssize_t>(BufferedFileReader::kBufferSize)) {
+    GTEST_SKIP() << kPath << " is missing or does not give short reads";
+  }
+  // Into the buffer; the rest of it, then straight into the block; a new fill.
+  const std::size_t reads[] = {250, 2 * BufferedFileReader::kBufferSize, 8000};
+  Bytes expected(250 + 2 * BufferedFileReader::kBufferSize + 8000);
+  std::ifstream file(kPath, std::ios::binary);
+  ASSERT_TRUE(file.read(reinterpret_cast<char*>(expected.data()),
+                        static_cast<std::streamsize>(expected.size())));
 
-  BufferedFileReader reader(ours.get());
-  EXPECT_EQ(reader.bytes_left(), std::nullopt);
-  // More than the first piece: taken in two, as one block.
-  EXPECT_EQ(read_exact_vector(reader, 90000), Bytes(content.begin(), content.begin() + 90000));
-  EXPECT_EQ(read_exact_vector(reader, 20000), std::unexpected(kShortRead));
+  BufferedFileReader reader(fd.get());
+  Bytes got;
+  for (const std::size_t length : reads) {
+    Bytes piece(length);
+    ASSERT_TRUE(reader.read_exact(piece).has_value()) << "reading " << length;
+    got.insert(got.end(), piece.begin(), piece.end());
+  }
+  EXPECT_EQ(got, expected);
+}
+
+// A source that keeps its size to itself.
+class UnsizedSource final : public ByteSource {
+ public:
+  explicit UnsizedSource(const Bytes& bytes) : inner_(bytes) {}
+  Status seek(std::uint64_t offset) override { return inner_.seek(offset); }
+  Status read_exact(std::span<std::uint8_t> out) override { return inner_.read_exact(out); }
+
+ private:
+  MemoryByteSource inner_;
+};
+
+// Heap, mapped and huge-page buffers, one read or growing pieces (whose earlier bytes
+// must move along into each larger buffer).
+TEST(ReadExactVector, ReadsWholeBlocksWhetherOrNotTheSizeIsKnown) {
+  const Bytes content = pattern(ByteBuffer::kHugePage + 4096 + 7);
+  const std::uint64_t counts[] = {0,
+                                  1,
+                                  64 * 1024 + 1,
+                                  ByteBuffer::kMapThreshold - 1,
+                                  ByteBuffer::kMapThreshold,
+                                  ByteBuffer::kHugePage - 1,
+                                  ByteBuffer::kHugePage,
+                                  content.size()};
+  for (const bool sized : {true, false}) {
+    for (const std::uint64_t count : counts) {
+      SCOPED_TRACE(testing::Message() << (sized ? "sized" : "unsized") << ", count " << count);
+      MemoryByteSource memory(content);
+      UnsizedSource unsized(content);
+      ByteSource& source = sized ? static_cast<ByteSource&>(memory) : unsized;
+      ASSERT_TRUE(source.seek(0).has_value());
+      EXPECT_EQ(read_bytes(source, count), slice(content, 0, count));
+      ASSERT_TRUE(source.seek(1).has_value());
+      EXPECT_EQ(read_bytes(source, content.size()), std::unexpected(kShortRead));
+    }
+  }
+}
+
+TEST(ByteBuffer, MovesItsBytes) {
+  for (const std::size_t size :
+       {std::size_t{100}, ByteBuffer::kMapThreshold, ByteBuffer::kHugePage + 1}) {
+    SCOPED_TRACE(size);
+    auto first = ByteBuffer::allocate(size);
+    auto second = ByteBuffer::allocate(size);
+    ASSERT_TRUE(first.has_value() && second.has_value());
+    const Bytes bytes = pattern(size, 5);
+    std::copy(bytes.begin(), bytes.end(), first->begin());
+    ByteBuffer moved(std::move(*first));
+    EXPECT_EQ(first->size(), 0U);
+    EXPECT_EQ(first->data(), nullptr);
+    *second = std::move(moved);  // frees what *second held
+    EXPECT_EQ(moved.size(), 0U);
+    EXPECT_EQ(Bytes(second->begin(), second->end()), bytes);
+  }
 }
 
 TEST(MemoryByteSource, ReadsLikeAFile) {
@@ -159,11 +260,11 @@ TEST(MemoryByteSource, ReadsLikeAFile) {
   MemoryByteSource source(content);
   ASSERT_TRUE(source.seek(990).has_value());
   EXPECT_EQ(source.bytes_left(), 10U);
-  EXPECT_EQ(read_exact_vector(source, 10), Bytes(content.end() - 10, content.end()));
+  EXPECT_EQ(read_bytes(source, 10), slice(content, 990, 10));
   EXPECT_EQ(source.bytes_left(), 0U);
   ASSERT_TRUE(source.seek(5000).has_value());
   EXPECT_EQ(source.bytes_left(), 0U);
-  EXPECT_EQ(read_exact_vector(source, 0), Bytes{});
+  EXPECT_EQ(read_bytes(source, 0), Bytes{});
   Bytes one(1);
   EXPECT_EQ(source.read_exact(one), std::unexpected(kShortRead));
 }

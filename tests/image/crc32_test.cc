@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <random>
 #include <string_view>
 #include <vector>
 
@@ -31,16 +33,58 @@ TEST(Crc32, KnownValues) {
 }
 
 // Every length and start around the eight-byte steps, so that both the wide loop and
-// the byte tail meet every alignment.
+// the byte tail meet every alignment; past 64 bytes crc32 folds.
 TEST(Crc32, MatchesTheBitwiseDefinitionAtEveryLengthAndOffset) {
-  std::vector<std::uint8_t> data(80);
+  std::vector<std::uint8_t> data(160);
   for (std::size_t i = 0; i < data.size(); ++i) {
     data[i] = static_cast<std::uint8_t>(i * 151 + 7);
   }
   for (std::size_t offset = 0; offset < 8; ++offset) {
     for (std::size_t length = 0; offset + length <= data.size(); ++length) {
       const auto piece = std::span(data).subspan(offset, length);
-      ASSERT_EQ(crc32(piece), bitwise_crc32(piece)) << "offset " << offset << " length " << length;
+      const std::uint32_t expected = bitwise_crc32(piece);
+      ASSERT_EQ(crc32_by_table(piece), expected) << "offset " << offset << " length " << length;
+      ASSERT_EQ(crc32(piece), expected) << "offset " << offset << " length " << length;
+    }
+  }
+}
+
+std::vector<std::uint8_t> random_bytes(std::size_t size, std::mt19937& random) {
+  std::vector<std::uint8_t> data(size);
+  for (std::size_t i = 0; i < size; i += 4) {
+    const std::uint32_t word = random();
+    for (std::size_t k = 0; k < 4 && i + k < size; ++k) {
+      data[i + k] = static_cast<std::uint8_t>(word >> (8 * k));
+    }
+  }
+  return data;
+}
+
+// The folded bulk must agree with the tables however an input splits into its 64-byte
+// steps, its 16-byte steps and the byte tail, and wherever it starts in memory: every
+// length up to 1 KiB from every start within a 16-byte lane.
+TEST(Crc32, FoldingAgreesWithTheTablesAtEveryLengthAndAlignment) {
+  std::mt19937 random(2024);
+  const auto data = random_bytes(1024 + 16, random);
+  for (std::size_t offset = 0; offset < 16; ++offset) {
+    for (std::size_t length = 0; length <= 1024; ++length) {
+      const auto piece = std::span(data).subspan(offset, length);
+      ASSERT_EQ(crc32(piece), crc32_by_table(piece)) << "offset " << offset << " length " << length;
+    }
+  }
+}
+
+// Long runs of the four lanes, from random starts, up to the size of the largest
+// GPT entry array and beyond.
+TEST(Crc32, FoldingAgreesWithTheTablesOnLargeInputs) {
+  std::mt19937 random(7);
+  const auto data = random_bytes(65535 * 128 + 4096, random);
+  const std::size_t lengths[] = {4096 + 17, (1 << 20) + 5, 65535 * 128};
+  for (const std::size_t length : lengths) {
+    for (int round = 0; round < 2; ++round) {
+      const std::size_t offset = random() % (data.size() - length + 1);
+      const auto piece = std::span(data).subspan(offset, length);
+      ASSERT_EQ(crc32(piece), crc32_by_table(piece)) << "offset " << offset << " length " << length;
     }
   }
 }
