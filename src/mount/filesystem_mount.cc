@@ -9,51 +9,11 @@
 #include <cstddef>
 
 #include "unique_fd.h"
+#include "utf8.h"
 
 namespace kelvane {
 
 namespace {
-
-struct CodePoint {
-  char32_t value;
-  std::size_t length;  // bytes
-};
-
-// Decodes the UTF-8 sequence at the front of `bytes` (not empty). Nothing for an
-// invalid one: a bad lead or continuation byte, a cut-off sequence, an overlong
-// form, a surrogate or a value past U+10FFFF.
-std::optional<CodePoint> decode_utf8(std::string_view bytes) {
-  const auto lead = static_cast<unsigned char>(bytes.front());
-  if (lead < 0x80) {
-    return CodePoint{lead, 1};
-  }
-  std::size_t length = 0;
-  char32_t value = 0;
-  char32_t smallest = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2, value = lead & 0x1Fu, smallest = 0x80;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3, value = lead & 0x0Fu, smallest = 0x800;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4, value = lead & 0x07u, smallest = 0x10000;
-  } else {
-    return std::nullopt;
-  }
-  if (bytes.size() < length) {
-    return std::nullopt;
-  }
-  for (std::size_t i = 1; i < length; ++i) {
-    const auto next = static_cast<unsigned char>(bytes[i]);
-    if ((next & 0xC0u) != 0x80u) {
-      return std::nullopt;
-    }
-    value = (value << 6) | (next & 0x3Fu);
-  }
-  if (value < smallest || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
-    return std::nullopt;
-  }
-  return CodePoint{value, length};
-}
 
 // Unicode's White_Space property.
 bool is_white_space(char32_t c) {
@@ -80,18 +40,19 @@ std::optional<Fields> split_fields(std::string_view line) {
     start = std::string_view::npos;
   };
   for (std::size_t at = 0; at < line.size();) {
-    const std::optional<CodePoint> c = decode_utf8(line.substr(at));
-    if (!c) {
+    const std::size_t here = at;
+    bool valid = true;
+    const char32_t c = next_character(line, at, valid);
+    if (!valid) {
       return std::nullopt;
     }
-    if (is_white_space(c->value)) {
+    if (is_white_space(c)) {
       if (start != std::string_view::npos) {
-        end_field(at);
+        end_field(here);
       }
     } else if (start == std::string_view::npos) {
-      start = at;
+      start = here;
     }
-    at += c->length;
   }
   if (start != std::string_view::npos) {
     end_field(line.size());

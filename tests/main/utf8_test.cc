@@ -1,4 +1,4 @@
-#include "main/utf8.h"
+#include "utf8.h"
 
 #include <gtest/gtest.h>
 

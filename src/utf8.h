@@ -1,4 +1,4 @@
-// UTF-8 checks and the lossy decoding used for text taken from the command line.
+// UTF-8 checks and decoding: text from the command line and from the kernel.
 #pragma once
 
 #include <string>
