@@ -3,7 +3,10 @@
 
 #include <unistd.h>
 
+#include <string>
 #include <utility>
+
+#include "error.h"
 
 namespace kelvane {
 
@@ -38,5 +41,9 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// open() with close-on-exec added to `flags`; an open interrupted by a signal is
+// repeated, any other failure is returned with its errno.
+[[nodiscard]] Result<UniqueFd> open_file(const std::string& path, int flags);
 
 }  // namespace kelvane

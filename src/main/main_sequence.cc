@@ -32,14 +32,11 @@ RunOptions run_options_from(const ParsedArguments& arguments) {
 }
 
 std::vector<PartitionEntry> read_image_table(const std::string& path) {
-  UniqueFd image;
-  do {
-    image.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  } while (!image.valid() && errno == EINTR);
-  if (!image.valid()) {
-    fatal_stop("Failed to open file: " + path + ": " + Error::os(errno).describe());
+  const Result<UniqueFd> image = open_file(path, O_RDONLY | O_NOCTTY);
+  if (!image) {
+    fatal_stop("Failed to open file: " + path + ": " + image.error().describe());
   }
-  BufferedFileReader reader(image.get());
+  BufferedFileReader reader(image->get());
   auto entries = read_partition_table(reader);
   if (!entries) {
     const Error& error = entries.error();

@@ -90,20 +90,14 @@ Result<FilesystemList> FilesystemList::parse(std::string_view text) {
 }
 
 Result<FilesystemList> FilesystemList::load() {
-  UniqueFd file;
-  for (;;) {
-    file.reset(::open("/proc/filesystems", O_RDONLY | O_CLOEXEC));
-    if (file.valid()) {
-      break;
-    }
-    if (errno != EINTR) {
-      return std::unexpected(Error::os(errno));
-    }
+  const Result<UniqueFd> file = open_file("/proc/filesystems", O_RDONLY);
+  if (!file) {
+    return std::unexpected(file.error());
   }
   std::string text;
   std::array<char, 4096> buffer;
   for (;;) {
-    const ssize_t n = ::read(file.get(), buffer.data(), buffer.size());
+    const ssize_t n = ::read(file->get(), buffer.data(), buffer.size());
     if (n < 0) {
       if (errno == EINTR) {
         continue;

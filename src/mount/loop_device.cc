@@ -9,24 +9,6 @@
 
 namespace kelvane {
 
-namespace {
-
-// open() with close-on-exec; an open interrupted by a signal is repeated, any other
-// failure is returned.
-Result<UniqueFd> open_file(const std::string& path, int access) {
-  for (;;) {
-    const int fd = ::open(path.c_str(), access | O_CLOEXEC);
-    if (fd >= 0) {
-      return UniqueFd(fd);
-    }
-    if (errno != EINTR) {
-      return std::unexpected(Error::os(errno));
-    }
-  }
-}
-
-}  // namespace
-
 Result<LoopAllocator> LoopAllocator::open() {
   Result<UniqueFd> control = open_file("/dev/loop-control", O_RDWR);
   if (!control) {
