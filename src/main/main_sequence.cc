@@ -2,11 +2,9 @@
 
 #include <fcntl.h>
 
-#include <cerrno>
 #include <csignal>
 #include <string>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "command_line.h"
