@@ -5,10 +5,11 @@
 
 namespace kelvane {
 
-Error Error::os(int code) { return Error{ErrorKind::os, code, {}}; }
+Error Error::os(int code, std::string text) { return Error{ErrorKind::os, code, std::move(text)}; }
 Error Error::invalid_data(std::string text) { return Error{ErrorKind::invalid_data, 0, std::move(text)}; }
 Error Error::not_found(std::string text) { return Error{ErrorKind::not_found, 0, std::move(text)}; }
 Error Error::unexpected_eof(std::string text) { return Error{ErrorKind::unexpected_eof, 0, std::move(text)}; }
+Error Error::changed(std::string text) { return Error{ErrorKind::changed, 0, std::move(text)}; }
 
 std::string Error::describe() const {
   std::string head;
@@ -23,6 +24,9 @@ std::string Error::describe() const {
       break;
     case ErrorKind::unexpected_eof:
       head = "unexpected end of file";
+      break;
+    case ErrorKind::changed:
+      head = "changed";
       break;
   }
   return text.empty() ? head : head + ": " + text;

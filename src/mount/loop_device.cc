@@ -1,16 +1,19 @@
 #include "loop_device.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <utility>
 
 namespace kelvane {
 
 Result<LoopAllocator> LoopAllocator::open() {
-  Result<UniqueFd> control = open_file("/dev/loop-control", O_RDWR);
+  Result<UniqueFd> control = open_file("/dev/loop-control", O_RDWR | O_NOCTTY);
   if (!control) {
     return std::unexpected(control.error());
   }
@@ -23,12 +26,24 @@ Result<LoopNode> LoopAllocator::take_free_device() const {
     return std::unexpected(Error::os(errno));
   }
   // One attempt: no waiting for the node to appear and no creating it.
-  Result<UniqueFd> device = open_file("/dev/loop" + std::to_string(number), O_RDWR);
+  const std::string path = "/dev/loop" + std::to_string(number);
+  Result<UniqueFd> device = open_file(path, O_RDWR | O_NOCTTY);
   if (!device) {
-    return std::unexpected(device.error());
+    return std::unexpected(Error::os(device.error().os_code, path));
   }
   return LoopNode(std::move(*device));
 }
+
+Status LoopAllocator::lock() const {
+  while (::flock(fd_.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) {
+      return std::unexpected(Error::os(errno));
+    }
+  }
+  return {};
+}
+
+void LoopAllocator::unlock() const { (void)::flock(fd_.get(), LOCK_UN); }
 
 LoopBinding LoopNode::new_binding() const { return LoopBinding(*this); }
 
@@ -71,30 +86,87 @@ LoopBinding LoopBinding::set_offset(std::uint64_t first_byte) const {
   return changed;
 }
 
-Status LoopBinding::attach(std::string_view backing_path) const {
-  // The path goes to the kernel NUL-terminated; one holding a NUL would name another file.
-  if (backing_path.find('\0') != std::string_view::npos) {
-    return std::unexpected(Error::invalid_data("backing file path holds a NUL byte"));
+LoopBinding LoopBinding::in_two_steps() const {
+  LoopBinding changed = *this;
+  changed.two_steps_ = true;
+  return changed;
+}
+
+Status LoopBinding::attach(int backing_fd) const {
+  if (two_steps_) {
+    return attach_in_two_steps(backing_fd);
   }
-  const int access = (info_.lo_flags & LO_FLAGS_READ_ONLY) != 0 ? O_RDONLY : O_RDWR;
-  // The kernel keeps its own reference to the file once bound, so this descriptor
-  // is closed on every path out.
-  const Result<UniqueFd> backing = open_file(std::string(backing_path), access);
-  if (!backing) {
-    return std::unexpected(backing.error());
+  loop_config config{};
+  config.fd = static_cast<std::uint32_t>(backing_fd);
+  config.block_size = 0;  // the backing file's own
+  config.info = info_;
+  if (::ioctl(node_->fd_.get(), LOOP_CONFIGURE, &config) == 0) {
+    return {};
   }
+  const int error = errno;
+  if (error != EINVAL && error != ENOTTY) {
+    return std::unexpected(Error::os(error));
+  }
+  // Before Linux 5.8 the request is unknown (and LOOP_SET_FD would fail the same way on
+  // a device that is no loop device).
+  return attach_in_two_steps(backing_fd);
+}
+
+Status LoopBinding::attach_in_two_steps(int backing_fd) const {
   const int device = node_->fd_.get();
-  if (::ioctl(device, LOOP_SET_FD, backing->get()) < 0) {
-    return std::unexpected(Error::os(errno));
+  // Between the two requests the device is bound to the whole file without autoclear:
+  // an interrupt, a terminal hang-up or a kill request landing there would leave it
+  // bound for good, so those wait until the status is in place or undone.
+  sigset_t blocked;
+  sigset_t previous;
+  sigemptyset(&blocked);
+  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    sigaddset(&blocked, signal);
   }
-  if (::ioctl(device, LOOP_SET_STATUS64, &info_) < 0) {
-    const Error status_error = Error::os(errno);
+  (void)::sigprocmask(SIG_BLOCK, &blocked, &previous);
+  Status result;
+  if (::ioctl(device, LOOP_SET_FD, backing_fd) < 0) {
+    result = std::unexpected(Error::os(errno));
+  } else if (::ioctl(device, LOOP_SET_STATUS64, &info_) < 0) {
+    result = std::unexpected(Error::os(errno));
     // A device bound without its offset would show the wrong bytes: unbind it. If
     // that fails too, the status error is still the one that matters.
     (void)::ioctl(device, LOOP_CLR_FD, 0);
-    return std::unexpected(status_error);
   }
-  return {};
+  (void)::sigprocmask(SIG_SETMASK, &previous, nullptr);
+  return result;
+}
+
+std::optional<BoundDevice> find_bound_device(const struct stat& backing, std::uint64_t offset) {
+  const bool block_device = S_ISBLK(backing.st_mode);
+  std::error_code ec;
+  // /sys lists the devices that exist; opening a /dev/loopN that does not would create it.
+  for (const auto& entry : std::filesystem::directory_iterator("/sys/block", ec)) {
+    const std::string name = entry.path().filename();
+    if (!name.starts_with("loop") || name.size() == 4 ||
+        name.find_first_not_of("0123456789", 4) != std::string::npos) {
+      continue;
+    }
+    const std::string path = "/dev/" + name;
+    const Result<UniqueFd> device = open_file(path, O_RDONLY | O_NOCTTY | O_NONBLOCK);
+    if (!device) {
+      continue;
+    }
+    loop_info64 info{};
+    // ENXIO: not bound, or being unbound right now.
+    if (::ioctl(device->get(), LOOP_GET_STATUS64, &info) != 0 || info.lo_offset != offset) {
+      continue;
+    }
+    const bool same_file =
+        block_device ? info.lo_rdevice == static_cast<std::uint64_t>(backing.st_rdev)
+                     : info.lo_device == static_cast<std::uint64_t>(backing.st_dev) &&
+                           info.lo_inode == static_cast<std::uint64_t>(backing.st_ino);
+    struct stat node {};
+    if (same_file && ::fstat(device->get(), &node) == 0) {
+      return BoundDevice{path, static_cast<std::uint64_t>(node.st_rdev)};
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace kelvane

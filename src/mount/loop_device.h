@@ -3,11 +3,11 @@
 #pragma once
 
 #include <linux/loop.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <utility>
 
 #include "error.h"
@@ -45,11 +45,16 @@ class LoopBinding {
   [[nodiscard]] LoopBinding set_autoclear(bool on) const;
   [[nodiscard]] LoopBinding set_offset(std::uint64_t first_byte) const;
 
-  // Opens the backing file (read-write unless LO_FLAGS_READ_ONLY is set), binds it
-  // and applies the status record. The backing file is closed on every path; when
-  // the status cannot be applied the file is unbound again and the status error
-  // is returned.
-  [[nodiscard]] Status attach(std::string_view backing_path) const;
+  // Binds with LOOP_SET_FD and then LOOP_SET_STATUS64, the way kernels before 5.8 need,
+  // even on a kernel that knows LOOP_CONFIGURE. Tests reach that path this way.
+  [[nodiscard]] LoopBinding in_two_steps() const;
+
+  // Binds the open file `backing_fd` to the device with the status record, in one
+  // LOOP_CONFIGURE, so that no one ever sees the device bound without its offset and
+  // autoclear. Only a kernel that does not know that request (EINVAL, ENOTTY) gets the
+  // two older requests; a failing second one unbinds the file again and its error is
+  // returned. The descriptor stays the caller's: the kernel takes its own reference.
+  [[nodiscard]] Status attach(int backing_fd) const;
 
   // The status record that attach hands to the kernel.
   [[nodiscard]] const loop_info64& info() const { return info_; }
@@ -58,8 +63,11 @@ class LoopBinding {
   friend class LoopNode;
   explicit LoopBinding(const LoopNode& node) : node_(&node) {}
 
+  [[nodiscard]] Status attach_in_two_steps(int backing_fd) const;
+
   const LoopNode* node_;
   loop_info64 info_{};
+  bool two_steps_ = false;
 };
 
 // The open loop-control device.
@@ -67,13 +75,32 @@ class LoopAllocator {
  public:
   [[nodiscard]] static Result<LoopAllocator> open();
 
-  // Asks the kernel for a free device number and opens /dev/loopN. One attempt.
+  // Asks the kernel for a free device number and opens /dev/loopN. One attempt; an
+  // error in opening the node carries the node's path.
   [[nodiscard]] Result<LoopNode> take_free_device() const;
+
+  // Holds every other kelvane run off between looking for a device already bound to an
+  // image and binding a new one, until the allocator is closed or `unlock` is called.
+  [[nodiscard]] Status lock() const;
+  void unlock() const;
 
  private:
   explicit LoopAllocator(UniqueFd fd) : fd_(std::move(fd)) {}
 
   UniqueFd fd_;
 };
+
+// A loop device that something has bound.
+struct BoundDevice {
+  std::string path;          // /dev/loopN
+  std::uint64_t number = 0;  // its device number, as st_rdev and mountinfo give it
+};
+
+// The loop device bound to the file `backing` describes from byte `offset` on, if there
+// is one: the same file (device and inode; for a block device, the same device) and the
+// same offset. Each device is asked itself (LOOP_GET_STATUS64), so one that autoclear is
+// unbinding right now (ENXIO) does not count.
+[[nodiscard]] std::optional<BoundDevice> find_bound_device(const struct stat& backing,
+                                                          std::uint64_t offset);
 
 }  // namespace kelvane

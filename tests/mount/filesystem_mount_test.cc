@@ -67,7 +67,8 @@ TEST_P(MountFilesystemTest, TriesBlockTypesInOrder) {
   std::string source = c.source == Source::label ? "kelvane-test" : "";
   if (c.source == Source::ext4_device) {
     const fs::path image = make_ext4_image("image", 0, 8 * kMiB);
-    ASSERT_TRUE(node->new_binding().set_autoclear(true).attach(image.string()).has_value());
+    const UniqueFd backing = testing_support::open_read_write(image);
+    ASSERT_TRUE(node->new_binding().set_autoclear(true).attach(backing.get()).has_value());
     source = node->device_path().value_or("");
   }
 

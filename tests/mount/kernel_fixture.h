@@ -26,6 +26,8 @@
 
 #include <gtest/gtest.h>
 
+#include "unique_fd.h"
+
 namespace kelvane::testing_support {
 
 namespace fs = std::filesystem;
@@ -131,6 +133,11 @@ inline std::optional<std::string> kernel_skip_reason() {
     return "needs /dev/loop-control: this system has no loop-device support";
   }
   return std::nullopt;
+}
+
+// A file opened for reading and writing, as a loop device's backing file.
+inline UniqueFd open_read_write(const fs::path& path) {
+  return UniqueFd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
 }
 
 // Runs a shell command quietly; true when it succeeds.

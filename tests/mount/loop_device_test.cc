@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+
 #include <cstdint>
 #include <string>
 
@@ -71,26 +73,16 @@ TEST_F(ScratchTest, DevicePathGivesTheWholeLinkTarget) {
   EXPECT_EQ(LoopNode(UniqueFd()).device_path(), std::nullopt);
 }
 
-TEST_F(ScratchTest, AttachReturnsTheFailingCallsErrorAndClosesTheFile) {
-  const fs::path image = make_file("image", "bytes");
+// A node on /dev/null refuses both ways of binding with the request's own error.
+TEST_F(ScratchTest, AttachReturnsTheFailingRequestsError) {
+  const UniqueFd image = testing_support::open_read_write(make_file("image", "bytes"));
   const LoopNode not_a_loop = open_node("/dev/null", O_RDWR);
-  struct Case {
-    const char* name;
-    std::string path;
-    Error expected;
-  };
-  const Case cases[] = {
-      {"not a loop device", image.string(), Error::os(ENOTTY)},
-      {"missing backing file", (dir_ / "missing").string(), Error::os(ENOENT)},
-      {"backing path is a directory", dir_.string(), Error::os(EISDIR)},
-      {"NUL in the path", image.string() + std::string(1, '\0') + "x",
-       Error::invalid_data("backing file path holds a NUL byte")},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const Status attached = not_a_loop.new_binding().set_autoclear(true).attach(c.path);
+  for (const bool two_steps : {false, true}) {
+    SCOPED_TRACE(two_steps ? "two steps" : "one step");
+    const LoopBinding binding = not_a_loop.new_binding().set_autoclear(true);
+    const Status attached = (two_steps ? binding.in_two_steps() : binding).attach(image.get());
     ASSERT_FALSE(attached.has_value());
-    EXPECT_EQ(attached.error(), c.expected) << attached.error().describe();
+    EXPECT_EQ(attached.error(), Error::os(ENOTTY)) << attached.error().describe();
   }
 }
 
@@ -98,6 +90,7 @@ struct Binding {
   const char* name;
   std::uint64_t offset;
   bool autoclear;
+  bool two_steps;  // LOOP_SET_FD + LOOP_SET_STATUS64 instead of LOOP_CONFIGURE
 };
 
 class LoopBindingTest : public KernelTest, public ::testing::WithParamInterface<Binding> {};
@@ -113,9 +106,16 @@ TEST_P(LoopBindingTest, BindsFromTheOffsetToTheEndOfTheFile) {
   {
     const Result<LoopNode> node = control->take_free_device();
     ASSERT_TRUE(node.has_value()) << node.error().describe();
-    const Status attached =
-        node->new_binding().set_autoclear(b.autoclear).set_offset(b.offset).attach(image.string());
-    ASSERT_TRUE(attached.has_value()) << attached.error().describe();
+    LoopBinding binding = node->new_binding().set_autoclear(b.autoclear).set_offset(b.offset);
+    if (b.two_steps) {
+      binding = binding.in_two_steps();
+    }
+    {
+      // The kernel keeps its own reference: the caller's descriptor may close at once.
+      const UniqueFd backing = testing_support::open_read_write(image);
+      const Status attached = binding.attach(backing.get());
+      ASSERT_TRUE(attached.has_value()) << attached.error().describe();
+    }
 
     const std::vector<std::string> bound = devices_bound_under(dir_);
     ASSERT_EQ(bound.size(), 1u);
@@ -148,42 +148,129 @@ TEST_P(LoopBindingTest, BindsFromTheOffsetToTheEndOfTheFile) {
 
 INSTANTIATE_TEST_SUITE_P(
     Kernel, LoopBindingTest,
-    ::testing::Values(Binding{"FromTheStart", 0, true}, Binding{"AtOneMebibyte", kMiB, true},
-                      Binding{"UnalignedWithoutAutoclear", 4096 + 512, false}),
+    ::testing::Values(Binding{"FromTheStart", 0, true, false},
+                      Binding{"AtOneMebibyte", kMiB, true, false},
+                      Binding{"UnalignedWithoutAutoclear", 4096 + 512, false, false},
+                      Binding{"InTwoSteps", kMiB, true, true},
+                      Binding{"InTwoStepsWithoutAutoclear", 4096 + 512, false, true}),
     [](const ::testing::TestParamInfo<Binding>& info) { return info.param.name; });
 
-// attach failures on a real device: each leaves nothing bound.
+// attach failures on a real device, both ways: each leaves nothing bound.
 TEST_F(KernelTest, FailedAttachLeavesTheDeviceFree) {
-  const fs::path good = make_file("good", pattern_bytes(kMiB));
-  const fs::path read_only = make_read_only_file("ro", "image", pattern_bytes(kMiB));
-  struct Case {
-    const char* name;
-    fs::path image;
-    std::uint64_t offset;
-    Error expected;
-  };
-  const Case cases[] = {
-      // No fall-back to a read-only binding.
-      {"image on a read-only file system", read_only, 0, Error::os(EROFS)},
-      {"missing image", dir_ / "missing", 0, Error::os(ENOENT)},
-      // LOOP_SET_FD succeeds, LOOP_SET_STATUS64 refuses the offset: unbound again.
-      {"offset past the kernel's range", good, std::uint64_t{LLONG_MAX} + 1, Error::os(EOVERFLOW)},
-  };
+  const UniqueFd good = testing_support::open_read_write(make_file("good", pattern_bytes(kMiB)));
   const Result<LoopAllocator> control = LoopAllocator::open();
   ASSERT_TRUE(control.has_value()) << control.error().describe();
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  for (const bool two_steps : {false, true}) {
+    SCOPED_TRACE(two_steps ? "two steps" : "one step");
     {
       const Result<LoopNode> node = control->take_free_device();
       ASSERT_TRUE(node.has_value()) << node.error().describe();
-      const Status attached =
-          node->new_binding().set_autoclear(true).set_offset(c.offset).attach(c.image.string());
+      LoopBinding binding = node->new_binding().set_autoclear(true).set_offset(
+          std::uint64_t{LLONG_MAX} + 1);  // past the kernel's range
+      if (two_steps) {
+        // LOOP_SET_FD succeeds, LOOP_SET_STATUS64 refuses the offset: unbound again.
+        binding = binding.in_two_steps();
+      }
+      const Status attached = binding.attach(good.get());
       ASSERT_FALSE(attached.has_value());
-      EXPECT_EQ(attached.error(), c.expected) << attached.error().describe();
+      EXPECT_EQ(attached.error(), Error::os(EOVERFLOW)) << attached.error().describe();
+      EXPECT_EQ(node->detach().error(), Error::os(ENXIO)) << "the device is still bound";
     }
-    // Autoclear never took effect here: only attach's own unbinding frees the device.
     EXPECT_EQ(devices_bound_under(dir_), std::vector<std::string>{});
   }
+}
+
+// A device that another process bound between the offer and the binding answers EBUSY,
+// the error on which a caller asks for another device; the binding there stays intact.
+TEST_F(KernelTest, AttachToABoundDeviceIsBusy) {
+  const fs::path first = make_file("first", pattern_bytes(kMiB));
+  const UniqueFd second = testing_support::open_read_write(make_file("second", pattern_bytes(kMiB)));
+  const Result<LoopAllocator> control = LoopAllocator::open();
+  ASSERT_TRUE(control.has_value()) << control.error().describe();
+  const Result<LoopNode> node = control->take_free_device();
+  ASSERT_TRUE(node.has_value()) << node.error().describe();
+  {
+    const UniqueFd backing = testing_support::open_read_write(first);
+    ASSERT_TRUE(node->new_binding().attach(backing.get()).has_value());
+  }
+  for (const bool two_steps : {false, true}) {
+    LoopBinding binding = node->new_binding().set_offset(512);
+    const Status attached = (two_steps ? binding.in_two_steps() : binding).attach(second.get());
+    ASSERT_FALSE(attached.has_value());
+    EXPECT_EQ(attached.error(), Error::os(EBUSY)) << attached.error().describe();
+  }
+  const std::vector<std::string> bound = devices_bound_under(dir_);
+  ASSERT_EQ(bound.size(), 1u);
+  EXPECT_EQ(loop_attribute(bound.front(), "backing_file"), first.string());
+  EXPECT_EQ(loop_attribute(bound.front(), "offset"), "0");
+  EXPECT_TRUE(node->detach().has_value());
+}
+
+// A device counts as holding a partition when it is bound to the same file at the same
+// offset, and only while it is bound: not once an unbinding has begun, even though /sys
+// still shows the backing file until the last descriptor closes.
+TEST_F(KernelTest, FindBoundDeviceAsksTheDevices) {
+  const fs::path image = make_file("image", pattern_bytes(2 * kMiB));
+  const fs::path other = make_file("other", pattern_bytes(2 * kMiB));
+  struct stat image_status {};
+  struct stat other_status {};
+  ASSERT_EQ(::stat(image.c_str(), &image_status), 0);
+  ASSERT_EQ(::stat(other.c_str(), &other_status), 0);
+  const Result<LoopAllocator> control = LoopAllocator::open();
+  ASSERT_TRUE(control.has_value()) << control.error().describe();
+  const Result<LoopNode> node = control->take_free_device();
+  ASSERT_TRUE(node.has_value()) << node.error().describe();
+  EXPECT_EQ(find_bound_device(image_status, kMiB), std::nullopt);
+  {
+    const UniqueFd backing = testing_support::open_read_write(image);
+    ASSERT_TRUE(node->new_binding().set_offset(kMiB).attach(backing.get()).has_value());
+  }
+
+  const std::optional<BoundDevice> found = find_bound_device(image_status, kMiB);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->path, node->device_path());
+  struct stat device_status {};
+  ASSERT_EQ(::stat(found->path.c_str(), &device_status), 0);
+  EXPECT_EQ(found->number, device_status.st_rdev);
+  EXPECT_EQ(find_bound_device(image_status, 0), std::nullopt) << "another offset";
+  EXPECT_EQ(find_bound_device(other_status, kMiB), std::nullopt) << "another file";
+
+  ASSERT_TRUE(node->detach().has_value());
+  const std::vector<std::string> bound = devices_bound_under(dir_);
+  ASSERT_EQ(bound.size(), 1u) << "the unbinding completes only when the descriptor closes";
+  EXPECT_EQ(find_bound_device(image_status, kMiB), std::nullopt) << "being unbound";
+}
+
+// An image that is a block device is matched by the device it is, whichever node names it.
+TEST_F(KernelTest, FindBoundDeviceMatchesABlockDeviceByItsNumber) {
+  const fs::path image = make_file("image", pattern_bytes(2 * kMiB));
+  const Result<LoopAllocator> control = LoopAllocator::open();
+  ASSERT_TRUE(control.has_value()) << control.error().describe();
+  // The "card": a loop device on the image, and a second node of it under dir_.
+  const Result<LoopNode> card = control->take_free_device();
+  ASSERT_TRUE(card.has_value()) << card.error().describe();
+  {
+    const UniqueFd backing = testing_support::open_read_write(image);
+    ASSERT_TRUE(card->new_binding().set_autoclear(true).attach(backing.get()).has_value());
+  }
+  struct stat card_status {};
+  ASSERT_EQ(::stat(card->device_path()->c_str(), &card_status), 0);
+  const fs::path other_node = dir_ / "card";
+  ASSERT_EQ(::mknod(other_node.c_str(), S_IFBLK | 0600, card_status.st_rdev), 0);
+  struct stat other_node_status {};
+  ASSERT_EQ(::stat(other_node.c_str(), &other_node_status), 0);
+
+  const Result<LoopNode> node = control->take_free_device();
+  ASSERT_TRUE(node.has_value()) << node.error().describe();
+  {
+    const UniqueFd backing = testing_support::open_read_write(*card->device_path());
+    ASSERT_TRUE(node->new_binding().set_autoclear(true).set_offset(512).attach(backing.get()));
+  }
+  const std::optional<BoundDevice> found = find_bound_device(other_node_status, 512);
+  ASSERT_TRUE(found.has_value());
+  EXPECT_EQ(found->path, node->device_path());
+  EXPECT_TRUE(node->detach().has_value());
+  EXPECT_TRUE(card->detach().has_value());
 }
 
 // The control device's failures, made with bind mounts over /dev/loop-control.
