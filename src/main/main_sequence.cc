@@ -1,7 +1,11 @@
 #include "main_sequence.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <csignal>
 #include <string>
 #include <utility>
@@ -29,10 +33,35 @@ RunOptions run_options_from(const ParsedArguments& arguments) {
   return options;
 }
 
-std::vector<PartitionEntry> read_image_table(const std::string& path) {
+// Descriptors 0, 1 and 2 that the caller left closed are opened on /dev/null: otherwise
+// the next file opened (the loop device, the image) would take the number, and a line
+// meant for standard error would be written into it.
+void occupy_standard_descriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) {
+      continue;
+    }
+    // open() takes the lowest free number, which is `fd`: the ones below it are open.
+    const int null = ::open("/dev/null", O_RDWR | O_NOCTTY);
+    if (null != fd) {
+      std::_Exit(kFatalStatus);
+    }
+  }
+}
+
+struct ImageTable {
+  std::vector<PartitionEntry> entries;
+  InspectedImage image;
+};
+
+ImageTable read_image_table(const std::string& path) {
   const Result<UniqueFd> image = open_file(path, O_RDONLY | O_NOCTTY);
   if (!image) {
     fatal_stop("Failed to open file: " + path + ": " + image.error().describe());
+  }
+  struct stat status {};
+  if (::fstat(image->get(), &status) != 0) {
+    fatal_stop("Failed to open file: " + path + ": " + Error::os(errno).describe());
   }
   BufferedFileReader reader(image->get());
   auto entries = read_partition_table(reader);
@@ -44,8 +73,9 @@ std::vector<PartitionEntry> read_image_table(const std::string& path) {
     }
     fatal_stop("Parsing partitions failed: " + error.describe(), hint);
   }
-  // The reader and the descriptor go here: the image is not held open any longer.
-  return std::move(*entries);
+  // The reader and the descriptor go here: the image is not held open any longer. What
+  // is kept is which file it was, so that a mount binds that file or none.
+  return {std::move(*entries), {FileIdentity::of(status), S_ISBLK(status.st_mode)}};
 }
 
 // The path as one shell word, for a command the user can paste.
@@ -83,6 +113,7 @@ std::string report_line(std::string_view name, const PartitionEntry& entry) {
 int run_main_sequence(int argc, char** argv) {
   // A report written into a closed pipe must end the run as a failed write (status 101),
   // not by the signal.
+  occupy_standard_descriptors();
   std::signal(SIGPIPE, SIG_IGN);
 
   RunOptions options;
@@ -91,7 +122,8 @@ int run_main_sequence(int argc, char** argv) {
     options = run_options_from(parse_command_line(argc, argv, definition));
   }
 
-  auto layout = check_pi_layout(read_image_table(options.image));
+  ImageTable table = read_image_table(options.image);
+  auto layout = check_pi_layout(std::move(table.entries));
   if (!layout) {
     fatal_stop("Image file is not a normal raspberry pi image: ()", layout_hint(layout.error(), options.image));
   }
@@ -101,7 +133,7 @@ int run_main_sequence(int argc, char** argv) {
     out_line(report_line("Boot", layout->boot) + "\n" + report_line("Root", layout->root));
   }
   if (options.mount_boot || options.mount_root) {
-    run_mount_requests(options, *layout);
+    run_mount_requests(options, *layout, table.image);
   }
   return 0;
 }

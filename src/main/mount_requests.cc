@@ -11,27 +11,43 @@ namespace kelvane {
 
 namespace {
 
-void mount_one(std::string_view name, const std::string& image, const std::string& target,
-               std::uint64_t first_byte) {
-  if (mount_partition(image, target, first_byte)) {
+void mount_one(std::string_view name, const PartitionSource& partition, const std::string& target) {
+  const std::expected<void, MountFailure> mounted = mount_partition(partition, target);
+  if (mounted) {
     out_line("Mounted " + std::string(name) + " partition to: '" + target + "'");
-  } else {
-    err_line("Failed to mount " + std::string(name) + " partition to: '" + target + "'");
+    return;
   }
+  std::string lines = "Failed to mount " + std::string(name) + " partition to: '" + target + "'";
+  for (const std::string& reason : mounted.error().reasons) {
+    lines += "\nhint: " + reason;
+  }
+  err_line(lines);
+}
+
+PartitionSource source_of(const RunOptions& options, const InspectedImage& image,
+                          const PartitionEntry& entry, bool fat) {
+  return {.image_path = options.image,
+          .image = image.identity,
+          .image_is_block_device = image.block_device,
+          .first_byte = entry.start,
+          .length = entry.length,
+          .fat = fat};
 }
 
 }  // namespace
 
-void run_mount_requests(const RunOptions& options, const PiLayout& layout) {
+void run_mount_requests(const RunOptions& options, const PiLayout& layout,
+                        const InspectedImage& image) {
   // The real user id, not the effective one: a set-user-id copy run by someone else is refused.
   if (::getuid() != 0) {
     fatal_stop("Mounting partitions requires root");
   }
+  // The layout rule has made the boot partition FAT32 and the root partition Linux.
   if (options.mount_boot) {
-    mount_one("boot", options.image, *options.mount_boot, layout.boot.start);
+    mount_one("boot", source_of(options, image, layout.boot, true), *options.mount_boot);
   }
   if (options.mount_root) {
-    mount_one("root", options.image, *options.mount_root, layout.root.start);
+    mount_one("root", source_of(options, image, layout.root, false), *options.mount_root);
   }
 }
 

@@ -1,14 +1,22 @@
 // Mounting the partitions the command line asked for.
 #pragma once
 
+#include "file_identity.h"
 #include "image/pi_layout.h"
 #include "run_options.h"
 
 namespace kelvane {
 
+// The image file as the inspection found it: only that file is bound for the mounts.
+struct InspectedImage {
+  FileIdentity identity;
+  bool block_device = false;
+};
+
 // Needs a real user id of 0 (a fatal stop otherwise); mounts the boot partition, then the root
-// partition, each as asked, and writes one result line for each. A failed mount is reported
-// and the run goes on.
-void run_mount_requests(const RunOptions& options, const PiLayout& layout);
+// partition, each as asked, and writes one result line for each, followed by a "hint: " line
+// for each reason a mount failed. A failed mount is reported and the run goes on.
+void run_mount_requests(const RunOptions& options, const PiLayout& layout,
+                        const InspectedImage& image);
 
 }  // namespace kelvane

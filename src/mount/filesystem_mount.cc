@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <array>
@@ -60,6 +61,45 @@ std::optional<Fields> split_fields(std::string_view line) {
   return fields;
 }
 
+// The whole of a file in /proc, whose size stat() does not tell.
+Result<std::string> read_whole(const char* path) {
+  const Result<UniqueFd> file = open_file(path, O_RDONLY);
+  if (!file) {
+    return std::unexpected(file.error());
+  }
+  std::string text;
+  std::array<char, 4096> buffer;
+  for (;;) {
+    const ssize_t n = ::read(file->get(), buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return std::unexpected(Error::os(errno));
+    }
+    if (n == 0) {
+      return text;
+    }
+    text.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+}
+
+// mountinfo writes space, tab, line feed and backslash in a path as \ooo.
+std::string unescape_octal(std::string_view field) {
+  std::string out;
+  for (std::size_t i = 0; i < field.size(); ++i) {
+    if (field[i] == '\\' && i + 3 < field.size() &&
+        field.substr(i + 1, 3).find_first_not_of("01234567") == std::string_view::npos) {
+      out += static_cast<char>(((field[i + 1] - '0') << 6) | ((field[i + 2] - '0') << 3) |
+                               (field[i + 3] - '0'));
+      i += 3;
+    } else {
+      out += field[i];
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<FilesystemList> FilesystemList::parse(std::string_view text) {
@@ -90,26 +130,11 @@ Result<FilesystemList> FilesystemList::parse(std::string_view text) {
 }
 
 Result<FilesystemList> FilesystemList::load() {
-  const Result<UniqueFd> file = open_file("/proc/filesystems", O_RDONLY);
-  if (!file) {
-    return std::unexpected(file.error());
+  const Result<std::string> text = read_whole("/proc/filesystems");
+  if (!text) {
+    return std::unexpected(text.error());
   }
-  std::string text;
-  std::array<char, 4096> buffer;
-  for (;;) {
-    const ssize_t n = ::read(file->get(), buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return std::unexpected(Error::os(errno));
-    }
-    if (n == 0) {
-      break;
-    }
-    text.append(buffer.data(), static_cast<std::size_t>(n));
-  }
-  return parse(text);
+  return parse(*text);
 }
 
 std::vector<std::string_view> FilesystemList::block_types() const {
@@ -150,6 +175,33 @@ Result<MountedFilesystem> mount_filesystem(std::string_view source, std::string_
     return std::unexpected(Error::not_found("no supported file systems found"));
   }
   return std::unexpected(*last_error);
+}
+
+std::optional<std::string> mount_point_of(std::uint64_t device) {
+  const Result<std::string> table = read_whole("/proc/self/mountinfo");
+  if (!table) {
+    return std::nullopt;
+  }
+  const std::string wanted =
+      std::to_string(::major(device)) + ":" + std::to_string(::minor(device));
+  std::string_view rest = *table;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+    // "ID PARENT MAJOR:MINOR ROOT MOUNT_POINT ..."
+    std::array<std::string_view, 5> fields;
+    std::size_t at = 0;
+    for (std::string_view& field : fields) {
+      const std::size_t space = line.find(' ', at);
+      field = line.substr(at, space == std::string_view::npos ? space : space - at);
+      at = space == std::string_view::npos ? line.size() : space + 1;
+    }
+    if (fields[2] == wanted) {
+      return unescape_octal(fields[4]);
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace kelvane

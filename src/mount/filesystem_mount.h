@@ -2,6 +2,7 @@
 // them that the kernel accepts.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,5 +55,9 @@ struct MountedFilesystem {
                                                          const FilesystemList& filesystems,
                                                          unsigned long flags,
                                                          std::optional<std::string_view> data);
+
+// Where the file system on the block device `device` (its st_rdev) is mounted in this
+// process's mount namespace, from /proc/self/mountinfo; the first such place, or nothing.
+[[nodiscard]] std::optional<std::string> mount_point_of(std::uint64_t device);
 
 }  // namespace kelvane

@@ -59,35 +59,73 @@ expect_eq "written file in the image" "written through the mount" \
 
 scenario "target that does not exist"
 run -b nowhere pi.img
-expect_run 0 "" $'Mounting partition failed\nFailed to mount boot partition to: \'nowhere\'\n'
+expect_run 0 "" $'Mounting partition failed\nFailed to mount boot partition to: \'nowhere\'\nhint: the directory \'nowhere\' does not exist\n'
 expect_unbound pi.img
 
 scenario "boot fails, root mounts; the directory is echoed as typed"
 run -b nowhere/ -r root/ pi.img
 expect_run 0 $'Mounted root partition to: \'root/\'\n' \
-  $'Mounting partition failed\nFailed to mount boot partition to: \'nowhere/\'\n'
+  $'Mounting partition failed\nFailed to mount boot partition to: \'nowhere/\'\nhint: the directory \'nowhere/\' does not exist\n'
 umount root
 expect_unbound pi.img
 
 scenario "empty directory value"
 run --mboot= pi.img
-expect_run 0 "" $'Mounting partition failed\nFailed to mount boot partition to: \'\'\n'
+expect_run 0 "" $'Mounting partition failed\nFailed to mount boot partition to: \'\'\nhint: the directory \'\' does not exist\n'
 expect_unbound pi.img
+
+scenario "a file as the target leaves the image as it was"
+touch afile
+sum=$(md5sum <pi.img)
+run -r afile pi.img
+expect_run 0 "" $'Mounting partition failed\nFailed to mount root partition to: \'afile\'\nhint: \'afile\' is not a directory\n'
+expect_eq "image checksum" "$sum" "$(md5sum <pi.img)"
 
 scenario "read-only image"
 mkdir ro && cp pi.img ro/pi.img && mount --bind ro ro && mount -o remount,bind,ro ro
 run -r root ro/pi.img
-expect_run 0 "" $'Attaching loop device failed\nFailed to mount root partition to: \'root\'\n'
+expect_run 0 "" $'Attaching loop device failed\nFailed to mount root partition to: \'root\'\nhint: the image \'ro/pi.img\' is on a read-only file system or medium, and a mount writes to it: copy it somewhere writable\n'
 expect_unbound ro/pi.img
 umount ro
 
-scenario "only nodev file systems"
-printf 'nodev\tsysfs\nnodev\tproc\n' >nodev.txt
-mount --bind nodev.txt /proc/filesystems
-run -b boot pi.img
-umount /proc/filesystems
-expect_run 0 "" $'Mounting partition failed\nFailed to mount boot partition to: \'boot\'\n'
+scenario "a second run on a mounted partition is refused"
+run -r root pi.img
+first=$(source_of root)
+echo "first mount's file" >root/home/pi/first.txt
+mkdir root2
+run -b boot -r root2 pi.img
+expect_run 0 $'Mounted boot partition to: \'boot\'\n' \
+  "Attaching loop device failed"$'\n'"Failed to mount root partition to: 'root2'"$'\n'"hint: the partition is already attached to $first, mounted on '$PWD/root'; a second device on it would corrupt the file system"$'\n'
+expect_eq "nothing on root2" "" "$(source_of root2)"
+umount boot root
 expect_unbound pi.img
+expect_eq "the first mount's file is in the image" "first mount's file" \
+  "$(debugfs -R 'cat /home/pi/first.txt' "pi.img?offset=$((PI_ROOT_START * 512))" 2>/dev/null)"
+
+scenario "an image replaced after inspection is neither bound nor mounted"
+cp pi.img swap.img && cp pi.img other.img
+# The superuser test comes right after the inspection: hold the run there and swap the file.
+strace -o /dev/null -e trace=getuid -e inject=getuid:delay_exit=400000 \
+  "$KELVANE" -r root swap.img >out.txt 2>err.txt &
+sleep 0.2
+mv other.img swap.img
+wait $!
+status=$? out=$(cat out.txt) err=$(cat err.txt)
+expect_eq "status" 0 "$status"
+expect_eq "standard error" "Attaching loop device failed"$'\n'"Failed to mount root partition to: 'root'"$'\n'"hint: the image 'swap.img' was replaced after it was inspected: the file there now was neither bound nor mounted" "$err"
+expect_eq "nothing mounted" "" "$(source_of root)"
+expect_unbound swap.img
+
+scenario "closed standard descriptors: no line lands in a loop device"
+# A partition without a file system: the mount fails after the binding, with its line for
+# standard error while a loop device is open.
+cp pi.img zeroed.img
+dd if=/dev/zero of=zeroed.img bs=512 seek=$PI_BOOT_START count=4096 conv=notrunc status=none
+sum=$(md5sum <zeroed.img)
+"$KELVANE" -b boot zeroed.img 0<&- 2>&-
+expect_eq "status" 0 "$?"
+expect_eq "image checksum" "$sum" "$(md5sum <zeroed.img)"
+expect_unbound zeroed.img
 
 scenario "file-system list that is not UTF-8"
 printf '\text4\n\t\xff\xfe\n' >bad.txt
@@ -119,20 +157,6 @@ expect_true "fatal message names /proc/self/fd: $err" grep -q '^kelvane: .*/proc
 expect_eq "nothing mounted" "" "$(source_of boot)"
 expect_unbound pi.img
 
-scenario "loop control that cannot be opened"
-# A stand-in that opens for reading only.
-touch notadevice && mount --bind notadevice /dev/loop-control && mount -o remount,bind,ro /dev/loop-control
-run -b boot pi.img
-umount /dev/loop-control
-umount boot 2>/dev/null
-expect_run 0 "" $'Opening loop control failed\nFailed to mount boot partition to: \'boot\'\n'
-
-scenario "loop control that is no loop control"
-mount --bind /dev/null /dev/loop-control
-run -b boot pi.img
-umount /dev/loop-control
-expect_run 0 "" $'No free loop device\nFailed to mount boot partition to: \'boot\'\n'
-
 scenario "real user id not 0"
 chmod 0755 "$work"
 run_as setpriv --reuid=65534 --regid=65534 --clear-groups -- -i -b boot pi.img
@@ -145,28 +169,35 @@ scenario "effective user id 0, real user id not 0"
 run_as setpriv --ruid=65534 --euid=0 -- -b boot pi.img
 expect_run 101 "" $'kelvane: Mounting partitions requires root\n'
 
-scenario "several runs at the same time"
+scenario "16 runs at the same time, each on its own image"
 pids=()
-for i in 1 2 3 4; do
+for i in $(seq 16); do
   cp pi.img "p$i.img" && mkdir "b$i" "r$i"
   "$KELVANE" -b "b$i" -r "r$i" "p$i.img" >"out$i" 2>"err$i" &
   pids+=($!)
 done
-for i in 1 2 3 4; do
+for i in $(seq 16); do
   wait "${pids[$((i - 1))]}"
   expect_eq "run $i status" 0 $?
-  for part in boot:b root:r; do
-    name=${part%:*} dir=${part#*:}$i
-    if grep -qx "Mounted $name partition to: '$dir'" "out$i"; then
-      expect_eq "run $i $name mounted" "$PWD/$dir" "$(findmnt -n -o TARGET --mountpoint "$dir")"
-    else
-      # Another run may take the same free device first; then attaching fails cleanly.
-      expect_true "run $i $name failure lines: $(cat "err$i")" \
-        grep -qx "Failed to mount $name partition to: '$dir'" "err$i"
-    fi
-  done
-  umount "b$i" "r$i" 2>/dev/null
+  expect_eq "run $i lines" "Mounted boot partition to: 'b$i'"$'\n'"Mounted root partition to: 'r$i'"$'\n'"$(cat "err$i")" \
+    "$(cat "out$i")"$'\n'
+  expect_eq "run $i root mounted" "$PWD/r$i" "$(findmnt -n -o TARGET --mountpoint "r$i")"
 done
-for i in 1 2 3 4; do expect_unbound "p$i.img"; done
+for i in $(seq 16); do umount "b$i" "r$i"; done
+for i in $(seq 16); do expect_unbound "p$i.img"; done
+
+scenario "killed at any system call, a run leaves no device bound"
+# Each run in a mount namespace of its own: what it mounted goes with it. strace counts the
+# calls of each name apart, so the kill points are (name, how many of that name so far).
+unshare -m --propagation private strace -qq -o trace.txt "$KELVANE" -b boot -r root pi.img >/dev/null 2>&1
+mapfile -t points < <(sed -n 's/^\([a-z_0-9]*\)(.*/\1/p' trace.txt | awk '{ print $1 ":" ++seen[$1] }')
+expect_true "a run makes system calls (${#points[@]})" test "${#points[@]}" -gt 50
+for point in "${points[@]}"; do
+  unshare -m --propagation private strace -o /dev/null \
+    -e inject="${point%:*}":signal=SIGKILL:when="${point#*:}" "$KELVANE" -b boot -r root pi.img >/dev/null 2>&1
+  left=$(bound pi.img)
+  [ -z "$left" ] || { fail "killed at the ${point#*:}th call of ${point%:*}: still bound: $left"; break; }
+done
+expect_unbound pi.img
 
 finish

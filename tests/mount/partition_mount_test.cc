@@ -1,6 +1,8 @@
 #include "mount/partition_mount.h"
 
 #include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "mount/kernel_fixture.h"
+#include "mount/loop_device.h"
 
 namespace kelvane {
 namespace {
@@ -27,6 +30,29 @@ using testing_support::write_file;
 constexpr std::uint64_t kMiB = 1024 * 1024;
 constexpr std::uint64_t kFirstByte = kMiB;  // where the partition's file system begins
 
+FileIdentity identity_of(const fs::path& path) {
+  struct stat status {};
+  EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+  return FileIdentity::of(status);
+}
+
+// The partition from kFirstByte to the end of `image`, as the inspection would pass it.
+PartitionSource partition_in(const std::string& image, std::uint64_t length = 8 * kMiB) {
+  return {.image_path = image,
+          .image = identity_of(image),
+          .first_byte = kFirstByte,
+          .length = length};
+}
+
+// Runs the procedure; its lines on standard error go to `err`.
+std::expected<void, MountFailure> mount_capturing(const PartitionSource& partition,
+                                                  const fs::path& target, std::string& err) {
+  ::testing::internal::CaptureStderr();
+  std::expected<void, MountFailure> result = mount_partition(partition, target.string());
+  err = ::testing::internal::GetCapturedStderr();
+  return result;
+}
+
 using PartitionMountTest = KernelTest;
 
 TEST_F(PartitionMountTest, MountsFromTheFirstByteAndWritesReachTheImage) {
@@ -35,10 +61,11 @@ TEST_F(PartitionMountTest, MountsFromTheFirstByteAndWritesReachTheImage) {
   const std::string marker = "kelvane wrote this through the mount " + dir_.filename().string();
   ASSERT_EQ(read_file(image).find(marker), std::string::npos);
 
-  ::testing::internal::CaptureStderr();
-  const bool mounted = mount_partition(image.string(), target.string(), kFirstByte);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-  ASSERT_TRUE(mounted);
+  std::string err;
+  const std::expected<void, MountFailure> mounted =
+      mount_capturing(partition_in(image.string()), target, err);
+  EXPECT_EQ(err, "");
+  ASSERT_TRUE(mounted.has_value()) << ::testing::PrintToString(mounted.error().reasons);
 
   const std::optional<testing_support::MountEntry> entry = mount_at(target);
   ASSERT_TRUE(entry.has_value());
@@ -59,54 +86,178 @@ TEST_F(PartitionMountTest, MountsFromTheFirstByteAndWritesReachTheImage) {
   EXPECT_GE(at, kFirstByte);
 }
 
-enum class Image { ext4, zeros, missing, read_only };
+enum class Image {
+  ext4,            // 9 MiB, ext4 from kFirstByte on
+  zeros,           // 2 MiB of zeros: no file system
+  missing,         // removed after it was inspected
+  replaced,        // another file renamed over it after it was inspected
+  read_only,       // on a read-only file system
+  short_of_start,  // 512 KiB: the partition would start past its end
+  short_of_end,    // zeros, 2 MiB, while the table gives the partition 8 MiB
+};
+enum class Target { directory, missing, file };
+enum class Devices {
+  as_they_are,
+  control_read_only,      // /dev/loop-control cannot be opened for writing
+  control_not_a_control,  // /dev/null in its place: no free device to be had
+  no_control,             // an empty /dev
+  no_device_nodes,        // a /dev with the control and no /dev/loopN
+};
 
 struct Failure {
   const char* name;
   Image image;
-  bool target_exists;
-  const char* loop_control;  // bound over /dev/loop-control: "/dev/null", "read-only" or nullptr
-  const char* filesystems;   // bound over /proc/filesystems, or nullptr
-  const char* expected_err;
+  Target target;
+  Devices devices;
+  const char* filesystems;  // bound over /proc/filesystems, or nullptr
+  bool fat;
+  const char* line;
+  // {image} and {target} stand for the paths; a reason ending in "..." is a prefix.
+  const char* reason;
 };
 
-// tmpfs, marked nodev in the replaced list, would mount anywhere if it were tried.
+// tmpfs, marked nodev in the replaced lists, would mount anywhere if it were tried.
 const Failure kFailures[] = {
-    {"TargetMissing", Image::ext4, false, nullptr, nullptr, "Mounting partition failed\n"},
-    {"NoFileSystem", Image::zeros, true, nullptr, nullptr, "Mounting partition failed\n"},
-    {"NoBlockDeviceTypes", Image::ext4, true, nullptr, "nodev\ttmpfs\nnodev\tproc\n",
-     "Mounting partition failed\n"},
-    {"ImageMissing", Image::missing, true, nullptr, nullptr, "Attaching loop device failed\n"},
-    {"ImageReadOnly", Image::read_only, true, nullptr, nullptr, "Attaching loop device failed\n"},
-    {"LoopControlUnopenable", Image::ext4, true, "read-only", nullptr,
-     "Opening loop control failed\n"},
-    {"LoopControlGivesNoDevice", Image::ext4, true, "/dev/null", nullptr, "No free loop device\n"},
+    {"TargetMissing", Image::ext4, Target::missing, Devices::as_they_are, nullptr, false,
+     "Mounting partition failed\n", "the directory '{target}' does not exist"},
+    // The kernel would read (and ext4 write) the super block before it refused a file.
+    {"TargetIsAFile", Image::ext4, Target::file, Devices::as_they_are, nullptr, false,
+     "Mounting partition failed\n", "'{target}' is not a directory"},
+    {"NoFileSystem", Image::zeros, Target::directory, Devices::as_they_are, nullptr, false,
+     "Mounting partition failed\n",
+     "no file system type of this kernel (...) mounts the partition at byte 1048576; the last "
+     "refused with: ..."},
+    {"NoBlockDeviceTypes", Image::ext4, Target::directory, Devices::as_they_are,
+     "nodev\ttmpfs\nnodev\tproc\n", false, "Mounting partition failed\n",
+     "the kernel's list /proc/filesystems names no file system for block devices"},
+    {"FatWithoutVfat", Image::zeros, Target::directory, Devices::as_they_are,
+     "\text4\nnodev\ttmpfs\n", true, "Mounting partition failed\n",
+     "the partition holds a FAT file system and this kernel has no vfat (not in "
+     "/proc/filesystems): load it with: modprobe vfat"},
+    {"CutShortBeforeTheStart", Image::short_of_start, Target::directory, Devices::as_they_are,
+     nullptr, false, "Mounting partition failed\n",
+     "the partition starts at byte 1048576, but the image has only 524288 bytes: it is cut short "
+     "(an interrupted download or copy?)"},
+    {"CutShortBeforeTheEnd", Image::short_of_end, Target::directory, Devices::as_they_are, nullptr,
+     false, "Mounting partition failed\n",
+     "the image ends at byte 2097152, before the partition's end at byte 9437184: it is cut "
+     "short (an interrupted download or copy?)"},
+    {"ImageMissing", Image::missing, Target::directory, Devices::as_they_are, nullptr, false,
+     "Attaching loop device failed\n", "the image '{image}' was removed after it was inspected"},
+    {"ImageReplaced", Image::replaced, Target::directory, Devices::as_they_are, nullptr, false,
+     "Attaching loop device failed\n",
+     "the image '{image}' was replaced after it was inspected: the file there now was neither "
+     "bound nor mounted"},
+    {"ImageReadOnly", Image::read_only, Target::directory, Devices::as_they_are, nullptr, false,
+     "Attaching loop device failed\n",
+     "the image '{image}' is on a read-only file system or medium, and a mount writes to it: copy "
+     "it somewhere writable"},
+    {"LoopControlUnopenable", Image::ext4, Target::directory, Devices::control_read_only, nullptr,
+     false, "Opening loop control failed\n",
+     "cannot open /dev/loop-control: Read-only file system"},
+    {"NoLoopSupport", Image::ext4, Target::directory, Devices::no_control, nullptr, false,
+     "Opening loop control failed\n",
+     "this system has no loop devices (/dev/loop-control does not exist): load the driver with: "
+     "modprobe loop"},
+    {"LoopControlGivesNoDevice", Image::ext4, Target::directory, Devices::control_not_a_control,
+     nullptr, false, "No free loop device\n",
+     "the kernel gave no free loop device: Inappropriate ioctl for device (os error 25)"},
+    {"NoDeviceNodes", Image::ext4, Target::directory, Devices::no_device_nodes, nullptr, false,
+     "No free loop device\n",
+     "the kernel offered /dev/loop..., but that device node does not exist (a container without "
+     "loop device nodes?)"},
 };
+
+std::string replace_all(std::string text, std::string_view token, const std::string& value) {
+  for (std::size_t at = text.find(token); at != std::string::npos;
+       at = text.find(token, at + value.size())) {
+    text.replace(at, token.size(), value);
+  }
+  return text;
+}
+
+// `pattern` with "..." matching any run of characters.
+bool matches(std::string_view text, std::string_view pattern) {
+  const std::size_t gap = pattern.find("...");
+  if (gap == std::string_view::npos) {
+    return text == pattern;
+  }
+  if (!text.starts_with(pattern.substr(0, gap))) {
+    return false;
+  }
+  const std::string_view rest = pattern.substr(gap + 3);
+  for (std::size_t at = gap; at <= text.size(); ++at) {
+    if (matches(text.substr(at), rest)) {
+      return true;
+    }
+  }
+  return false;
+}
 
 class PartitionMountFailureTest : public KernelTest, public ::testing::WithParamInterface<Failure> {};
 
-// Every failure writes its one line, returns false, and leaves nothing mounted or
-// bound (the fixture checks the bindings).
-TEST_P(PartitionMountFailureTest, WritesItsLineAndCleansUp) {
+// Every failure writes its one line, gives its reason, leaves nothing mounted or bound
+// (the fixture checks the bindings) and leaves the image's bytes as they were.
+TEST_P(PartitionMountFailureTest, WritesItsLineGivesTheReasonAndLeavesTheImageAlone) {
   const Failure& f = GetParam();
-  fs::path image = dir_ / "missing.img";
-  if (f.image == Image::ext4) {
-    image = make_ext4_image("pi.img", kFirstByte, 9 * kMiB);
-  } else if (f.image == Image::zeros) {
-    image = make_file("pi.img", std::string(2 * kMiB, '\0'));
-  } else if (f.image == Image::read_only) {
-    image = make_read_only_file("ro", "pi.img", std::string(2 * kMiB, '\0'));
+  fs::path image = dir_ / "pi.img";
+  std::uint64_t length = 8 * kMiB;
+  switch (f.image) {
+    case Image::ext4:
+      image = make_ext4_image("pi.img", kFirstByte, 9 * kMiB);
+      break;
+    case Image::zeros:
+      image = make_file("pi.img", std::string(2 * kMiB, '\0'));
+      length = kMiB;
+      break;
+    case Image::short_of_end:
+    case Image::missing:
+    case Image::replaced:
+      image = make_file("pi.img", std::string(2 * kMiB, '\0'));
+      break;
+    case Image::read_only:
+      image = make_read_only_file("ro", "pi.img", std::string(2 * kMiB, '\0'));
+      length = kMiB;
+      break;
+    case Image::short_of_start:
+      image = make_file("pi.img", std::string(512 * 1024, '\0'));
+      break;
   }
-  const fs::path target = f.target_exists ? make_dir("boot") : dir_ / "no-such-dir";
+  const PartitionSource partition{.image_path = image.string(),
+                                  .image = identity_of(image),
+                                  .first_byte = kFirstByte,
+                                  .length = length,
+                                  .fat = f.fat};
+  if (f.image == Image::missing) {
+    fs::remove(image);
+  } else if (f.image == Image::replaced) {
+    const fs::path other = make_ext4_image("other.img", kFirstByte, 9 * kMiB);
+    fs::rename(other, image);
+  }
+  const std::string bytes_before = fs::exists(image) ? read_file(image) : "";
 
-  std::optional<ScopedMount> control_stand_in;
-  if (f.loop_control != nullptr) {
-    const fs::path stand_in = std::string_view(f.loop_control) == "read-only"
-                                  ? make_read_only_file("ctl", "loop-control", "")
-                                  : fs::path(f.loop_control);
-    control_stand_in.emplace(stand_in, "/dev/loop-control", nullptr, MS_BIND);
-    ASSERT_TRUE(control_stand_in->mounted());
+  fs::path target = dir_ / "no-such-dir";
+  if (f.target == Target::directory) {
+    target = make_dir("boot");
+  } else if (f.target == Target::file) {
+    target = make_file("a-file", "");
   }
+
+  std::optional<ScopedMount> devices;
+  if (f.devices == Devices::control_read_only || f.devices == Devices::control_not_a_control) {
+    const fs::path stand_in = f.devices == Devices::control_read_only
+                                  ? make_read_only_file("ctl", "loop-control", "")
+                                  : fs::path("/dev/null");
+    devices.emplace(stand_in, "/dev/loop-control", nullptr, MS_BIND);
+  } else if (f.devices == Devices::no_control || f.devices == Devices::no_device_nodes) {
+    struct stat control {};
+    ASSERT_EQ(::stat("/dev/loop-control", &control), 0);
+    devices.emplace("kelvane-test", "/dev", "tmpfs", 0, "size=64k");
+    if (f.devices == Devices::no_device_nodes) {
+      ASSERT_EQ(::mknod("/dev/loop-control", S_IFCHR | 0600, control.st_rdev), 0);
+    }
+  }
+  ASSERT_TRUE(!devices || devices->mounted());
   std::optional<ScopedMount> list_stand_in;
   if (f.filesystems != nullptr) {
     list_stand_in.emplace(make_file("filesystems", f.filesystems), "/proc/filesystems", nullptr,
@@ -114,18 +265,170 @@ TEST_P(PartitionMountFailureTest, WritesItsLineAndCleansUp) {
     ASSERT_TRUE(list_stand_in->mounted());
   }
 
-  ::testing::internal::CaptureStderr();
-  const bool mounted = mount_partition(image.string(), target.string(), kFirstByte);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), f.expected_err);
-  EXPECT_FALSE(mounted);
+  std::string err;
+  const std::expected<void, MountFailure> mounted = mount_capturing(partition, target, err);
+  devices.reset();
+  EXPECT_EQ(err, f.line);
+  ASSERT_FALSE(mounted.has_value());
+  ASSERT_EQ(mounted.error().reasons.size(), 1u);
+  const std::string reason =
+      replace_all(replace_all(f.reason, "{image}", image.string()), "{target}", target.string());
+  EXPECT_TRUE(matches(mounted.error().reasons.front(), reason))
+      << mounted.error().reasons.front() << "\n  expected: " << reason;
   EXPECT_FALSE(mount_at(target).has_value());
   EXPECT_EQ(devices_bound_under(dir_), std::vector<std::string>{});
+  if (fs::exists(image)) {
+    EXPECT_TRUE(read_file(image) == bytes_before) << "the image changed";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernel, PartitionMountFailureTest, ::testing::ValuesIn(kFailures),
                          [](const ::testing::TestParamInfo<Failure>& info) {
                            return info.param.name;
                          });
+
+// What a second mount of a partition finds: the device that holds it, and where.
+class PartitionHeldTest : public KernelTest {
+ protected:
+  void SetUp() override {
+    KernelTest::SetUp();
+    if (!IsSkipped()) {
+      image_ = make_ext4_image("pi.img", kFirstByte, 9 * kMiB);
+    }
+  }
+
+  // Mounts the image's partition on `target` and leaves a file there.
+  void mount_first(const fs::path& target) {
+    std::string err;
+    ASSERT_TRUE(mount_capturing(partition_in(image_.string()), target, err).has_value()) << err;
+    write_file(target / "first.txt", "written through the first mount");
+  }
+
+  // A second mount is refused with the holder's name; the first mount's files survive.
+  void expect_refused(const std::string& holder_reason, const fs::path& first) {
+    const fs::path second = make_dir("second");
+    std::string err;
+    const std::expected<void, MountFailure> mounted =
+        mount_capturing(partition_in(image_.string()), second, err);
+    EXPECT_EQ(err, "Attaching loop device failed\n");
+    ASSERT_FALSE(mounted.has_value());
+    EXPECT_EQ(mounted.error().reasons, std::vector<std::string>{holder_reason});
+    EXPECT_FALSE(mount_at(second).has_value());
+    EXPECT_EQ(read_file(first / "first.txt"), "written through the first mount");
+  }
+
+  fs::path image_;
+};
+
+TEST_F(PartitionHeldTest, ASecondMountOfTheSamePartitionIsRefused) {
+  const fs::path first = make_dir("first");
+  mount_first(first);
+  const std::optional<testing_support::MountEntry> entry = mount_at(first);
+  ASSERT_TRUE(entry.has_value());
+  expect_refused("the partition is already attached to " + entry->source + ", mounted on '" +
+                     first.string() + "'; a second device on it would corrupt the file system",
+                 first);
+}
+
+TEST_F(PartitionHeldTest, APartitionMountedByHandIsRefused) {
+  const fs::path first = make_dir("first");
+  ASSERT_TRUE(testing_support::run("mount -o loop,offset=" + std::to_string(kFirstByte) + " " +
+                                   image_.string() + " " + first.string()));
+  write_file(first / "first.txt", "written through the first mount");
+  const std::optional<testing_support::MountEntry> entry = mount_at(first);
+  ASSERT_TRUE(entry.has_value());
+  expect_refused("the partition is already attached to " + entry->source + ", mounted on '" +
+                     first.string() + "'; a second device on it would corrupt the file system",
+                 first);
+}
+
+// A device that holds the partition without a mount is named as such.
+TEST_F(PartitionHeldTest, ABoundDeviceWithoutAMountIsRefused) {
+  const fs::path first = make_dir("first");
+  mount_first(first);
+  const std::optional<testing_support::MountEntry> entry = mount_at(first);
+  ASSERT_TRUE(entry.has_value());
+  // Keep the device bound after the unmount: an open descriptor holds off autoclear.
+  const UniqueFd holder(::open(entry->source.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(holder.valid());
+  ASSERT_EQ(::umount2(first.c_str(), 0), 0);
+  const fs::path second = make_dir("second");
+  std::string err;
+  const std::expected<void, MountFailure> mounted =
+      mount_capturing(partition_in(image_.string()), second, err);
+  ASSERT_FALSE(mounted.has_value());
+  EXPECT_EQ(mounted.error().reasons,
+            std::vector<std::string>{"the partition is already attached to " + entry->source +
+                                     ", not mounted; a second device on it would corrupt the "
+                                     "file system"});
+}
+
+// The boot partition's device reaches over the root partition: that is no second device
+// on the root partition, whose device starts elsewhere.
+TEST_F(KernelTest, BootAndRootOfOneImageMountTogether) {
+  const fs::path image = make_file("pi.img", "");
+  fs::resize_file(image, 9 * kMiB);
+  ASSERT_TRUE(testing_support::run("mkfs.ext4 -q -F -b 1024 -E offset=1048576 " + image.string() +
+                                   " 3072"));
+  ASSERT_TRUE(testing_support::run("mkfs.ext4 -q -F -b 1024 -E offset=4194304 " + image.string() +
+                                   " 5120"));
+  const fs::path boot = make_dir("boot");
+  const fs::path root = make_dir("root");
+  PartitionSource boot_partition = partition_in(image.string(), 3 * kMiB);
+  PartitionSource root_partition = partition_in(image.string(), 5 * kMiB);
+  root_partition.first_byte = 4 * kMiB;
+  std::string err;
+  EXPECT_TRUE(mount_capturing(boot_partition, boot, err).has_value()) << err;
+  EXPECT_TRUE(mount_capturing(root_partition, root, err).has_value()) << err;
+  EXPECT_TRUE(mount_at(boot).has_value());
+  EXPECT_TRUE(mount_at(root).has_value());
+}
+
+// An image that is a block device (a card in a reader): while the system has it mounted,
+// a second writer is refused; otherwise it mounts like a file, and is then held.
+TEST_F(KernelTest, ABlockDeviceImageInUseIsRefused) {
+  const fs::path image = make_ext4_image("card.img", kFirstByte, 9 * kMiB);
+  const fs::path whole = make_ext4_image("whole.img", 0, 8 * kMiB);
+  const fs::path first = make_dir("first");
+  const fs::path second = make_dir("second");
+  for (const bool mounted_by_the_system : {true, false}) {
+    SCOPED_TRACE(mounted_by_the_system ? "mounted by the system" : "not mounted");
+    const Result<LoopAllocator> control = LoopAllocator::open();
+    ASSERT_TRUE(control.has_value());
+    const Result<LoopNode> card = control->take_free_device();
+    ASSERT_TRUE(card.has_value());
+    {
+      const UniqueFd backing =
+          testing_support::open_read_write(mounted_by_the_system ? whole : image);
+      ASSERT_TRUE(card->new_binding().set_autoclear(true).attach(backing.get()).has_value());
+    }
+    const std::string card_path = *card->device_path();
+    std::optional<ScopedMount> system_mount;
+    if (mounted_by_the_system) {
+      system_mount.emplace(card_path, first, "ext4", 0);
+    }
+    PartitionSource partition = partition_in(card_path);
+    partition.image_is_block_device = true;
+    std::string err;
+    const std::expected<void, MountFailure> mounted = mount_capturing(partition, second, err);
+    if (mounted_by_the_system) {
+      EXPECT_EQ(err, "Attaching loop device failed\n");
+      ASSERT_FALSE(mounted.has_value());
+      EXPECT_EQ(mounted.error().reasons,
+                std::vector<std::string>{"the device '" + card_path +
+                                         "' is in use by the system (it or a partition of it is "
+                                         "mounted): unmount it first"});
+      continue;
+    }
+    ASSERT_TRUE(mounted.has_value()) << err;
+    const std::expected<void, MountFailure> again = mount_capturing(partition, first, err);
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().reasons.front().rfind("the partition is already attached to /dev/loop", 0),
+              0u)
+        << again.error().reasons.front();
+    ASSERT_EQ(::umount2(second.c_str(), 0), 0);
+  }
+}
 
 using PartitionMountDeathTest = KernelTest;
 
@@ -137,7 +440,7 @@ TEST_F(PartitionMountDeathTest, UnreadableFilesystemListIsFatal) {
       {
         enter_own_namespace();
         const ScopedMount stand_in(list, "/proc/filesystems", nullptr, MS_BIND);
-        (void)mount_partition(image.string(), target.string(), kFirstByte);
+        (void)mount_partition(partition_in(image.string()), target.string());
       },
       ::testing::ExitedWithCode(101),
       "^kelvane: No supported filesystems: invalid data: file-system list line 2 is not valid "
@@ -154,7 +457,7 @@ TEST_F(PartitionMountDeathTest, UnreadableDevicePathIsFatal) {
         enter_own_namespace();
         const ScopedMount proc("kelvane-test", "/proc", "tmpfs", 0, "size=64k");
         write_file("/proc/filesystems", "\text4\n");
-        (void)mount_partition(image.string(), target.string(), kFirstByte);
+        (void)mount_partition(partition_in(image.string()), target.string());
       },
       ::testing::ExitedWithCode(101),
       "^kelvane: Could not read the loop device's path from /proc/self/fd\n$");
