@@ -147,8 +147,72 @@ std::vector<std::string_view> FilesystemList::block_types() const {
   return names;
 }
 
+namespace {
+
+// The ext2 super block: 1024 bytes from the start of the file system.
+constexpr std::size_t kExtSuperBlock = 1024;
+constexpr std::size_t kExtMagicAt = kExtSuperBlock + 0x38;         // le16
+constexpr std::size_t kExtRevisionAt = kExtSuperBlock + 0x4C;      // le32
+constexpr std::size_t kExtIncompatibleAt = kExtSuperBlock + 0x60;  // le32
+constexpr std::uint16_t kExtMagic = 0xEF53;
+// The incompatible features each driver knows; one it does not know makes it refuse.
+constexpr std::uint32_t kExt2Incompatible = 0x0002 | 0x0010;           // filetype, meta_bg
+constexpr std::uint32_t kExt3Incompatible = kExt2Incompatible | 0x0004;  // + needs_recovery
+
+std::uint32_t little_endian(std::span<const std::uint8_t> bytes, std::size_t at, int size) {
+  std::uint32_t value = 0;
+  for (int i = size - 1; i >= 0; --i) {
+    value = (value << 8) | bytes[at + static_cast<std::size_t>(i)];
+  }
+  return value;
+}
+
+// Whether the driver of `type` is certain to refuse a file system beginning with `head`.
+bool certainly_refused(std::string_view type, std::span<const std::uint8_t> head) {
+  const bool ext2 = type == "ext2";
+  const bool ext3 = type == "ext3";
+  if (!ext2 && !ext3 && type != "ext4") {
+    return false;
+  }
+  if (head.size() < kExtIncompatibleAt + 4) {
+    return false;  // too little to tell
+  }
+  if (little_endian(head, kExtMagicAt, 2) != kExtMagic) {
+    return true;
+  }
+  // Revision 0 file systems predate the feature fields.
+  if (little_endian(head, kExtRevisionAt, 4) == 0) {
+    return false;
+  }
+  const std::uint32_t features = little_endian(head, kExtIncompatibleAt, 4);
+  return (ext2 && (features & ~kExt2Incompatible) != 0) ||
+         (ext3 && (features & ~kExt3Incompatible) != 0);
+}
+
+}  // namespace
+
+std::vector<std::string_view> FilesystemList::block_types_for(
+    std::span<const std::uint8_t> head) const {
+  std::vector<std::string_view> names = block_types();
+  std::vector<std::string_view> likely;
+  for (const std::string_view name : names) {
+    if (!certainly_refused(name, head)) {
+      likely.push_back(name);
+    }
+  }
+  return likely.empty() ? names : likely;
+}
+
 Result<MountedFilesystem> mount_filesystem(std::string_view source, std::string_view target,
                                            const FilesystemList& filesystems, unsigned long flags,
+                                           std::optional<std::string_view> data) {
+  const std::vector<std::string_view> types = filesystems.block_types();
+  return mount_filesystem(source, target, types, flags, data);
+}
+
+Result<MountedFilesystem> mount_filesystem(std::string_view source, std::string_view target,
+                                           std::span<const std::string_view> types,
+                                           unsigned long flags,
                                            std::optional<std::string_view> data) {
   const auto holds_nul = [](std::string_view text) {
     return text.find('\0') != std::string_view::npos;
@@ -163,7 +227,7 @@ Result<MountedFilesystem> mount_filesystem(std::string_view source, std::string_
   const void* data_arg = data ? data_z.c_str() : nullptr;
 
   std::optional<Error> last_error;
-  for (const std::string_view type : filesystems.block_types()) {
+  for (const std::string_view type : types) {
     const std::string type_z(type);
     if (::mount(source_arg, target_z.c_str(), type_z.c_str(), flags, data_arg) == 0) {
       return MountedFilesystem{target_z, type_z};

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,15 @@ class FilesystemList {
   // The names that need a block device, in list order.
   [[nodiscard]] std::vector<std::string_view> block_types() const;
 
+  // The same, less the ext2, ext3 and ext4 types when the bytes at the start of a
+  // partition, `head`, show that their drivers are certain to refuse it: no ext super
+  // block (magic 0xEF53 at byte 1080), or one with incompatible features that ext2 or
+  // ext3 does not have (extents, 64-bit block numbers, ...). Each refused attempt costs
+  // the kernel a super block set up and torn down; the first type accepted is the same.
+  // When that leaves no type, all of them.
+  [[nodiscard]] std::vector<std::string_view> block_types_for(
+      std::span<const std::uint8_t> head) const;
+
  private:
   std::vector<FilesystemType> types_;
 };
@@ -53,6 +63,13 @@ struct MountedFilesystem {
 [[nodiscard]] Result<MountedFilesystem> mount_filesystem(std::string_view source,
                                                          std::string_view target,
                                                          const FilesystemList& filesystems,
+                                                         unsigned long flags,
+                                                         std::optional<std::string_view> data);
+
+// The same with the types to try, in order.
+[[nodiscard]] Result<MountedFilesystem> mount_filesystem(std::string_view source,
+                                                         std::string_view target,
+                                                         std::span<const std::string_view> types,
                                                          unsigned long flags,
                                                          std::optional<std::string_view> data);
 

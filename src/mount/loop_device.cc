@@ -147,6 +147,11 @@ std::optional<BoundDevice> find_bound_device(const struct stat& backing, std::ui
         name.find_first_not_of("0123456789", 4) != std::string::npos) {
       continue;
     }
+    // /sys shows a device's loop/ attributes only while it is bound: the others need no
+    // question. A bound one is asked all the same, since it may be unbinding right now.
+    if (::access(("/sys/block/" + name + "/loop").c_str(), F_OK) != 0) {
+      continue;
+    }
     const std::string path = "/dev/" + name;
     const Result<UniqueFd> device = open_file(path, O_RDONLY | O_NOCTTY | O_NONBLOCK);
     if (!device) {

@@ -4,8 +4,10 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -162,6 +164,14 @@ std::expected<void, MountFailure> mount_partition(const PartitionSource& partiti
                        " bytes: it is cut short (an interrupted download or copy?)");
   }
 
+  // The partition's first bytes tell which types are sure to be refused: those attempts
+  // are skipped. A short read only means that fewer can be ruled out.
+  std::array<std::uint8_t, 2048> head_bytes{};
+  const ssize_t head_size = ::pread(backing->get(), head_bytes.data(), head_bytes.size(),
+                                    static_cast<off_t>(partition.first_byte));
+  const std::span<const std::uint8_t> head(head_bytes.data(),
+                                           head_size > 0 ? static_cast<std::size_t>(head_size) : 0);
+
   // Two loop devices on one partition are two caches of one file system: each side's
   // writes would overwrite the other's. The lock keeps another run from binding the
   // same partition between the look and the binding.
@@ -217,8 +227,8 @@ std::expected<void, MountFailure> mount_partition(const PartitionSource& partiti
     // and nothing mounted the kernel then frees the device.
     fatal_stop("Could not read the loop device's path from /proc/self/fd");
   }
-  const Result<MountedFilesystem> mounted =
-      mount_filesystem(*source, target, *filesystems, 0, std::nullopt);
+  const std::vector<std::string_view> types = filesystems->block_types_for(head);
+  const Result<MountedFilesystem> mounted = mount_filesystem(*source, target, types, 0, std::nullopt);
   if (!mounted) {
     err_line("Mounting partition failed");
     MountFailure why{{mount_problem(partition, *filesystems, image_size, mounted.error())}};

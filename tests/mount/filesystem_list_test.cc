@@ -1,6 +1,8 @@
 #include <cerrno>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -89,6 +91,50 @@ TEST(FilesystemListParse, FollowsTheKernelListRules) {
     EXPECT_EQ(render(*list), c.types);
     EXPECT_EQ(join(list->block_types()), c.block_types);
   }
+}
+
+// The first 2 KiB of a partition holding an ext super block with these fields.
+std::vector<std::uint8_t> ext_head(std::uint32_t revision, std::uint32_t incompatible,
+                                   std::uint16_t magic = 0xEF53) {
+  std::vector<std::uint8_t> head(2048, 0);
+  const auto put = [&head](std::size_t at, std::uint32_t value, int size) {
+    for (int i = 0; i < size; ++i) {
+      head[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * i));
+    }
+  };
+  put(1024 + 0x38, magic, 2);
+  put(1024 + 0x4C, revision, 4);
+  put(1024 + 0x60, incompatible, 4);
+  return head;
+}
+
+// Only the ext drivers are ever skipped, and only where the super block makes them refuse.
+TEST(FilesystemListBlockTypesFor, SkipsOnlyTypesCertainToRefuse) {
+  const Result<FilesystemList> list =
+      FilesystemList::parse("\text3\n\text2\nnodev\tproc\n\text4\n\tvfat\n\txfs\n");
+  ASSERT_TRUE(list.has_value());
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> head;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"no ext super block", std::vector<std::uint8_t>(2048, 0), "vfat xfs"},
+      {"other magic", ext_head(1, 0x2c2, 0x1234), "vfat xfs"},
+      // What mkfs.ext4 makes: filetype, extents, 64bit, flex_bg.
+      {"ext4 features", ext_head(1, 0x2c2), "ext4 vfat xfs"},
+      {"journal being recovered", ext_head(1, 0x0006), "ext3 ext4 vfat xfs"},
+      {"ext2 features", ext_head(1, 0x0012), "ext3 ext2 ext4 vfat xfs"},
+      {"revision 0 has no feature fields", ext_head(0, 0x2c2), "ext3 ext2 ext4 vfat xfs"},
+      {"too short to tell", std::vector<std::uint8_t>(1100, 0), "ext3 ext2 ext4 vfat xfs"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(join(list->block_types_for(c.head)), c.expected) << c.name;
+  }
+  // With nothing left, everything is tried.
+  const Result<FilesystemList> ext_only = FilesystemList::parse("\text3\n\text4\n");
+  ASSERT_TRUE(ext_only.has_value());
+  EXPECT_EQ(join(ext_only->block_types_for(std::vector<std::uint8_t>(2048, 0))), "ext3 ext4");
 }
 
 TEST(FilesystemListLoad, ReadsTheKernelsList) {
