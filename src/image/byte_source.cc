@@ -121,8 +121,8 @@ Result<ByteBuffer> read_exact_vector(ByteSource& source, std::uint64_t count) {
   return bytes;
 }
 
-BufferedFileReader::BufferedFileReader(int fd)
-    : fd_(fd), buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(kBufferSize)) {}
+BufferedFileReader::BufferedFileReader(int fd, std::optional<std::uint64_t> size)
+    : fd_(fd), size_(size), buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(kBufferSize)) {}
 
 Status BufferedFileReader::seek(std::uint64_t offset) {
   // An offset inside the buffered bytes only moves the cursor; any other starts the
@@ -185,11 +185,14 @@ Status BufferedFileReader::read_exact(std::span<std::uint8_t> out) {
 }
 
 std::optional<std::uint64_t> BufferedFileReader::bytes_left() {
-  struct stat status {};
-  if (::fstat(fd_, &status) != 0 || !S_ISREG(status.st_mode)) {
-    return std::nullopt;
+  if (!size_) {
+    struct stat status {};
+    if (::fstat(fd_, &status) != 0 || !S_ISREG(status.st_mode)) {
+      return std::nullopt;
+    }
+    size_ = static_cast<std::uint64_t>(status.st_size);
   }
-  const auto size = static_cast<std::uint64_t>(status.st_size);
+  const std::uint64_t size = *size_;
   const std::uint64_t position = buffer_offset_ + cursor_;
   return size > position ? size - position : 0;
 }

@@ -91,7 +91,8 @@ class BufferedFileReader final : public ByteSource {
  public:
   static constexpr std::size_t kBufferSize = 8192;
 
-  explicit BufferedFileReader(int fd);
+  // `size`: the file's size when the caller knows it already; otherwise fstat tells.
+  explicit BufferedFileReader(int fd, std::optional<std::uint64_t> size = std::nullopt);
 
   [[nodiscard]] Status seek(std::uint64_t offset) override;
   [[nodiscard]] Status read_exact(std::span<std::uint8_t> out) override;
@@ -104,6 +105,7 @@ class BufferedFileReader final : public ByteSource {
   [[nodiscard]] Result<std::size_t> read_some(std::span<std::uint8_t> out, std::uint64_t offset);
 
   int fd_;
+  std::optional<std::uint64_t> size_;
   std::unique_ptr<std::uint8_t[]> buffer_;
   std::uint64_t buffer_offset_ = 0;  // file offset of buffer_[0]
   std::size_t filled_ = 0;           // valid bytes in the buffer

@@ -1,10 +1,14 @@
 #include "main_sequence.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
+#include <cstdint>
+#include <optional>
 #include <cstdlib>
 #include <csignal>
 #include <string>
@@ -15,6 +19,7 @@
 #include "image/byte_source.h"
 #include "image/partition_table.h"
 #include "image/pi_layout.h"
+#include "image_hints.h"
 #include "mount_requests.h"
 #include "output.h"
 #include "run_options.h"
@@ -35,27 +40,39 @@ RunOptions run_options_from(const ParsedArguments& arguments) {
 
 // Descriptors 0, 1 and 2 that the caller left closed are opened on /dev/null: otherwise
 // the next file opened (the loop device, the image) would take the number, and a line
-// meant for standard error would be written into it.
+// meant for standard error would be written into it. One poll() tells which are closed.
 void occupy_standard_descriptors() {
-  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-    if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) {
-      continue;
-    }
-    // open() takes the lowest free number, which is `fd`: the ones below it are open.
-    const int null = ::open("/dev/null", O_RDWR | O_NOCTTY);
-    if (null != fd) {
+  std::array<pollfd, 3> standard{{{STDIN_FILENO, 0, 0}, {STDOUT_FILENO, 0, 0}, {STDERR_FILENO, 0, 0}}};
+  if (::poll(standard.data(), standard.size(), 0) < 0) {
+    std::_Exit(kFatalStatus);
+  }
+  for (const pollfd& slot : standard) {
+    // open() takes the lowest free number, which is this one: those below it are open.
+    if ((slot.revents & POLLNVAL) != 0 && ::open("/dev/null", O_RDWR | O_NOCTTY) != slot.fd) {
       std::_Exit(kFatalStatus);
     }
   }
 }
 
+// The image as inspected: its table, which file it is, and the descriptor, which stays open
+// only until the layout rule has been applied (a refusal may need the first bytes again).
 struct ImageTable {
   std::vector<PartitionEntry> entries;
   InspectedImage image;
+  UniqueFd file;
 };
 
+// The first bytes of the image, for a hint; fewer when the image is shorter.
+std::vector<std::uint8_t> first_bytes(int fd) {
+  std::vector<std::uint8_t> head(4096);
+  const ssize_t got = ::pread(fd, head.data(), head.size(), 0);
+  head.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+  return head;
+}
+
 ImageTable read_image_table(const std::string& path) {
-  const Result<UniqueFd> image = open_file(path, O_RDONLY | O_NOCTTY);
+  // O_NONBLOCK: a FIFO without a writer would keep the open waiting forever.
+  Result<UniqueFd> image = open_file(path, O_RDONLY | O_NOCTTY | O_NONBLOCK);
   if (!image) {
     fatal_stop("Failed to open file: " + path + ": " + image.error().describe());
   }
@@ -63,44 +80,30 @@ ImageTable read_image_table(const std::string& path) {
   if (::fstat(image->get(), &status) != 0) {
     fatal_stop("Failed to open file: " + path + ": " + Error::os(errno).describe());
   }
-  BufferedFileReader reader(image->get());
+  if (const std::string problem = file_kind_problem(status, path); !problem.empty()) {
+    const Error error = S_ISDIR(status.st_mode)
+                            ? Error::os(EISDIR)
+                            : Error::invalid_data("not a file or a block device");
+    fatal_stop("Parsing partitions failed: " + error.describe(), problem);
+  }
+  (void)::fcntl(image->get(), F_SETFL, 0);  // reads wait again, as usual
+  const bool regular = S_ISREG(status.st_mode);
+  BufferedFileReader reader(image->get(), regular ? std::optional(static_cast<std::uint64_t>(
+                                                        status.st_size))
+                                                  : std::nullopt);
   auto entries = read_partition_table(reader);
   if (!entries) {
     const Error& error = entries.error();
-    std::string hint;
-    if (error.kind == ErrorKind::not_found) {
+    std::string hint = content_problem(first_bytes(image->get()), path,
+                                       error.kind == ErrorKind::unexpected_eof);
+    if (hint.empty() && error.kind == ErrorKind::not_found) {
       hint = "sector 0 of the image has no MBR boot signature (bytes 55 aa at offset 510)";
     }
     fatal_stop("Parsing partitions failed: " + error.describe(), hint);
   }
-  // The reader and the descriptor go here: the image is not held open any longer. What
-  // is kept is which file it was, so that a mount binds that file or none.
-  return {std::move(*entries), {FileIdentity::of(status), S_ISBLK(status.st_mode)}};
-}
-
-// The path as one shell word, for a command the user can paste.
-std::string shell_word(const std::string& path) {
-  const bool plain = !path.empty() && path.find_first_not_of(
-                                          "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
-                                          "0123456789_-+.,/:@%") == std::string::npos;
-  if (plain && path.front() != '-') {
-    return path;
-  }
-  std::string word = "'";
-  for (const char c : path) {
-    word += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  }
-  return word + "'";
-}
-
-std::string layout_hint(const LayoutMismatch& mismatch, const std::string& image) {
-  std::string hint = describe(mismatch);
-  if (mismatch.failed == LayoutTest::first_bootable) {
-    // Many image builders leave the flag clear; the layout asks for it.
-    hint += "; images are often made without the boot flag: set it with 'sfdisk --activate " +
-            shell_word(image) + " 1'";
-  }
-  return hint;
+  // What is kept is which file it was, so that a mount binds that file or none.
+  return {std::move(*entries), {FileIdentity::of(status), S_ISBLK(status.st_mode)},
+          std::move(*image)};
 }
 
 std::string report_line(std::string_view name, const PartitionEntry& entry) {
@@ -123,10 +126,16 @@ int run_main_sequence(int argc, char** argv) {
   }
 
   ImageTable table = read_image_table(options.image);
-  auto layout = check_pi_layout(std::move(table.entries));
+  auto layout = check_pi_layout(table.entries);
   if (!layout) {
-    fatal_stop("Image file is not a normal raspberry pi image: ()", layout_hint(layout.error(), options.image));
+    std::string hint = content_problem(first_bytes(table.file.get()), options.image, false);
+    if (hint.empty()) {
+      hint = layout_problem(table.entries, layout.error(), options.image);
+    }
+    fatal_stop("Image file is not a normal raspberry pi image: ()", hint);
   }
+  // The image is not held open any longer.
+  table.file.reset();
 
   if (options.print_info) {
     // Both lines in one write.

@@ -100,7 +100,7 @@ std::string mount_problem(const PartitionSource& partition, const FilesystemList
   }
   if (partition.fat && std::find(types.begin(), types.end(), "vfat") == types.end()) {
     return "the partition holds a FAT file system and this kernel has no vfat (not in "
-           "/proc/filesystems): load it with: modprobe vfat";
+           "/proc/filesystems): load the kernel's vfat module, or use a kernel built with vfat";
   }
   std::string tried;
   for (const std::string_view type : types) {
@@ -129,7 +129,8 @@ std::expected<void, MountFailure> mount_partition(const PartitionSource& partiti
     const int error = control.error().os_code;
     return failure("Opening loop control failed",
                    error == ENOENT ? "this system has no loop devices (/dev/loop-control does "
-                                     "not exist): load the driver with: modprobe loop"
+                                     "not exist): load the kernel's loop module, or, in a "
+                                     "container, have the loop devices passed in"
                                    : "cannot open /dev/loop-control: " + system_message(error));
   }
 

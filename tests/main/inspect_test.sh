@@ -50,48 +50,123 @@ cp pi.img secret.img && chmod 0600 secret.img
 run_as setpriv --reuid=65534 --regid=65534 --clear-groups -- -i secret.img
 expect_run 101 "" $'kelvane: Failed to open file: secret.img: Permission denied (os error 13)\n'
 
-scenario "a directory as the image"
-mkdir dir.img
-run -i dir.img
-expect_run 101 "" $'kelvane: Parsing partitions failed: Is a directory (os error 21)\n'
-
-scenario "shorter than one sector"
-head -c 100 pi.img >short.img
-run -i short.img
-expect_run 101 "" $'kelvane: Parsing partitions failed: unexpected end of file: failed to fill whole buffer\n'
-
-scenario "no boot signature"
-truncate -s 1M zero.img
-run -i zero.img
-expect_eq "status" 101 "$status"
-expect_eq "message" "kelvane: Parsing partitions failed: not found" "${err%%$'\n'*}"
-expect_true "hint names the boot signature" grep -q '^hint: .*boot signature' <<<"$err"
-
 scenario "bad status byte"
 cp pi.img status.img && printf '\x7f' | dd of=status.img bs=1 seek=$((446 + 32)) conv=notrunc status=none
 run -i status.img
 expect_run 101 "" $'kelvane: Parsing partitions failed: invalid data: invalid status code in partition 2: 7f\n'
 
-# layout IMAGE HINT_PATTERN: the image is refused by the layout rule with a hint matching the pattern.
-layout() {
-  run -i "$1"
-  expect_eq "status" 101 "$status"
-  expect_eq "standard output" "" "$out"
-  expect_eq "message" "kelvane: Image file is not a normal raspberry pi image: ()" "${err%%$'\n'*}"
-  expect_true "hint matches '$2' in: $err" grep -qi -- "^hint: .*$2" <<<"$err"
+# Refusals with their reasons. hint_case NAME FIRST_LINE HINT ARGS...: kelvane ARGS fails with
+# status 101, the fixed line FIRST_LINE and then exactly the line "hint: HINT". A hint that
+# names a command ("... with: COMMAND") is then put to the test: the command runs on a copy of
+# the image, in a folder of its own, and the image must pass afterwards.
+hint_case() {
+  local name=$1 line=$2 hint=$3
+  shift 3
+  scenario "$name"
+  run_as timeout 10 -- "$@"
+  expect_run 101 "" "kelvane: $line"$'\n'"hint: $hint"$'\n'
+  case $hint in
+    *" with: "*)
+      local command=${hint##*with: } image=${!#} fix
+      # An unpacked image has a name of its own.
+      [[ $hint == *"unpack it to '"* ]] && { image=${hint#*unpack it to \'}; image=${image%%\'*}; }
+      fix=$(mktemp -d)
+      cp -- "${!#}" "$fix/"
+      (cd "$fix" && sh -c "$command" >/dev/null 2>&1)
+      expect_eq "status 0 after: $command" 0 "$(cd "$fix" && "$KELVANE" -- "${image##*/}" >/dev/null 2>&1; echo $?)"
+      rm -rf "$fix"
+      ;;
+  esac
 }
+not_pi="Image file is not a normal raspberry pi image: ()"
+parse="Parsing partitions failed"
 
-scenario "boot flag clear"
-table noflag.img 8 <<<$'label: dos\nstart=2048, size=4096, type=c\nstart=6144, size=4096, type=83'
-layout noflag.img "sfdisk --activate"
+mkdir dir.img
+hint_case "a directory" "$parse: Is a directory (os error 21)" \
+  "'dir.img' is a directory; name the image file in it" -i dir.img
+mkfifo fifo.img
+hint_case "a FIFO without a writer: no waiting" "$parse: invalid data: not a file or a block device" \
+  "'fifo.img' is a pipe; an image must be a file or a block device, which can be read at any offset: save it to a file first" -i fifo.img
+hint_case "a character device" "$parse: invalid data: not a file or a block device" \
+  "'/dev/null' is a character device; an image must be a file or a block device, which can be read at any offset: save it to a file first" -i /dev/null
+head -c 300 pi.img >short.img
+hint_case "shorter than one sector" "$parse: unexpected end of file: failed to fill whole buffer" \
+  "'short.img' has only 300 bytes, less than one 512-byte sector: it cannot be a disk image" -i short.img
+truncate -s 1M zero.img
+hint_case "no boot signature" "$parse: not found" \
+  "sector 0 of the image has no MBR boot signature (bytes 55 aa at offset 510)" -i zero.img
 
-scenario "three partitions"
-table three.img 8 <<<$'label: dos\nstart=2048, size=2048, type=c, bootable\nstart=4096, size=2048, type=83\nstart=6144, size=2048, type=83'
-layout three.img "3 partitions"
+for tool in "xz .xz" "gzip .gz" "bzip2 .bz2" "zstd .zst"; do
+  set -- $tool
+  command -v "$1" >/dev/null || { fail "$1 is not installed"; continue; }
+  "$1" -q -c pi.img >"pi.img$2"
+  unpack="$1 -dk"
+  [ "$1" = zstd ] && unpack="zstd -d"
+  hint_case "compressed with $1" "$parse: not found" \
+    "'pi.img$2' is compressed with $1: unpack it to 'pi.img' with: $unpack pi.img$2" -i "pi.img$2"
+done
+xz -q -c pi.img | head -c 200 >cut.img.xz
+hint_case "compressed and cut short" "$parse: unexpected end of file: failed to fill whole buffer" \
+  "'cut.img.xz' is compressed with xz, and at 200 bytes too short to hold a disk image: is the download cut short?" -i cut.img.xz
+cp pi.img.xz packed.img
+hint_case "compressed, with a name the unpacker does not take" "$parse: not found" \
+  "'packed.img' is compressed with xz; unpack it first (xz -dk wants a name ending in .xz)" -i packed.img
 
-scenario "GPT"
-table gpt.img 8 <<<$'label: gpt\nstart=2048, size=2048\nstart=4096, size=2048'
-layout gpt.img "GPT"
+truncate -s 8M bare-ext4.img && mkfs.ext4 -q -F bare-ext4.img
+hint_case "one bare ext4 file system" "$parse: not found" \
+  "'bare-ext4.img' holds an ext2/ext3/ext4 file system on its own, not a disk image with a partition table (a copy of one partition?)" \
+  -i bare-ext4.img
+if command -v mkfs.vfat >/dev/null; then
+  truncate -s 40M bare-fat.img && mkfs.vfat -F 32 bare-fat.img >/dev/null
+  run -i bare-fat.img
+  expect_eq "bare FAT: status" 101 "$status"
+  expect_eq "bare FAT: hint" "hint: 'bare-fat.img' holds a FAT file system on its own, not a disk image with a partition table (a copy of one partition?)" \
+    "$(sed -n 2p <<<"$err")"
+else
+  fail "mkfs.vfat (dosfstools) is not installed"
+fi
+
+# The layout rule. The commands in the hints name the partition by its number and the image
+# as one shell word.
+pi_table() {  # pi_table IMAGE LINES...: a 16 MiB image with the given sfdisk lines
+  local image=$1
+  shift
+  printf '%s\n' "label: dos" "$@" | table "$image" 16
+}
+pi_table noflag.img "start=2048, size=8192, type=c" "start=10240, size=8192, type=83"
+hint_case "boot flag clear" "$not_pi" \
+  "the first partition is not marked bootable; images are often made without the boot flag: set it with: sfdisk --activate noflag.img 1" \
+  -i noflag.img
+pi_table slot2.img "slot2.img2 : start=2048, size=8192, type=c" "slot2.img3 : start=10240, size=8192, type=83"
+hint_case "boot flag clear, boot partition in slot 2" "$not_pi" \
+  "the first partition is not marked bootable; images are often made without the boot flag: set it with: sfdisk --activate slot2.img 2" \
+  -i slot2.img
+pi_table "my image.img" "start=2048, size=8192, type=c" "start=10240, size=8192, type=83"
+hint_case "boot flag clear, a path with a space" "$not_pi" \
+  "the first partition is not marked bootable; images are often made without the boot flag: set it with: sfdisk --activate 'my image.img' 1" \
+  -i "my image.img"
+pi_table ./-odd.img "start=2048, size=8192, type=c" "start=10240, size=8192, type=83"
+hint_case "boot flag clear, a path that starts with -" "$not_pi" \
+  "the first partition is not marked bootable; images are often made without the boot flag: set it with: sfdisk --activate ./-odd.img 1" \
+  -i -- -odd.img
+pi_table linuxfirst.img "start=2048, size=8192, type=83" "start=10240, size=8192, type=c"
+hint_case "Linux entry before the FAT entry: no command can mend it" "$not_pi" \
+  "the first partition is not marked bootable" -i linuxfirst.img
+pi_table bothflags.img "start=2048, size=8192, type=c, bootable" "start=10240, size=8192, type=83, bootable"
+hint_case "the root partition marked bootable" "$not_pi" \
+  "the second partition is marked bootable, expected it not to be; only the boot partition may carry the boot flag: move it with: sfdisk --activate bothflags.img 1" \
+  -i bothflags.img
+pi_table fat32chs.img "start=2048, size=8192, type=b, bootable" "start=10240, size=8192, type=83"
+hint_case "boot partition of type 0x0b" "$not_pi" \
+  "the first partition has type 0x0b, expected 0x0c (FAT32 with LBA addressing); it is FAT all the same: give it the FAT32 LBA type with: sfdisk --part-type fat32chs.img 1 c" \
+  -i fat32chs.img
+pi_table twofaults.img "start=2048, size=8192, type=e" "start=10240, size=8192, type=83"
+hint_case "flag clear and type 0x0e: no one command mends both" "$not_pi" \
+  "the first partition is not marked bootable" -i twofaults.img
+pi_table three.img "start=2048, size=2048, type=c, bootable" "start=4096, size=2048, type=83" "start=6144, size=2048, type=83"
+hint_case "three partitions" "$not_pi" "found 3 partitions, expected 2" -i three.img
+printf '%s\n' "label: gpt" "start=2048, size=2048" "start=4096, size=2048" | table gpt.img 8
+hint_case "GPT" "$not_pi" "the table is a GPT, expected an MBR table" -i gpt.img
 
 scenario "inspection never writes to the image"
 expect_eq "image unchanged" "$before" "$(sha256sum pi.img)"

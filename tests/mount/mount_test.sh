@@ -7,7 +7,7 @@ source "$KELVANE_SOURCE_DIR/tests/lib/testlib.sh"
 
 [ "$(id -u)" -eq 0 ] || skip "mounting needs root"
 [ -c /dev/loop-control ] || skip "no /dev/loop-control on this machine"
-for tool in sfdisk mkfs.ext4 debugfs unshare setpriv losetup findmnt; do
+for tool in sfdisk mkfs.ext4 debugfs unshare setpriv losetup findmnt strace md5sum; do
   command -v $tool >/dev/null || skip "$tool is not installed"
 done
 if [ -z "${KELVANE_IN_NAMESPACE:-}" ]; then

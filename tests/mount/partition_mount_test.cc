@@ -133,7 +133,7 @@ const Failure kFailures[] = {
     {"FatWithoutVfat", Image::zeros, Target::directory, Devices::as_they_are,
      "\text4\nnodev\ttmpfs\n", true, "Mounting partition failed\n",
      "the partition holds a FAT file system and this kernel has no vfat (not in "
-     "/proc/filesystems): load it with: modprobe vfat"},
+     "/proc/filesystems): load the kernel's vfat module, or use a kernel built with vfat"},
     {"CutShortBeforeTheStart", Image::short_of_start, Target::directory, Devices::as_they_are,
      nullptr, false, "Mounting partition failed\n",
      "the partition starts at byte 1048576, but the image has only 524288 bytes: it is cut short "
@@ -157,8 +157,8 @@ const Failure kFailures[] = {
      "cannot open /dev/loop-control: Read-only file system"},
     {"NoLoopSupport", Image::ext4, Target::directory, Devices::no_control, nullptr, false,
      "Opening loop control failed\n",
-     "this system has no loop devices (/dev/loop-control does not exist): load the driver with: "
-     "modprobe loop"},
+     "this system has no loop devices (/dev/loop-control does not exist): load the kernel's loop "
+     "module, or, in a container, have the loop devices passed in"},
     {"LoopControlGivesNoDevice", Image::ext4, Target::directory, Devices::control_not_a_control,
      nullptr, false, "No free loop device\n",
      "the kernel gave no free loop device: Inappropriate ioctl for device (os error 25)"},

@@ -1,0 +1,170 @@
+#include "image_hints.h"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <variant>
+
+namespace kelvane {
+
+namespace {
+
+constexpr std::size_t kSector = 512;
+
+bool starts_with(std::span<const std::uint8_t> bytes, std::span<const std::uint8_t> prefix,
+                 std::size_t at = 0) {
+  return bytes.size() >= at + prefix.size() &&
+         std::equal(prefix.begin(), prefix.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
+}
+
+bool has_text(std::span<const std::uint8_t> bytes, std::size_t at, std::string_view text) {
+  return bytes.size() >= at + text.size() &&
+         std::equal(text.begin(), text.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                    [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; });
+}
+
+struct Compression {
+  const char* name;
+  std::array<std::uint8_t, 6> magic;
+  std::size_t magic_size;
+  const char* suffix;  // the one the unpacker knows how to take off
+  const char* unpack;  // the command, keeping the compressed file
+};
+
+const Compression kCompressions[] = {
+    {"xz", {0xFD, '7', 'z', 'X', 'Z', 0x00}, 6, ".xz", "xz -dk"},
+    {"gzip", {0x1F, 0x8B}, 2, ".gz", "gzip -dk"},
+    {"bzip2", {'B', 'Z', 'h'}, 3, ".bz2", "bzip2 -dk"},
+    {"zstd", {0x28, 0xB5, 0x2F, 0xFD}, 4, ".zst", "zstd -d"},
+};
+
+std::optional<std::string> bare_file_system(std::span<const std::uint8_t> head) {
+  // ext2, ext3 and ext4: the super block's magic 0xEF53 at byte 1080.
+  if (head.size() >= 1082 && head[1080] == 0x53 && head[1081] == 0xEF) {
+    return "an ext2/ext3/ext4 file system";
+  }
+  // A FAT boot sector: a jump, then the file-system type text of FAT32 or FAT12/16.
+  const bool jump = !head.empty() && (head[0] == 0xEB || head[0] == 0xE9);
+  if (jump && (has_text(head, 0x52, "FAT32") || has_text(head, 0x36, "FAT1"))) {
+    return "a FAT file system";
+  }
+  return std::nullopt;
+}
+
+// The partition's number as the tools count: its slot plus one.
+std::string number_of(const PartitionEntry& entry) { return std::to_string(entry.index + 1); }
+
+bool passes(std::vector<PartitionEntry> entries) { return check_pi_layout(std::move(entries)).has_value(); }
+
+}  // namespace
+
+std::string shell_word(std::string_view path) {
+  std::string word(path);
+  if (word.starts_with('-')) {
+    word = "./" + word;  // sfdisk would take it for an option
+  }
+  const bool plain = !word.empty() && word.find_first_not_of(
+                                          "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                          "0123456789_-+.,/:@%") == std::string::npos;
+  if (plain) {
+    return word;
+  }
+  std::string quoted = "'";
+  for (const char c : word) {
+    quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  }
+  return quoted + "'";
+}
+
+std::string file_kind_problem(const struct stat& status, std::string_view path) {
+  const std::string name = "'" + std::string(path) + "'";
+  if (S_ISREG(status.st_mode) || S_ISBLK(status.st_mode)) {
+    return {};
+  }
+  if (S_ISDIR(status.st_mode)) {
+    return name + " is a directory; name the image file in it";
+  }
+  const char* kind = S_ISFIFO(status.st_mode)   ? "a pipe"
+                     : S_ISCHR(status.st_mode)  ? "a character device"
+                     : S_ISSOCK(status.st_mode) ? "a socket"
+                                                : "no regular file";
+  return name + " is " + kind +
+         "; an image must be a file or a block device, which can be read at any offset: save "
+         "it to a file first";
+}
+
+std::string content_problem(std::span<const std::uint8_t> head, std::string_view path,
+                            bool whole) {
+  const std::string name = "'" + std::string(path) + "'";
+  for (const Compression& c : kCompressions) {
+    if (!starts_with(head, std::span(c.magic.data(), c.magic_size))) {
+      continue;
+    }
+    std::string text = name + " is compressed with " + c.name;
+    if (whole && head.size() < 4096) {
+      // Too short for an image even packed: unpacking it would fail half-way.
+      return text + ", and at " + std::to_string(head.size()) +
+             " bytes too short to hold a disk image: is the download cut short?";
+    }
+    if (path.size() > std::string_view(c.suffix).size() && path.ends_with(c.suffix)) {
+      const std::string_view unpacked = path.substr(0, path.size() - std::string_view(c.suffix).size());
+      return text + ": unpack it to '" + std::string(unpacked) + "' with: " + c.unpack + " " +
+             shell_word(path);
+    }
+    return text + "; unpack it first (" + c.unpack + " wants a name ending in " + c.suffix + ")";
+  }
+  if (const std::optional<std::string> file_system = bare_file_system(head)) {
+    return name + " holds " + *file_system +
+           " on its own, not a disk image with a partition table (a copy of one partition?)";
+  }
+  if (head.size() < kSector) {
+    return name + " has only " + std::to_string(head.size()) +
+           (head.size() == 1 ? " byte" : " bytes") +
+           ", less than one 512-byte sector: it cannot be a disk image";
+  }
+  return {};
+}
+
+std::string layout_problem(const std::vector<PartitionEntry>& entries,
+                           const LayoutMismatch& mismatch, std::string_view image) {
+  std::string text = describe(mismatch);
+  if (entries.size() != 2) {
+    return text;
+  }
+  // The one change that a single command makes, tried on the entries first.
+  std::vector<PartitionEntry> changed = entries;
+  std::string command;
+  const auto mbr = [&changed](std::size_t i) -> Mbr* { return std::get_if<Mbr>(&changed[i].kind); };
+  if (mbr(0) == nullptr || mbr(1) == nullptr) {
+    return text;
+  }
+  switch (mismatch.failed) {
+    case LayoutTest::first_bootable:
+    case LayoutTest::second_not_bootable:
+      // --activate marks the partitions it names and clears the flag of all the others.
+      mbr(0)->bootable = true;
+      mbr(1)->bootable = false;
+      command = "sfdisk --activate " + shell_word(image) + " " + number_of(entries[0]);
+      text += mismatch.failed == LayoutTest::first_bootable
+                  ? "; images are often made without the boot flag: set it with: "
+                  : "; only the boot partition may carry the boot flag: move it with: ";
+      break;
+    case LayoutTest::first_type:
+      if (mismatch.type_code != 0x0b && mismatch.type_code != 0x0e && mismatch.type_code != 0x06 &&
+          mismatch.type_code != 0x04) {
+        return text;
+      }
+      mbr(0)->type_code = 0x0c;
+      command = "sfdisk --part-type " + shell_word(image) + " " + number_of(entries[0]) + " c";
+      text += "; it is FAT all the same: give it the FAT32 LBA type with: ";
+      break;
+    default:
+      return text;
+  }
+  if (!passes(std::move(changed))) {
+    return describe(mismatch);  // more than that one change is needed
+  }
+  return text + command;
+}
+
+}  // namespace kelvane

@@ -1,0 +1,38 @@
+// Why an image was refused, in plain words, and the one command that mends it where there
+// is one: the texts of the "hint: " lines after the fatal stops of the inspection.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "image/partition_table.h"
+#include "image/pi_layout.h"
+
+namespace kelvane {
+
+// The path as one word of a POSIX shell, for a command the user can paste: quoted where it
+// needs it, and with "./" before a relative path that would read as an option.
+[[nodiscard]] std::string shell_word(std::string_view path);
+
+// Why a file of this kind cannot be an image, when it cannot: a directory, a pipe, a
+// character device... Nothing for a regular file or a block device.
+[[nodiscard]] std::string file_kind_problem(const struct stat& status, std::string_view path);
+
+// What the image's first bytes show instead of a partitioned disk: a compressed file (with
+// the command that unpacks it, where the name allows it) or one bare file system. Nothing
+// when they show neither. `head` may be shorter than a sector; `whole` says that it is
+// the whole file (the reading ended early).
+[[nodiscard]] std::string content_problem(std::span<const std::uint8_t> head,
+                                          std::string_view path, bool whole);
+
+// The failed layout test in plain words and, when one command alone makes the image pass
+// (the change applied to `entries` and the rule tried again), that command.
+[[nodiscard]] std::string layout_problem(const std::vector<PartitionEntry>& entries,
+                                         const LayoutMismatch& mismatch, std::string_view image);
+
+}  // namespace kelvane
