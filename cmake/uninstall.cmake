@@ -2,6 +2,7 @@
 # Removes what `cmake --install` put in place, as its record lists it: each installed file,
 # then each folder the install made, deepest first, if it is empty by then. A folder that now
 # holds something else stays, and is named. The record goes last.
+cmake_minimum_required(VERSION 3.25)
 if(NOT EXISTS "${RECORD}")
   message(STATUS "Nothing to uninstall: no ${RECORD} (cmake --install writes it)")
   return()
