@@ -20,7 +20,7 @@ set(doc_dir ${CMAKE_INSTALL_DATADIR}/doc/kelvane)
 
 # The time every generated date is taken from: the last commit's, as SOURCE_DATE_EPOCH says
 # in reproducible builds, so that a build of one commit gives the same package wherever and
-# whenever it runs. An SOURCE_DATE_EPOCH set by the caller wins.
+# whenever it runs. A SOURCE_DATE_EPOCH set by the caller wins.
 if(DEFINED ENV{SOURCE_DATE_EPOCH})
   set(source_date_epoch $ENV{SOURCE_DATE_EPOCH})
 else()
@@ -29,7 +29,7 @@ else()
     execute_process(COMMAND ${GIT_EXECUTABLE} log -1 --format=%ct
       WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
       OUTPUT_VARIABLE source_date_epoch OUTPUT_STRIP_TRAILING_WHITESPACE
-      RESULT_VARIABLE git_status ERROR_QUIET)
+      ERROR_QUIET)
     # A new commit changes the date: configure again then.
     execute_process(COMMAND ${GIT_EXECUTABLE} rev-parse --absolute-git-dir
       WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
