@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The man page renders without a warning, and it and both completions know every option
-# that the help screen lists.
+# The man page renders without a warning, and it and the bash, zsh and fish completions know
+# every option that the help screen lists.
 set -euo pipefail
 page=$KELVANE_SOURCE_DIR/docs/kelvane.1
 command -v groff >/dev/null || { echo "groff is not installed"; exit 77; }
@@ -23,11 +23,12 @@ rendered=$(groff -man -Tascii -P-cbou "$page" 2>/dev/null)
 while read -r short long; do
   grep -qxE " +$short, $long( .*)?" <<<"$rendered" ||
     { echo "man page has no entry \"$short, $long\"" >&2; status=1; }
-  for file in kelvane.bash _kelvane; do
-    for word in "$short" "$long"; do
-      grep -qE -- "(^|[^[:alnum:]-])$word([^[:alnum:]-]|$)" "$KELVANE_SOURCE_DIR/completions/$file" ||
-        { echo "completions/$file does not offer $word" >&2; status=1; }
-    done
+  # fish names an option "-s i -l info".
+  for file_word in kelvane.bash="$short" kelvane.bash="$long" _kelvane="$short" _kelvane="$long" \
+    kelvane.fish="-s ${short#-}" kelvane.fish="-l ${long#--}"; do
+    file=${file_word%%=*} word=${file_word#*=}
+    grep -qE -- "(^|[^[:alnum:]-])$word([^[:alnum:]-]|$)" "$KELVANE_SOURCE_DIR/completions/$file" ||
+      { echo "completions/$file does not offer $word" >&2; status=1; }
   done
 done <<<"$options"
 exit $status
