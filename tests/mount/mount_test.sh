@@ -105,7 +105,8 @@ expect_eq "the first mount's file is in the image" "first mount's file" \
 scenario "an image replaced after inspection is neither bound nor mounted"
 cp pi.img swap.img && cp pi.img other.img
 # The superuser test comes right after the inspection: hold the run there and swap the file.
-strace -o /dev/null -e trace=getuid -e inject=getuid:delay_exit=400000 \
+# (LeakSanitizer cannot work under a tracer: a sanitizer build is told not to try.)
+ASAN_OPTIONS=detect_leaks=0 strace -o /dev/null -e trace=getuid -e inject=getuid:delay_exit=400000 \
   "$KELVANE" -r root swap.img >out.txt 2>err.txt &
 sleep 0.2
 mv other.img swap.img
@@ -189,11 +190,11 @@ for i in $(seq 16); do expect_unbound "p$i.img"; done
 scenario "killed at any system call, a run leaves no device bound"
 # Each run in a mount namespace of its own: what it mounted goes with it. strace counts the
 # calls of each name apart, so the kill points are (name, how many of that name so far).
-unshare -m --propagation private strace -qq -o trace.txt "$KELVANE" -b boot -r root pi.img >/dev/null 2>&1
+ASAN_OPTIONS=detect_leaks=0 unshare -m --propagation private strace -qq -o trace.txt "$KELVANE" -b boot -r root pi.img >/dev/null 2>&1
 mapfile -t points < <(sed -n 's/^\([a-z_0-9]*\)(.*/\1/p' trace.txt | awk '{ print $1 ":" ++seen[$1] }')
 expect_true "a run makes system calls (${#points[@]})" test "${#points[@]}" -gt 50
 for point in "${points[@]}"; do
-  unshare -m --propagation private strace -o /dev/null \
+  ASAN_OPTIONS=detect_leaks=0 unshare -m --propagation private strace -o /dev/null \
     -e inject="${point%:*}":signal=SIGKILL:when="${point#*:}" "$KELVANE" -b boot -r root pi.img >/dev/null 2>&1
   left=$(bound pi.img)
   [ -z "$left" ] || { fail "killed at the ${point#*:}th call of ${point%:*}: still bound: $left"; break; }
