@@ -57,6 +57,18 @@ expect_unbound pi.img
 expect_eq "written file in the image" "written through the mount" \
   "$(debugfs -R 'cat /home/pi/note.txt' "pi.img?offset=$((PI_ROOT_START * 512))" 2>/dev/null)"
 
+scenario "partitions past 4 GiB"
+make_large_pi_image large.img
+run -b boot -r root large.img
+expect_run 0 $'Mounted boot partition to: \'boot\'\nMounted root partition to: \'root\'\n' ""
+rdev=$(source_of root)
+expect_eq "root device offset" $((PI_LARGE_ROOT_START * 512)) "$(cat "/sys/block/${rdev#/dev/}/loop/offset")"
+expect_eq "root files" "raspberrypi" "$(cat root/etc/hostname)"
+expect_eq "boot files" "cmdline.txt config.txt" "$(ls boot | grep txt | tr '\n' ' ' | sed 's/ $//')"
+umount boot root
+expect_unbound large.img
+rm large.img
+
 scenario "target that does not exist"
 run -b nowhere pi.img
 expect_run 0 "" $'Mounting partition failed\nFailed to mount boot partition to: \'nowhere\'\n'
