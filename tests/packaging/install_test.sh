@@ -20,12 +20,14 @@ root=$tmp/root$prefix
 status=0
 [ -x "$root/bin/kelvane" ] || { echo "bin/kelvane is not executable" >&2; status=1; }
 for pair in \
-  "share/man/man1/kelvane.1=docs/kelvane.1" \
   "share/bash-completion/completions/kelvane=completions/kelvane.bash" \
-  "share/zsh/site-functions/_kelvane=completions/_kelvane"; do
+  "share/zsh/site-functions/_kelvane=completions/_kelvane" \
+  "share/fish/vendor_completions.d/kelvane.fish=completions/kelvane.fish"; do
   if ! cmp -s "$root/${pair%%=*}" "$KELVANE_SOURCE_DIR/${pair#*=}"; then
     echo "${pair%%=*} is not a copy of ${pair#*=}" >&2
     status=1
   fi
 done
+zcat "$root/share/man/man1/kelvane.1.gz" | cmp -s - "$KELVANE_SOURCE_DIR/docs/kelvane.1" ||
+  { echo "share/man/man1/kelvane.1.gz does not unpack to docs/kelvane.1" >&2; status=1; }
 exit $status
