@@ -5,5 +5,6 @@
 # is installed.
 set(KELVANE_TARGET_TRIPLET arm-linux-gnueabihf)
 set(KELVANE_QEMU qemu-arm-static)
+set(KELVANE_DEBIAN_ARCH armhf)  # what dpkg calls the target
 set(CMAKE_SYSTEM_PROCESSOR arm)
 include(${CMAKE_CURRENT_LIST_DIR}/debian-cross.cmake)

@@ -24,6 +24,15 @@ cd "$work" || exit 1
 make_pi_image pi.img
 mkdir boot root
 
+# Under an emulator (a cross build) the loop-device ioctls and mount reach the kernel only if it
+# passes them through: try once.
+if [ -n "${KELVANE_EMULATOR:-}" ]; then
+  run -b boot pi.img
+  [ "$status" -eq 0 ] && [ -z "$err" ] ||
+    skip "$KELVANE_EMULATOR does not pass the loop-device and mount calls through: $err"
+  umount boot
+fi
+
 # bound IMAGE: the loop devices bound to IMAGE, one a line. Autoclear lets go of a device right
 # after the unmount, but give the kernel a moment.
 bound() {

@@ -12,7 +12,9 @@ trap 'rm -rf "$tmp"' EXIT
 
 version=$(sed -n 's/^project(kelvane VERSION \([0-9.]*\).*/\1/p' "$KELVANE_SOURCE_DIR/CMakeLists.txt")
 [ -n "$version" ] || { echo "no version in project() of CMakeLists.txt" >&2; exit 1; }
-deb=$tmp/out/kelvane_${version}_$(dpkg --print-architecture).deb
+# A cross build packages for its target, and its program runs under the emulator.
+arch=${KELVANE_DEBIAN_ARCH:-$(dpkg --print-architecture)}
+deb=$tmp/out/kelvane_${version}_${arch}.deb
 
 cpack -G DEB --config "$KELVANE_BUILD_DIR/CPackConfig.cmake" -B "$tmp/out" >"$tmp/log" 2>&1 ||
   { cat "$tmp/log"; exit 1; }
@@ -30,6 +32,7 @@ field() { dpkg-deb -f "$deb" "$1"; }
 [ "$(field Package)" = kelvane ] || fail "Package: $(field Package)"
 [ "$(field Version)" = "$version" ] || fail "Version: $(field Version), expected $version"
 [ "$(field Section)" = utils ] || fail "Section: $(field Section), expected utils"
+[ "$(field Architecture)" = "$arch" ] || fail "Architecture: $(field Architecture), expected $arch"
 [ -n "$(field Maintainer)" ] || fail "no Maintainer"
 [ -n "$(field Description)" ] || fail "no Description"
 
@@ -48,6 +51,6 @@ while read -r library; do
   [ $found = yes ] || fail "Depends ($(field Depends)) names none of $owners, which hold $library"
 done < <(readelf -d "$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
 
-out=$("$program" --version) || fail "packaged kelvane --version failed"
+out=$(${KELVANE_EMULATOR:-} "$program" --version) || fail "packaged kelvane --version failed"
 [ "$out" = "kelvane $version" ] || fail "packaged kelvane --version printed \"$out\", expected \"kelvane $version\""
 exit $status
