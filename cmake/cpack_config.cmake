@@ -10,3 +10,8 @@ endif()
 # cpack installs into its own staging folder: that install must not replace the record the
 # uninstall target works from.
 set(ENV{KELVANE_CPACK_STAGING} 1)
+
+# dpkg-shlibdeps looks up the libraries of the architecture that DEB_HOST_ARCH names.
+if(CPACK_KELVANE_DEBIAN_ARCH)
+  set(ENV{DEB_HOST_ARCH} ${CPACK_KELVANE_DEBIAN_ARCH})
+endif()

@@ -148,6 +148,12 @@ set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# A cross build packages for its target, whose Debian architecture its toolchain file names;
+# dpkg-shlibdeps then reads the dependencies from the target's libraries (libc6:arm64 ...).
+if(KELVANE_DEBIAN_ARCH)
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${KELVANE_DEBIAN_ARCH})
+  set(CPACK_KELVANE_DEBIAN_ARCH ${KELVANE_DEBIAN_ARCH})
+endif()
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_GENERATOR DEB)
 # Packages land in the build folder, wherever cpack is started.

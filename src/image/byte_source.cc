@@ -11,6 +11,10 @@
 #include <limits>
 #include <utility>
 
+// Images pass 2 and 4 GiB: pread and fstat must take and give 64-bit offsets on 32-bit
+// targets too, which the build asks for with _FILE_OFFSET_BITS=64.
+static_assert(sizeof(off_t) == 8, "file offsets must be 64 bits: build with _FILE_OFFSET_BITS=64");
+
 namespace kelvane {
 namespace {
 

@@ -5,6 +5,9 @@
 
 #if defined(__x86_64__)
 #include <immintrin.h>
+#elif defined(__aarch64__)
+#include <arm_acle.h>
+#include <sys/auxv.h>  // getauxval, and HWCAP_CRC32 with it
 #endif
 
 namespace kelvane {
@@ -126,6 +129,37 @@ __attribute__((target("pclmul,sse4.1"))) std::uint32_t fold_update(std::uint32_t
 
 bool can_fold() { return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1"); }
 
+#elif defined(__aarch64__)
+
+// The Armv8 CRC32 instructions compute exactly this CRC (CRC32X eight bytes, CRC32B one,
+// on the register as it stands, without the complements). They are optional before
+// Armv8.1: the Pi 3, 4 and 5 have them, and the kernel says so in the auxiliary vector.
+constexpr std::size_t kWord = 8;
+
+__attribute__((target("+crc"))) std::uint32_t crc_instructions_update(std::uint32_t crc,
+                                                                       const std::uint8_t* p,
+                                                                       std::size_t count) {
+  // Bytes one at a time up to an eight-byte boundary, whole words, the bytes left.
+  for (; count > 0 && reinterpret_cast<std::uintptr_t>(p) % kWord != 0; --count, ++p) {
+    crc = __crc32b(crc, *p);
+  }
+  for (; count >= kWord; count -= kWord, p += kWord) {
+    std::uint64_t word;
+    __builtin_memcpy(&word, p, kWord);  // aligned by now; little-endian as the CRC wants
+    crc = __crc32d(crc, word);
+  }
+  for (; count > 0; --count, ++p) {
+    crc = __crc32b(crc, *p);
+  }
+  return crc;
+}
+
+// Asked once: the answer cannot change while the process runs.
+bool has_crc_instructions() {
+  static const bool has = (::getauxval(AT_HWCAP) & HWCAP_CRC32) != 0;
+  return has;
+}
+
 #endif
 
 }  // namespace
@@ -141,12 +175,26 @@ std::uint32_t crc32(std::span<const std::uint8_t> bytes) {
     p += folded;
     count -= folded;
   }
+#elif defined(__aarch64__)
+  if (has_crc_instructions()) {
+    return ~crc_instructions_update(crc, p, count);
+  }
 #endif
   return ~table_update(crc, p, count);
 }
 
 std::uint32_t crc32_by_table(std::span<const std::uint8_t> bytes) {
   return ~table_update(kInitial, bytes.data(), bytes.size());
+}
+
+Crc32Method crc32_method() {
+#if defined(__x86_64__)
+  return can_fold() ? Crc32Method::carry_less_multiplication : Crc32Method::tables;
+#elif defined(__aarch64__)
+  return has_crc_instructions() ? Crc32Method::crc_instructions : Crc32Method::tables;
+#else
+  return Crc32Method::tables;
+#endif
 }
 
 }  // namespace kelvane

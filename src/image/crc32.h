@@ -8,11 +8,17 @@ namespace kelvane {
 
 // Reflected polynomial 0xEDB88320, initial value 0xFFFFFFFF, final complement; the
 // CRC of no bytes is 0. On x86-64 processors with carry-less multiplication the bulk
-// of the bytes is folded 64 at a step (PCLMULQDQ); elsewhere, and for short inputs and
-// the last few bytes, it works eight bytes at a step with tables (slicing-by-8).
+// of the bytes is folded 64 at a step (PCLMULQDQ); on arm64 processors with the CRC32
+// instructions they compute it eight bytes at a step; elsewhere, and on x86-64 for
+// short inputs and the last few bytes, it works eight bytes at a step with tables
+// (slicing-by-8).
 [[nodiscard]] std::uint32_t crc32(std::span<const std::uint8_t> bytes);
 
 // The same CRC by the tables alone, whatever the processor offers.
 [[nodiscard]] std::uint32_t crc32_by_table(std::span<const std::uint8_t> bytes);
+
+// How crc32 computes on this processor, decided when the program runs.
+enum class Crc32Method { tables, carry_less_multiplication, crc_instructions };
+[[nodiscard]] Crc32Method crc32_method();
 
 }  // namespace kelvane

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <vector>
@@ -198,6 +199,40 @@ TEST(BufferedFileReader, ContinuesShortReads) {
     got.insert(got.end(), piece.begin(), piece.end());
   }
   EXPECT_EQ(got, expected);
+}
+
+// A sparse file of 6 GiB with marks across 2 GiB and 4 GiB, where a 32-bit file offset is
+// refused or wraps: each is read back exactly, and what is left of the file counted.
+TEST(BufferedFileReader, ReadsPastTwoAndFourGibibytes) {
+  constexpr std::uint64_t kGiB = std::uint64_t{1} << 30;
+  constexpr std::uint64_t kSize = 6 * kGiB;
+  constexpr std::size_t kMark = 16;
+  const std::uint64_t marks[] = {2 * kGiB - 8, 4 * kGiB - 8, 4 * kGiB + 3 * 8192 + 5,
+                                 kSize - kMark};
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const auto path = dir.path() / "large";
+  {
+    // Made with the explicitly 64-bit calls, whatever off_t the build has.
+    const UniqueFd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_LARGEFILE | O_CLOEXEC, 0644));
+    ASSERT_TRUE(out.valid());
+    ASSERT_EQ(::ftruncate64(out.get(), static_cast<off64_t>(kSize)), 0) << std::strerror(errno);
+    for (std::size_t i = 0; i < std::size(marks); ++i) {
+      const Bytes mark = pattern(kMark, static_cast<unsigned>(i + 1));
+      ASSERT_EQ(::pwrite64(out.get(), mark.data(), kMark, static_cast<off64_t>(marks[i])),
+                static_cast<ssize_t>(kMark));
+    }
+  }
+  const UniqueFd fd = open_read_only(path);
+  ASSERT_TRUE(fd.valid());
+  BufferedFileReader reader(fd.get());
+  EXPECT_EQ(reader.bytes_left(), kSize);
+  for (std::size_t i = 0; i < std::size(marks); ++i) {
+    SCOPED_TRACE(testing::Message() << "offset " << marks[i]);
+    ASSERT_TRUE(reader.seek(marks[i]).has_value());
+    EXPECT_EQ(read_bytes(reader, kMark), pattern(kMark, static_cast<unsigned>(i + 1)));
+    EXPECT_EQ(reader.bytes_left(), kSize - marks[i] - kMark);
+  }
 }
 
 // A source that keeps its size to itself.

@@ -1,6 +1,9 @@
 #include "image/crc32.h"
 
 #include <gtest/gtest.h>
+#if defined(__aarch64__)
+#include <sys/auxv.h>
+#endif
 
 #include <cstddef>
 #include <random>
@@ -32,8 +35,27 @@ TEST(Crc32, KnownValues) {
   EXPECT_EQ(crc32(bytes("The quick brown fox jumps over the lazy dog")), 0x414FA339U);
 }
 
+// The other tests hold crc32 against the tables; that checks the processor's way only if
+// crc32 really takes it where the processor has it, here and under an emulator alike.
+TEST(Crc32, TakesTheProcessorsWayWhereItHasOne) {
+#if defined(__x86_64__)
+  const Crc32Method expected = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1")
+                                   ? Crc32Method::carry_less_multiplication
+                                   : Crc32Method::tables;
+#elif defined(__aarch64__)
+  const Crc32Method expected = (::getauxval(AT_HWCAP) & HWCAP_CRC32) != 0
+                                   ? Crc32Method::crc_instructions
+                                   : Crc32Method::tables;
+#else
+  const Crc32Method expected = Crc32Method::tables;
+#endif
+  EXPECT_EQ(crc32_method(), expected);
+  RecordProperty("crc32_method", static_cast<int>(crc32_method()));
+}
+
 // Every length and start around the eight-byte steps, so that both the wide loop and
-// the byte tail meet every alignment; past 64 bytes crc32 folds.
+// the byte tail meet every alignment; past 64 bytes crc32 folds on x86-64; on arm64 the
+// CRC32 instructions take every length.
 TEST(Crc32, MatchesTheBitwiseDefinitionAtEveryLengthAndOffset) {
   std::vector<std::uint8_t> data(160);
   for (std::size_t i = 0; i < data.size(); ++i) {

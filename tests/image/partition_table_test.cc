@@ -142,7 +142,7 @@ TEST_P(GptBySectorSize, ReadsEntriesWithThreeReads) {
                 {127, f * s, s, gpt_kind(spare, std::string(36, 'x'))},
             }}));
   // Sector 0, the header sector, and the entry array in one piece.
-  EXPECT_EQ(source.reads, (std::vector<std::size_t>{512, s, 128 * 128}));
+  EXPECT_EQ(source.reads, (std::vector<std::size_t>{512, GetParam(), 128 * 128}));
 }
 
 INSTANTIATE_TEST_SUITE_P(SectorSizes, GptBySectorSize, ::testing::Values(512, 1024, 4096));

@@ -81,6 +81,28 @@ SinkEnds open_sink(Sink sink) {
   return ends;
 }
 
+// The words in front of the arguments: the name the binary is started under, or, for a
+// binary of another architecture, the emulator's words, "-0", that name and the binary.
+std::vector<std::string> launch_words(const std::string& argv0) {
+#ifdef KELVANE_EMULATOR
+  std::vector<std::string> words{KELVANE_EMULATOR};
+  words.insert(words.end(), {"-0", argv0, KELVANE_BINARY});
+  return words;
+#else
+  return {argv0};
+#endif
+}
+
+// The file that posix_spawn starts for those words.
+const char* argv_program(const std::vector<std::string>& launch) {
+#ifdef KELVANE_EMULATOR
+  return launch.front().c_str();
+#else
+  (void)launch;
+  return KELVANE_BINARY;
+#endif
+}
+
 ProcessResult run(const std::string& argv0, const std::vector<std::string>& arguments,
                   const std::vector<std::string>& environment, Sink out = Sink::pipe,
                   Sink err = Sink::pipe) {
@@ -91,7 +113,10 @@ ProcessResult run(const std::string& argv0, const std::vector<std::string>& argu
     ADD_FAILURE() << "cannot set up the child's streams";
     return result;
   }
-  std::vector<char*> argv{const_cast<char*>(argv0.c_str())};
+  // Under an emulator the name goes to it (-0), the binary's path after it.
+  const std::vector<std::string> launch = launch_words(argv0);
+  std::vector<char*> argv;
+  for (const std::string& word : launch) argv.push_back(const_cast<char*>(word.c_str()));
   for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
@@ -112,7 +137,7 @@ ProcessResult run(const std::string& argv0, const std::vector<std::string>& argu
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
   pid_t pid = -1;
   const int spawned =
-      ::posix_spawn(&pid, KELVANE_BINARY, &actions, &attributes, argv.data(), envp.data());
+      ::posix_spawn(&pid, argv_program(launch), &actions, &attributes, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   out_ends.child.reset();

@@ -28,6 +28,13 @@ scenario "report agrees with sfdisk"
 sfdisk_boot=$(sfdisk --json pi.img | tr -d ' \n' | sed 's/.*"partitions":\[{[^}]*"start":\([0-9]*\),"size":\([0-9]*\).*/\1 \2/')
 expect_eq "boot start and size" "Boot: start=$(( ${sfdisk_boot% *} * 512 )) len=$(( ${sfdisk_boot#* } * 512 ))" "${out%%$'\n'*}"
 
+# Where a 32-bit file offset or length would wrap: a boot partition longer than 4 GiB and a
+# root partition from past 4 GiB, in a 6 GiB sparse image.
+scenario "partitions past 4 GiB"
+make_large_pi_image large.img
+run -i large.img
+expect_run 0 "Boot: start=$((PI_LARGE_BOOT_START * 512)) len=$((PI_LARGE_BOOT_SECTORS * 512))"$'\n'"Root: start=$((PI_LARGE_ROOT_START * 512)) len=$((PI_LARGE_ROOT_SECTORS * 512))"$'\n' ""
+
 scenario "image only: checked, nothing written"
 run pi.img
 expect_run 0 "" ""

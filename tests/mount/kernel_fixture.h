@@ -132,6 +132,18 @@ inline std::optional<std::string> kernel_skip_reason() {
   if (::access("/dev/loop-control", F_OK) != 0) {
     return "needs /dev/loop-control: this system has no loop-device support";
   }
+  // Under an emulator (qemu-user for a cross build) the loop ioctls reach the kernel only
+  // if the emulator translates them; one that does not answers ENOTTY or ENOSYS itself.
+  const int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+  if (control >= 0) {
+    const int got = ::ioctl(control, LOOP_CTL_GET_FREE);
+    const int error = errno;
+    ::close(control);
+    if (got < 0 && (error == ENOTTY || error == ENOSYS)) {
+      return std::string("LOOP_CTL_GET_FREE does not reach the kernel (") + std::strerror(error) +
+             "): an emulator that does not pass the loop-device ioctls through";
+    }
+  }
   return std::nullopt;
 }
 

@@ -24,6 +24,15 @@ cd "$work" || exit 1
 make_pi_image pi.img
 mkdir boot root
 
+# Under an emulator (a cross build) the loop-device ioctls and mount reach the kernel only if it
+# passes them through: try once.
+if [ -n "${KELVANE_EMULATOR:-}" ]; then
+  run -b boot pi.img
+  [ "$status" -eq 0 ] && [ -z "$err" ] ||
+    skip "$KELVANE_EMULATOR does not pass the loop-device and mount calls through: $err"
+  umount boot
+fi
+
 # bound IMAGE: the loop devices bound to IMAGE, one a line. Autoclear lets go of a device right
 # after the unmount, but give the kernel a moment.
 bound() {
@@ -56,6 +65,18 @@ umount boot root
 expect_unbound pi.img
 expect_eq "written file in the image" "written through the mount" \
   "$(debugfs -R 'cat /home/pi/note.txt' "pi.img?offset=$((PI_ROOT_START * 512))" 2>/dev/null)"
+
+scenario "partitions past 4 GiB"
+make_large_pi_image large.img
+run -b boot -r root large.img
+expect_run 0 $'Mounted boot partition to: \'boot\'\nMounted root partition to: \'root\'\n' ""
+rdev=$(source_of root)
+expect_eq "root device offset" $((PI_LARGE_ROOT_START * 512)) "$(cat "/sys/block/${rdev#/dev/}/loop/offset")"
+expect_eq "root files" "raspberrypi" "$(cat root/etc/hostname)"
+expect_eq "boot files" "cmdline.txt config.txt" "$(ls boot | grep txt | tr '\n' ' ' | sed 's/ $//')"
+umount boot root
+expect_unbound large.img
+rm large.img
 
 scenario "target that does not exist"
 run -b nowhere pi.img
@@ -102,6 +123,9 @@ expect_unbound pi.img
 expect_eq "the first mount's file is in the image" "first mount's file" \
   "$(debugfs -R 'cat /home/pi/first.txt' "pi.img?offset=$((PI_ROOT_START * 512))" 2>/dev/null)"
 
+# Under an emulator strace would see the emulator's own calls, not the program's: the cases
+# that steer a run by its system calls are the native build's.
+if [ -z "${KELVANE_EMULATOR:-}" ]; then
 scenario "an image replaced after inspection is neither bound nor mounted"
 cp pi.img swap.img && cp pi.img other.img
 # The superuser test comes right after the inspection: hold the run there and swap the file.
@@ -116,6 +140,7 @@ expect_eq "status" 0 "$status"
 expect_eq "standard error" "Attaching loop device failed"$'\n'"Failed to mount root partition to: 'root'"$'\n'"hint: the image 'swap.img' was replaced after it was inspected: the file there now was neither bound nor mounted" "$err"
 expect_eq "nothing mounted" "" "$(source_of root)"
 expect_unbound swap.img
+fi
 
 scenario "closed standard descriptors: no line lands in a loop device"
 # A partition without a file system: the mount fails after the binding, with its line for
@@ -187,6 +212,7 @@ done
 for i in $(seq 16); do umount "b$i" "r$i"; done
 for i in $(seq 16); do expect_unbound "p$i.img"; done
 
+if [ -z "${KELVANE_EMULATOR:-}" ]; then
 scenario "killed at any system call, a run leaves no device bound"
 # Each run in a mount namespace of its own: what it mounted goes with it. strace counts the
 # calls of each name apart, so the kill points are (name, how many of that name so far).
@@ -200,5 +226,6 @@ for point in "${points[@]}"; do
   [ -z "$left" ] || { fail "killed at the ${point#*:}th call of ${point%:*}: still bound: $left"; break; }
 done
 expect_unbound pi.img
+fi
 
 finish
