@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "main/command_line.h"
-#include "utf8.h"
+#include "base/utf8.h"
 
 namespace kelvane {
 namespace {

@@ -18,7 +18,7 @@
 #include "image/crc32.h"
 #include "image/partition_table.h"
 #include "image/pi_layout.h"
-#include "unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace kelvane {
 namespace {

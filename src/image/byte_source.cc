@@ -1,4 +1,4 @@
-#include "byte_source.h"
+#include "image/byte_source.h"
 
 #include <sys/mman.h>
 #include <sys/stat.h>

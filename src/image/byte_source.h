@@ -8,7 +8,7 @@
 #include <optional>
 #include <span>
 
-#include "error.h"
+#include "base/error.h"
 
 namespace kelvane {
 

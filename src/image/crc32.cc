@@ -1,4 +1,4 @@
-#include "crc32.h"
+#include "image/crc32.h"
 
 #include <array>
 #include <cstddef>

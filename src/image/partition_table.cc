@@ -1,4 +1,4 @@
-#include "partition_table.h"
+#include "image/partition_table.h"
 
 #include <algorithm>
 #include <charconv>
@@ -7,8 +7,8 @@
 #include <span>
 #include <utility>
 
-#include "crc32.h"
-#include "utf16.h"
+#include "image/crc32.h"
+#include "image/utf16.h"
 
 namespace kelvane {
 namespace {

@@ -8,8 +8,8 @@
 #include <variant>
 #include <vector>
 
-#include "byte_source.h"
-#include "error.h"
+#include "image/byte_source.h"
+#include "base/error.h"
 
 namespace kelvane {
 

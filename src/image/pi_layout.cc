@@ -1,4 +1,4 @@
-#include "pi_layout.h"
+#include "image/pi_layout.h"
 
 #include <utility>
 #include <variant>

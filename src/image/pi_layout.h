@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "partition_table.h"
+#include "image/partition_table.h"
 
 namespace kelvane {
 

@@ -1,4 +1,4 @@
-#include "utf16.h"
+#include "image/utf16.h"
 
 #include <charconv>
 #include <cstddef>

@@ -1,4 +1,4 @@
-#include "command_line.h"
+#include "main/command_line.h"
 
 #include <unistd.h>
 
@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "output.h"
-#include "similarity.h"
-#include "styled_text.h"
-#include "utf8.h"
+#include "base/output.h"
+#include "main/similarity.h"
+#include "main/styled_text.h"
+#include "base/utf8.h"
 
 namespace kelvane {
 

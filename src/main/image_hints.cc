@@ -1,4 +1,4 @@
-#include "image_hints.h"
+#include "main/image_hints.h"
 
 #include <algorithm>
 #include <array>

@@ -1,3 +1,3 @@
-#include "main_sequence.h"
+#include "main/main_sequence.h"
 
 int main(int argc, char** argv) { return kelvane::run_main_sequence(argc, argv); }

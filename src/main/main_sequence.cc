@@ -1,4 +1,4 @@
-#include "main_sequence.h"
+#include "main/main_sequence.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -15,15 +15,15 @@
 #include <utility>
 #include <vector>
 
-#include "command_line.h"
+#include "main/command_line.h"
 #include "image/byte_source.h"
 #include "image/partition_table.h"
 #include "image/pi_layout.h"
-#include "image_hints.h"
-#include "mount_requests.h"
-#include "output.h"
-#include "run_options.h"
-#include "unique_fd.h"
+#include "main/image_hints.h"
+#include "main/mount_requests.h"
+#include "base/output.h"
+#include "main/run_options.h"
+#include "base/unique_fd.h"
 
 namespace kelvane {
 

@@ -1,11 +1,11 @@
-#include "mount_requests.h"
+#include "main/mount_requests.h"
 
 #include <unistd.h>
 
 #include <string>
 
 #include "mount/partition_mount.h"
-#include "output.h"
+#include "base/output.h"
 
 namespace kelvane {
 

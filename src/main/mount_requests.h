@@ -1,9 +1,9 @@
 // Mounting the partitions the command line asked for.
 #pragma once
 
-#include "file_identity.h"
+#include "base/file_identity.h"
 #include "image/pi_layout.h"
-#include "run_options.h"
+#include "main/run_options.h"
 
 namespace kelvane {
 

@@ -1,4 +1,4 @@
-#include "similarity.h"
+#include "main/similarity.h"
 
 #include <algorithm>
 #include <cstddef>

@@ -1,4 +1,4 @@
-#include "styled_text.h"
+#include "main/styled_text.h"
 
 namespace kelvane {
 

@@ -1,4 +1,4 @@
-#include "filesystem_mount.h"
+#include "mount/filesystem_mount.h"
 
 #include <fcntl.h>
 #include <sys/mount.h>
@@ -9,8 +9,8 @@
 #include <cerrno>
 #include <cstddef>
 
-#include "unique_fd.h"
-#include "utf8.h"
+#include "base/unique_fd.h"
+#include "base/utf8.h"
 
 namespace kelvane {
 

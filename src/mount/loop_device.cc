@@ -1,4 +1,4 @@
-#include "loop_device.h"
+#include "mount/loop_device.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "partition_mount.h"
+#include "mount/partition_mount.h"
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -13,10 +13,10 @@
 #include <optional>
 #include <string>
 
-#include "filesystem_mount.h"
-#include "loop_device.h"
-#include "output.h"
-#include "unique_fd.h"
+#include "mount/filesystem_mount.h"
+#include "mount/loop_device.h"
+#include "base/output.h"
+#include "base/unique_fd.h"
 
 namespace kelvane {
 

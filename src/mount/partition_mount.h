@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "file_identity.h"
+#include "base/file_identity.h"
 
 namespace kelvane {
 

@@ -11,7 +11,7 @@
 #include <span>
 #include <string>
 
-#include "unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace kelvane {
 

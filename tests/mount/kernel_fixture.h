@@ -26,7 +26,7 @@
 
 #include <gtest/gtest.h>
 
-#include "unique_fd.h"
+#include "base/unique_fd.h"
 
 namespace kelvane::testing_support {
 
