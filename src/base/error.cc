@@ -6,9 +6,13 @@
 namespace kelvane {
 
 Error Error::os(int code, std::string text) { return Error{ErrorKind::os, code, std::move(text)}; }
-Error Error::invalid_data(std::string text) { return Error{ErrorKind::invalid_data, 0, std::move(text)}; }
+Error Error::invalid_data(std::string text) {
+  return Error{ErrorKind::invalid_data, 0, std::move(text)};
+}
 Error Error::not_found(std::string text) { return Error{ErrorKind::not_found, 0, std::move(text)}; }
-Error Error::unexpected_eof(std::string text) { return Error{ErrorKind::unexpected_eof, 0, std::move(text)}; }
+Error Error::unexpected_eof(std::string text) {
+  return Error{ErrorKind::unexpected_eof, 0, std::move(text)};
+}
 Error Error::changed(std::string text) { return Error{ErrorKind::changed, 0, std::move(text)}; }
 
 std::string Error::describe() const {

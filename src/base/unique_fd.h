@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 #include <utility>
 
@@ -30,10 +31,13 @@ class UniqueFd {
   [[nodiscard]] int release() { return std::exchange(fd_, -1); }
 
   // Closes the held descriptor (if any) and takes `fd`. close() is not retried on
-  // EINTR: on Linux the descriptor is gone either way.
+  // EINTR: on Linux the descriptor is gone either way. errno is kept, so that a
+  // descriptor closed on a failure path leaves the failing call's error in place.
   void reset(int fd = -1) {
     if (fd_ >= 0) {
+      const int saved = errno;
       ::close(fd_);
+      errno = saved;
     }
     fd_ = fd;
   }

@@ -6,6 +6,8 @@ namespace {
 
 constexpr char32_t kReplacement = U'\uFFFD';
 
+}  // namespace
+
 void append_utf8(std::string& out, char32_t c) {
   if (c < 0x80) {
     out.push_back(static_cast<char>(c));
@@ -23,8 +25,6 @@ void append_utf8(std::string& out, char32_t c) {
     out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
   }
 }
-
-}  // namespace
 
 char32_t next_character(std::string_view bytes, std::size_t& pos, bool& valid) {
   const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };

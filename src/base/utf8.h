@@ -19,6 +19,9 @@ namespace kelvane {
 // `valid` tells which of the two happened. `pos` must be below `bytes.size()`.
 [[nodiscard]] char32_t next_character(std::string_view bytes, std::size_t& pos, bool& valid);
 
+// Appends the UTF-8 encoding of the code point `c` (below 0x110000) to `out`.
+void append_utf8(std::string& out, char32_t c);
+
 // Number of characters in `bytes` (each invalid sequence counts as one).
 [[nodiscard]] std::size_t character_count(std::string_view bytes);
 

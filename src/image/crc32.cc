@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstddef>
+#include <span>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -9,6 +10,8 @@
 #include <arm_acle.h>
 #include <sys/auxv.h>  // getauxval, and HWCAP_CRC32 with it
 #endif
+
+#include "base/bytes.h"
 
 namespace kelvane {
 namespace {
@@ -39,16 +42,12 @@ constexpr Tables make_tables() {
 
 constexpr Tables kTables = make_tables();
 
-std::uint32_t load_le32(const std::uint8_t* p) {
-  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
-         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
-}
-
 // Runs the register `crc` (not complemented) over `count` bytes.
 std::uint32_t table_update(std::uint32_t crc, const std::uint8_t* p, std::size_t count) {
   for (; count >= 8; count -= 8, p += 8) {
-    const std::uint32_t low = load_le32(p) ^ crc;
-    const std::uint32_t high = load_le32(p + 4);
+    const std::span<const std::uint8_t> block(p, 8);
+    const std::uint32_t low = le32(block, 0) ^ crc;
+    const std::uint32_t high = le32(block, 4);
     crc = kTables[7][low & 0xFFU] ^ kTables[6][(low >> 8) & 0xFFU] ^
           kTables[5][(low >> 16) & 0xFFU] ^ kTables[4][low >> 24] ^ kTables[3][high & 0xFFU] ^
           kTables[2][(high >> 8) & 0xFFU] ^ kTables[1][(high >> 16) & 0xFFU] ^
@@ -71,7 +70,7 @@ constexpr std::size_t kFoldBlock = 64;  // bytes per step of the four lanes
 constexpr std::size_t kLane = 16;
 alignas(16) constexpr std::uint64_t kFold4[2] = {0x154442BD4, 0x1C6E41596};  // n = 512±32
 alignas(16) constexpr std::uint64_t kFold1[2] = {0x1751997D0, 0x0CCAA009E};  // n = 128±32
-constexpr std::uint64_t kFold64 = 0x163CD6124;                              // n = 64
+constexpr std::uint64_t kFold64 = 0x163CD6124;                               // n = 64
 // The reflected x^64 div P (33 bits) and the reflected P itself.
 alignas(16) constexpr std::uint64_t kBarrett[2] = {0x1DB710641, 0x1F7011641};
 
@@ -87,8 +86,8 @@ __attribute__((target("pclmul,sse4.1"))) __m128i load(const std::uint8_t* p) {
 
 // Runs the register `crc` over `count` bytes: at least kFoldBlock, a multiple of kLane.
 __attribute__((target("pclmul,sse4.1"))) std::uint32_t fold_update(std::uint32_t crc,
-                                                                    const std::uint8_t* p,
-                                                                    std::size_t count) {
+                                                                   const std::uint8_t* p,
+                                                                   std::size_t count) {
   __m128i x0 = _mm_xor_si128(load(p), _mm_cvtsi32_si128(static_cast<int>(crc)));
   __m128i x1 = load(p + 16);
   __m128i x2 = load(p + 32);
@@ -137,8 +136,8 @@ bool can_fold() { return __builtin_cpu_supports("pclmul") && __builtin_cpu_suppo
 constexpr std::size_t kWord = 8;
 
 __attribute__((target("+crc"))) std::uint32_t crc_instructions_update(std::uint32_t crc,
-                                                                       const std::uint8_t* p,
-                                                                       std::size_t count) {
+                                                                      const std::uint8_t* p,
+                                                                      std::size_t count) {
   // Bytes one at a time up to an eight-byte boundary, whole words, the bytes left.
   for (; count > 0 && reinterpret_cast<std::uintptr_t>(p) % kWord != 0; --count, ++p) {
     crc = __crc32b(crc, *p);

@@ -1,12 +1,12 @@
 #include "image/partition_table.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstddef>
 #include <limits>
 #include <span>
 #include <utility>
 
+#include "base/bytes.h"
 #include "image/crc32.h"
 #include "image/utf16.h"
 
@@ -21,6 +21,13 @@ constexpr std::uint64_t kMbrSectorSize = 512;  // bytes
 constexpr std::size_t kMbrSlotTable = 446;     // byte offset of slot 0
 constexpr std::size_t kMbrSlotSize = 16;       // bytes
 constexpr std::size_t kMbrSlotCount = 4;
+constexpr std::size_t kMbrSignature = 510;  // byte offset of the boot signature 55 aa
+constexpr std::uint8_t kMbrSignatureBytes[] = {0x55, 0xAA};
+// Fields of a slot, byte offsets in it.
+constexpr std::size_t kSlotStatus = 0;
+constexpr std::size_t kSlotType = 4;
+constexpr std::size_t kSlotFirstLba = 8;      // le32
+constexpr std::size_t kSlotSectorCount = 12;  // le32
 constexpr std::uint8_t kStatusBootable = 0x80;
 constexpr std::uint8_t kStatusNotBootable = 0x00;
 constexpr std::uint8_t kTypeEmpty = 0x00;
@@ -57,15 +64,6 @@ constexpr std::uint32_t kEntryMinSize = 128;  // bytes
 constexpr const char* kBeyond64Bits =
     "everything must be below the 2^64 point (~ eighteen million TB)";
 
-std::uint32_t le32(Bytes b, std::size_t at) {
-  return static_cast<std::uint32_t>(b[at]) | static_cast<std::uint32_t>(b[at + 1]) << 8 |
-         static_cast<std::uint32_t>(b[at + 2]) << 16 | static_cast<std::uint32_t>(b[at + 3]) << 24;
-}
-
-std::uint64_t le64(Bytes b, std::size_t at) {
-  return le32(b, at) | static_cast<std::uint64_t>(le32(b, at + 4)) << 32;
-}
-
 template <std::size_t N>
 std::array<std::uint8_t, N> take(Bytes b, std::size_t at) {
   std::array<std::uint8_t, N> out;
@@ -86,29 +84,25 @@ std::optional<std::uint64_t> product(std::uint64_t a, std::uint64_t b) {
   return result;
 }
 
-std::string hex(std::uint8_t value) {
-  char text[2];
-  return std::string(text, std::to_chars(text, text + 2, value, 16).ptr);
-}
-
 Result<Entries> parse_mbr(Bytes sector) {
   Entries entries;
   for (std::size_t i = 0; i < kMbrSlotCount; ++i) {
     const Bytes slot = sector.subspan(kMbrSlotTable + i * kMbrSlotSize, kMbrSlotSize);
-    const std::uint8_t status = slot[0];
+    const std::uint8_t status = slot[kSlotStatus];
     // Checked for empty slots too: the first bad slot decides the message.
     if (status != kStatusBootable && status != kStatusNotBootable) {
-      return invalid("invalid status code in partition " + std::to_string(i) + ": " + hex(status));
+      return invalid("invalid status code in partition " + std::to_string(i) + ": " +
+                     hex_digits(status));
     }
-    const std::uint8_t type = slot[4];
+    const std::uint8_t type = slot[kSlotType];
     if (type == kTypeEmpty) {
       continue;
     }
     // 32-bit fields times 512: the product always fits in 64 bits.
     entries.push_back(PartitionEntry{
         .index = i,
-        .start = le32(slot, 8) * kMbrSectorSize,
-        .length = le32(slot, 12) * kMbrSectorSize,
+        .start = le32(slot, kSlotFirstLba) * kMbrSectorSize,
+        .length = le32(slot, kSlotSectorCount) * kMbrSectorSize,
         .kind = Mbr{.bootable = status == kStatusBootable, .type_code = type},
     });
   }
@@ -163,22 +157,26 @@ Result<PartitionEntry> parse_gpt_entry(Bytes entry, std::uint64_t index, std::ui
   };
 }
 
-Result<Entries> read_gpt(ByteSource& image, std::uint64_t sector) {
-  if (sector == 0) {
-    return invalid("protective partition starts at lba 0, which gives no sector size");
+// Moves to `offset` and fills `out` from there.
+Status read_at(ByteSource& image, std::uint64_t offset, std::span<std::uint8_t> out) {
+  if (Status moved = image.seek(offset); !moved) {
+    return moved;
   }
-  if (sector < kHeaderMinSize) {
-    return invalid("sector size " + std::to_string(sector) + " is smaller than a GPT header");
-  }
-  std::vector<std::uint8_t> header(sector);
-  if (auto s = image.seek(sector); !s) {
-    return std::unexpected(s.error());
-  }
-  if (auto s = image.read_exact(header); !s) {
-    return std::unexpected(s.error());
-  }
-  const Bytes h = header;
+  return image.read_exact(out);
+}
 
+// What the entry reading needs of a checked GPT header.
+struct GptHeader {
+  std::uint64_t sector;  // bytes
+  std::uint64_t first_usable, last_usable;
+  std::uint32_t entry_count, entry_size, entry_crc;
+  std::uint64_t array_length;  // bytes
+};
+
+// The header's checks, in order, on the header sector as read (its CRC field is zeroed
+// here to check the header's own CRC).
+Result<GptHeader> check_gpt_header(std::vector<std::uint8_t>& header, std::uint64_t sector) {
+  const Bytes h = header;
   constexpr std::string_view kSignature = "EFI PART";
   if (!std::equal(kSignature.begin(), kSignature.end(), h.begin() + kHeaderSignature)) {
     return invalid("bad EFI signature");
@@ -235,24 +233,34 @@ Result<Entries> read_gpt(ByteSource& image, std::uint64_t sector) {
   if (!std::all_of(h.begin() + header_size, h.end(), [](std::uint8_t b) { return b == 0; })) {
     return invalid("reserved header tail is not all empty");
   }
+  return GptHeader{.sector = sector,
+                   .first_usable = first_usable,
+                   .last_usable = last_usable,
+                   .entry_count = entry_count,
+                   .entry_size = entry_size,
+                   .entry_crc = le32(h, kHeaderEntryCrc),
+                   .array_length = array_length};
+}
 
-  // The array follows the header sector: no second seek.
-  auto array = read_exact_vector(image, array_length);
+// Reads the entry array, which follows the header sector (no second seek), checks its CRC
+// and decodes the used entries.
+Result<Entries> read_gpt_entries(ByteSource& image, const GptHeader& header) {
+  auto array = read_exact_vector(image, header.array_length);
   if (!array) {
     return std::unexpected(array.error());
   }
-  if (crc32(*array) != le32(h, kHeaderEntryCrc)) {
+  if (crc32(*array) != header.entry_crc) {
     return invalid("table crc invalid");
   }
   Entries entries;
   const Bytes all = *array;
-  for (std::uint64_t i = 0; i < entry_count; ++i) {
-    const Bytes entry = all.subspan(i * entry_size, entry_size);
+  for (std::uint64_t i = 0; i < header.entry_count; ++i) {
+    const Bytes entry = all.subspan(i * header.entry_size, header.entry_size);
     const auto type = entry.subspan(kEntryTypeGuid, 16);
     if (std::all_of(type.begin(), type.end(), [](std::uint8_t b) { return b == 0; })) {
       continue;  // unused; its number still counts
     }
-    auto parsed = parse_gpt_entry(entry, i, sector, first_usable, last_usable);
+    auto parsed = parse_gpt_entry(entry, i, header.sector, header.first_usable, header.last_usable);
     if (!parsed) {
       return std::unexpected(parsed.error());
     }
@@ -261,17 +269,33 @@ Result<Entries> read_gpt(ByteSource& image, std::uint64_t sector) {
   return entries;
 }
 
+Result<Entries> read_gpt(ByteSource& image, std::uint64_t sector) {
+  if (sector == 0) {
+    return invalid("protective partition starts at lba 0, which gives no sector size");
+  }
+  if (sector < kHeaderMinSize) {
+    return invalid("sector size " + std::to_string(sector) + " is smaller than a GPT header");
+  }
+  std::vector<std::uint8_t> header_sector(sector);
+  if (Status read = read_at(image, sector, header_sector); !read) {
+    return std::unexpected(read.error());
+  }
+  const Result<GptHeader> header = check_gpt_header(header_sector, sector);
+  if (!header) {
+    return std::unexpected(header.error());
+  }
+  return read_gpt_entries(image, *header);
+}
+
 }  // namespace
 
 Result<Entries> read_partition_table(ByteSource& image, const ReaderOptions& options) {
   std::array<std::uint8_t, kMbrSectorSize> sector;
-  if (auto s = image.seek(0); !s) {
-    return std::unexpected(s.error());
+  if (Status read = read_at(image, 0, sector); !read) {
+    return std::unexpected(read.error());
   }
-  if (auto s = image.read_exact(sector); !s) {
-    return std::unexpected(s.error());
-  }
-  if (sector[510] != 0x55 || sector[511] != 0xAA) {
+  if (sector[kMbrSignature] != kMbrSignatureBytes[0] ||
+      sector[kMbrSignature + 1] != kMbrSignatureBytes[1]) {
     return std::unexpected(Error::not_found());
   }
   auto entries = parse_mbr(sector);

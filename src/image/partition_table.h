@@ -8,8 +8,8 @@
 #include <variant>
 #include <vector>
 
-#include "image/byte_source.h"
 #include "base/error.h"
+#include "image/byte_source.h"
 
 namespace kelvane {
 

@@ -3,17 +3,13 @@
 #include <utility>
 #include <variant>
 
+#include "base/bytes.h"
+
 namespace kelvane {
 namespace {
 
 constexpr std::uint8_t kTypeFat32Lba = 0x0C;
 constexpr std::uint8_t kTypeLinux = 0x83;
-
-// "0x0b": two lowercase digits, as type codes are usually written.
-std::string hex_byte(std::uint8_t value) {
-  constexpr char kDigits[] = "0123456789abcdef";
-  return {'0', 'x', kDigits[value >> 4], kDigits[value & 0x0F]};
-}
 
 }  // namespace
 
@@ -60,12 +56,12 @@ std::string describe(const LayoutMismatch& mismatch) {
     case LayoutTest::first_bootable:
       return "the first partition is not marked bootable";
     case LayoutTest::first_type:
-      return "the first partition has type " + hex_byte(mismatch.type_code) +
+      return "the first partition has type 0x" + hex_digits(mismatch.type_code, 2) +
              ", expected 0x0c (FAT32 with LBA addressing)";
     case LayoutTest::second_not_bootable:
       return "the second partition is marked bootable, expected it not to be";
     case LayoutTest::second_type:
-      return "the second partition has type " + hex_byte(mismatch.type_code) +
+      return "the second partition has type 0x" + hex_digits(mismatch.type_code, 2) +
              ", expected 0x83 (Linux)";
   }
   return "unknown layout mismatch";

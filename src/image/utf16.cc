@@ -1,34 +1,15 @@
 #include "image/utf16.h"
 
-#include <charconv>
 #include <cstddef>
+
+#include "base/bytes.h"
+#include "base/utf8.h"
 
 namespace kelvane {
 namespace {
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 std::string unpaired(char16_t unit, std::size_t position) {
-  char hex[8];
-  const auto end = std::to_chars(hex, hex + sizeof hex, static_cast<unsigned>(unit), 16).ptr;
-  return "unpaired surrogate 0x" + std::string(hex, end) + " at code unit " +
-         std::to_string(position);
+  return "unpaired surrogate 0x" + hex_digits(unit) + " at code unit " + std::to_string(position);
 }
 
 bool is_high(char16_t u) { return u >= 0xD800 && u <= 0xDBFF; }

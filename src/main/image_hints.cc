@@ -54,7 +54,9 @@ std::optional<std::string> bare_file_system(std::span<const std::uint8_t> head) 
 // The partition's number as the tools count: its slot plus one.
 std::string number_of(const PartitionEntry& entry) { return std::to_string(entry.index + 1); }
 
-bool passes(std::vector<PartitionEntry> entries) { return check_pi_layout(std::move(entries)).has_value(); }
+bool passes(std::vector<PartitionEntry> entries) {
+  return check_pi_layout(std::move(entries)).has_value();
+}
 
 }  // namespace
 
@@ -93,8 +95,7 @@ std::string file_kind_problem(const struct stat& status, std::string_view path) 
          "it to a file first";
 }
 
-std::string content_problem(std::span<const std::uint8_t> head, std::string_view path,
-                            bool whole) {
+std::string content_problem(std::span<const std::uint8_t> head, std::string_view path, bool whole) {
   const std::string name = "'" + std::string(path) + "'";
   for (const Compression& c : kCompressions) {
     if (!starts_with(head, std::span(c.magic.data(), c.magic_size))) {
@@ -107,7 +108,8 @@ std::string content_problem(std::span<const std::uint8_t> head, std::string_view
              " bytes too short to hold a disk image: is the download cut short?";
     }
     if (path.size() > std::string_view(c.suffix).size() && path.ends_with(c.suffix)) {
-      const std::string_view unpacked = path.substr(0, path.size() - std::string_view(c.suffix).size());
+      const std::string_view unpacked =
+          path.substr(0, path.size() - std::string_view(c.suffix).size());
       return text + ": unpack it to '" + std::string(unpacked) + "' with: " + c.unpack + " " +
              shell_word(path);
     }

@@ -1,14 +1,14 @@
 #include "mount/filesystem_mount.h"
 
-#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/sysmacros.h>
-#include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstddef>
 
+#include "base/bytes.h"
+#include "base/file_io.h"
 #include "base/unique_fd.h"
 #include "base/utf8.h"
 
@@ -19,8 +19,8 @@ namespace {
 // Unicode's White_Space property.
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
 }
 
 // The first two white-space separated fields of a line, and how many it has in
@@ -59,29 +59,6 @@ std::optional<Fields> split_fields(std::string_view line) {
     end_field(line.size());
   }
   return fields;
-}
-
-// The whole of a file in /proc, whose size stat() does not tell.
-Result<std::string> read_whole(const char* path) {
-  const Result<UniqueFd> file = open_file(path, O_RDONLY);
-  if (!file) {
-    return std::unexpected(file.error());
-  }
-  std::string text;
-  std::array<char, 4096> buffer;
-  for (;;) {
-    const ssize_t n = ::read(file->get(), buffer.data(), buffer.size());
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return std::unexpected(Error::os(errno));
-    }
-    if (n == 0) {
-      return text;
-    }
-    text.append(buffer.data(), static_cast<std::size_t>(n));
-  }
 }
 
 // mountinfo writes space, tab, line feed and backslash in a path as \ooo.
@@ -130,7 +107,7 @@ Result<FilesystemList> FilesystemList::parse(std::string_view text) {
 }
 
 Result<FilesystemList> FilesystemList::load() {
-  const Result<std::string> text = read_whole("/proc/filesystems");
+  const Result<std::string> text = read_to_end("/proc/filesystems");
   if (!text) {
     return std::unexpected(text.error());
   }
@@ -156,16 +133,8 @@ constexpr std::size_t kExtRevisionAt = kExtSuperBlock + 0x4C;      // le32
 constexpr std::size_t kExtIncompatibleAt = kExtSuperBlock + 0x60;  // le32
 constexpr std::uint16_t kExtMagic = 0xEF53;
 // The incompatible features each driver knows; one it does not know makes it refuse.
-constexpr std::uint32_t kExt2Incompatible = 0x0002 | 0x0010;           // filetype, meta_bg
+constexpr std::uint32_t kExt2Incompatible = 0x0002 | 0x0010;             // filetype, meta_bg
 constexpr std::uint32_t kExt3Incompatible = kExt2Incompatible | 0x0004;  // + needs_recovery
-
-std::uint32_t little_endian(std::span<const std::uint8_t> bytes, std::size_t at, int size) {
-  std::uint32_t value = 0;
-  for (int i = size - 1; i >= 0; --i) {
-    value = (value << 8) | bytes[at + static_cast<std::size_t>(i)];
-  }
-  return value;
-}
 
 // Whether the driver of `type` is certain to refuse a file system beginning with `head`.
 bool certainly_refused(std::string_view type, std::span<const std::uint8_t> head) {
@@ -177,14 +146,14 @@ bool certainly_refused(std::string_view type, std::span<const std::uint8_t> head
   if (head.size() < kExtIncompatibleAt + 4) {
     return false;  // too little to tell
   }
-  if (little_endian(head, kExtMagicAt, 2) != kExtMagic) {
+  if (le16(head, kExtMagicAt) != kExtMagic) {
     return true;
   }
   // Revision 0 file systems predate the feature fields.
-  if (little_endian(head, kExtRevisionAt, 4) == 0) {
+  if (le32(head, kExtRevisionAt) == 0) {
     return false;
   }
-  const std::uint32_t features = little_endian(head, kExtIncompatibleAt, 4);
+  const std::uint32_t features = le32(head, kExtIncompatibleAt);
   return (ext2 && (features & ~kExt2Incompatible) != 0) ||
          (ext3 && (features & ~kExt3Incompatible) != 0);
 }
@@ -242,7 +211,7 @@ Result<MountedFilesystem> mount_filesystem(std::string_view source, std::string_
 }
 
 std::optional<std::string> mount_point_of(std::uint64_t device) {
-  const Result<std::string> table = read_whole("/proc/self/mountinfo");
+  const Result<std::string> table = read_to_end("/proc/self/mountinfo");
   if (!table) {
     return std::nullopt;
   }

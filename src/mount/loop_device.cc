@@ -131,7 +131,7 @@ Status LoopBinding::attach_in_two_steps(int backing_fd) const {
     result = std::unexpected(Error::os(errno));
     // A device bound without its offset would show the wrong bytes: unbind it. If
     // that fails too, the status error is still the one that matters.
-    (void)::ioctl(device, LOOP_CLR_FD, 0);
+    (void)node_->detach();
   }
   (void)::sigprocmask(SIG_SETMASK, &previous, nullptr);
   return result;
@@ -162,10 +162,10 @@ std::optional<BoundDevice> find_bound_device(const struct stat& backing, std::ui
     if (::ioctl(device->get(), LOOP_GET_STATUS64, &info) != 0 || info.lo_offset != offset) {
       continue;
     }
-    const bool same_file =
-        block_device ? info.lo_rdevice == static_cast<std::uint64_t>(backing.st_rdev)
-                     : info.lo_device == static_cast<std::uint64_t>(backing.st_dev) &&
-                           info.lo_inode == static_cast<std::uint64_t>(backing.st_ino);
+    const bool same_file = block_device
+                               ? info.lo_rdevice == static_cast<std::uint64_t>(backing.st_rdev)
+                               : info.lo_device == static_cast<std::uint64_t>(backing.st_dev) &&
+                                     info.lo_inode == static_cast<std::uint64_t>(backing.st_ino);
     struct stat node {};
     if (same_file && ::fstat(device->get(), &node) == 0) {
       return BoundDevice{path, static_cast<std::uint64_t>(node.st_rdev)};

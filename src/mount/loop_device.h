@@ -101,6 +101,6 @@ struct BoundDevice {
 // same offset. Each device is asked itself (LOOP_GET_STATUS64), so one that autoclear is
 // unbinding right now (ENXIO) does not count.
 [[nodiscard]] std::optional<BoundDevice> find_bound_device(const struct stat& backing,
-                                                          std::uint64_t offset);
+                                                           std::uint64_t offset);
 
 }  // namespace kelvane

@@ -13,10 +13,10 @@
 #include <optional>
 #include <string>
 
-#include "mount/filesystem_mount.h"
-#include "mount/loop_device.h"
 #include "base/output.h"
 #include "base/unique_fd.h"
+#include "mount/filesystem_mount.h"
+#include "mount/loop_device.h"
 
 namespace kelvane {
 
@@ -139,8 +139,7 @@ std::expected<void, MountFailure> mount_partition(const PartitionSource& partiti
   // a loop device keeps the file it is given, and with it an exclusive claim, which
   // would then refuse the image's other partition.
   if (partition.image_is_block_device) {
-    const Result<UniqueFd> probe =
-        open_file(partition.image_path, O_RDONLY | O_NOCTTY | O_EXCL);
+    const Result<UniqueFd> probe = open_file(partition.image_path, O_RDONLY | O_NOCTTY | O_EXCL);
     if (!probe) {
       return failure("Attaching loop device failed",
                      open_problem(partition, probe.error().os_code));
@@ -148,7 +147,8 @@ std::expected<void, MountFailure> mount_partition(const PartitionSource& partiti
   }
   const Result<UniqueFd> backing = open_file(partition.image_path, O_RDWR | O_NOCTTY);
   if (!backing) {
-    return failure("Attaching loop device failed", open_problem(partition, backing.error().os_code));
+    return failure("Attaching loop device failed",
+                   open_problem(partition, backing.error().os_code));
   }
   struct stat status {};
   if (::fstat(backing->get(), &status) != 0 || FileIdentity::of(status) != partition.image) {
@@ -229,7 +229,8 @@ std::expected<void, MountFailure> mount_partition(const PartitionSource& partiti
     fatal_stop("Could not read the loop device's path from /proc/self/fd");
   }
   const std::vector<std::string_view> types = filesystems->block_types_for(head);
-  const Result<MountedFilesystem> mounted = mount_filesystem(*source, target, types, 0, std::nullopt);
+  const Result<MountedFilesystem> mounted =
+      mount_filesystem(*source, target, types, 0, std::nullopt);
   if (!mounted) {
     err_line("Mounting partition failed");
     MountFailure why{{mount_problem(partition, *filesystems, image_size, mounted.error())}};

@@ -14,7 +14,7 @@ namespace kelvane {
 // The partition to mount, as the inspection of the image found it.
 struct PartitionSource {
   std::string image_path;  // exactly as typed
-  FileIdentity image;           // the file that was inspected: only that file is bound
+  FileIdentity image;      // the file that was inspected: only that file is bound
   bool image_is_block_device = false;
   std::uint64_t first_byte = 0;
   std::uint64_t length = 0;  // only to explain a failure: the device has no size limit
