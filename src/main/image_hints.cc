@@ -95,18 +95,13 @@ std::string file_kind_problem(const struct stat& status, std::string_view path) 
          "it to a file first";
 }
 
-std::string content_problem(std::span<const std::uint8_t> head, std::string_view path, bool whole) {
+std::string content_problem(std::span<const std::uint8_t> head, std::string_view path) {
   const std::string name = "'" + std::string(path) + "'";
   for (const Compression& c : kCompressions) {
     if (!starts_with(head, std::span(c.magic.data(), c.magic_size))) {
       continue;
     }
     std::string text = name + " is compressed with " + c.name;
-    if (whole && head.size() < 4096) {
-      // Too short for an image even packed: unpacking it would fail half-way.
-      return text + ", and at " + std::to_string(head.size()) +
-             " bytes too short to hold a disk image: is the download cut short?";
-    }
     if (path.size() > std::string_view(c.suffix).size() && path.ends_with(c.suffix)) {
       const std::string_view unpacked =
           path.substr(0, path.size() - std::string_view(c.suffix).size());

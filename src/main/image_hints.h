@@ -25,10 +25,9 @@ namespace kelvane {
 
 // What the image's first bytes show instead of a partitioned disk: a compressed file (with
 // the command that unpacks it, where the name allows it) or one bare file system. Nothing
-// when they show neither. `head` may be shorter than a sector; `whole` says that it is
-// the whole file (the reading ended early).
-[[nodiscard]] std::string content_problem(std::span<const std::uint8_t> head, std::string_view path,
-                                          bool whole);
+// when they show neither. `head` may be shorter than a sector (a small compressed file).
+[[nodiscard]] std::string content_problem(std::span<const std::uint8_t> head,
+                                          std::string_view path);
 
 // The failed layout test in plain words and, when one command alone makes the image pass
 // (the change applied to `entries` and the rule tried again), that command.

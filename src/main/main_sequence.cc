@@ -94,8 +94,7 @@ ImageTable read_image_table(const std::string& path) {
   auto entries = read_partition_table(reader);
   if (!entries) {
     const Error& error = entries.error();
-    std::string hint = content_problem(first_bytes(image->get()), path,
-                                       error.kind == ErrorKind::unexpected_eof);
+    std::string hint = content_problem(first_bytes(image->get()), path);
     if (hint.empty() && error.kind == ErrorKind::not_found) {
       hint = "sector 0 of the image has no MBR boot signature (bytes 55 aa at offset 510)";
     }
@@ -128,7 +127,7 @@ int run_main_sequence(int argc, char** argv) {
   ImageTable table = read_image_table(options.image);
   auto layout = check_pi_layout(table.entries);
   if (!layout) {
-    std::string hint = content_problem(first_bytes(table.file.get()), options.image, false);
+    std::string hint = content_problem(first_bytes(table.file.get()), options.image);
     if (hint.empty()) {
       hint = layout_problem(table.entries, layout.error(), options.image);
     }

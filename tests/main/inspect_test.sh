@@ -112,9 +112,14 @@ for tool in "xz .xz" "gzip .gz" "bzip2 .bz2" "zstd .zst"; do
   hint_case "compressed with $1" "$parse: not found" \
     "'pi.img$2' is compressed with $1: unpack it to 'pi.img' with: $unpack pi.img$2" -i "pi.img$2"
 done
-xz -q -c pi.img | head -c 200 >cut.img.xz
-hint_case "compressed and cut short" "$parse: unexpected end of file: failed to fill whole buffer" \
-  "'cut.img.xz' is compressed with xz, and at 200 bytes too short to hold a disk image: is the download cut short?" -i cut.img.xz
+# A small image packs into less than a sector: the reading ends early, the hint is the same.
+printf '%s\n' "label: dos" "start=64, size=512, type=c, bootable" "start=576, size=1024, type=83" |
+  table tiny.img 1
+xz -q -k tiny.img
+expect_true "tiny.img.xz is shorter than a sector" test "$(stat -c %s tiny.img.xz)" -lt 512
+rm tiny.img
+hint_case "compressed into less than a sector" "$parse: unexpected end of file: failed to fill whole buffer" \
+  "'tiny.img.xz' is compressed with xz: unpack it to 'tiny.img' with: xz -dk tiny.img.xz" -i tiny.img.xz
 cp pi.img.xz packed.img
 hint_case "compressed, with a name the unpacker does not take" "$parse: not found" \
   "'packed.img' is compressed with xz; unpack it first (xz -dk wants a name ending in .xz)" -i packed.img
