@@ -1,0 +1,357 @@
+#!/usr/bin/env python3
+"""The benchmark's report: reads the raw figures that scripts/bench wrote into its work folder,
+prints the table and the targets (PASS/MISS) and writes docs/performance.md.
+
+Usage: bench_report.py WORK DOC
+
+WORK holds rows.txt (the measured commands: ID, job, exit status, command), results.txt
+("ID MEASURE VALUE" lines), facts.txt ("KEY=VALUE" lines), failures.txt (one a line), timed.txt
+(ID and the timed mount command) and hyperfine's JSON exports. Exit status: 0, or 1 when
+failures.txt lists a failure (the report is written all the same).
+
+Standard library only: it runs with Debian 12's python3.
+"""
+
+import json
+import sys
+from pathlib import Path
+
+JOB_TITLES = {
+    "pi": "Pi image (MBR)",
+    "gpt128": "GPT, 128 entries",
+    "gpt65535": "GPT, {array_entries} entries (8 MiB array)",
+    "floor": "floor of a process",
+    "mount": "mount both partitions",
+}
+INSPECTION_JOBS = ("pi", "gpt128", "gpt65535", "floor")
+# What the table shows for a row of several commands.
+ROW_LABELS = {"mount.hand": "mount -o loop,offset=... by hand, both partitions (2 commands)"}
+HEADER = ["job", "command", "instructions", "x kelvane", "system calls", "x kelvane",
+          "wall median", "x kelvane", "peak RSS (KiB)"]
+
+
+class Run:
+    """The raw figures of one run of scripts/bench."""
+
+    def __init__(self, work):
+        work = Path(work)
+        self.rows = {}  # ID -> {"job", "status", "commands"}, in the order of rows.txt
+        for line in (work / "rows.txt").read_text().splitlines():
+            if not line.strip():
+                continue
+            row_id, job, status, command = line.split(None, 3)
+            row = self.rows.setdefault(row_id, {"job": job, "status": status, "commands": []})
+            row["commands"].append(command)
+        self.facts = dict(line.split("=", 1)
+                          for line in (work / "facts.txt").read_text().splitlines() if "=" in line)
+        self.failures = [line for line in (work / "failures.txt").read_text().splitlines() if line]
+        self.timed = [line.split(" ", 1) for line in (work / "timed.txt").read_text().splitlines()
+                      if line]
+        # A row of several commands: instructions and system calls add up, peak memory is the
+        # largest.
+        self.ir, self.calls, self.rss, self.wall, self.wrong = {}, {}, {}, {}, set()
+        for line in (work / "results.txt").read_text().splitlines():
+            fields = line.split()
+            if len(fields) != 3:
+                continue  # a measure that gave no figure
+            row_id, measure, value = fields
+            if measure == "wrong_answer":
+                self.wrong.add(row_id)
+            elif measure == "instructions":
+                self.ir[row_id] = self.ir.get(row_id, 0) + int(value)
+            elif measure == "syscalls":
+                self.calls[row_id] = self.calls.get(row_id, 0) + int(value)
+            elif measure == "peak_kib":
+                self.rss[row_id] = max(self.rss.get(row_id, 0), int(value))
+        for export in ("hyperfine-inspection.json", "hyperfine-mount.json"):
+            path = work / export
+            if path.exists() and path.stat().st_size > 0:
+                for result in json.loads(path.read_text())["results"]:
+                    self.wall[result["command"]] = result["median"]  # "command" is the -n name
+        self.array_entries = int(self.facts["array_entries"])
+        self.array_bytes = self.array_entries * 128
+        self.mount_skip = self.facts.get("mount_skip", "")
+
+    def title(self, job):
+        return JOB_TITLES[job].format(array_entries=self.array_entries)
+
+    def read_rate(self):
+        """GB/s of reading and checking the largest array, as printed; None when not measured."""
+        big, small = self.wall.get("gpt65535.kelvane"), self.wall.get("pi.kelvane")
+        if big is None or small is None:
+            return None
+        if big - small <= 0:
+            return "inf"
+        return f"{self.array_bytes / (big - small) / 1e9:.2f}"
+
+    def preload_cost(self):
+        if "preload" in self.ir and "floor.true" in self.ir:
+            return self.ir["preload"] - self.ir["floor.true"]
+        return None
+
+
+# ---------------------------------------------------------------------------------------------
+# Figures as the table shows them.
+
+def group(n):
+    return "-" if n is None else f"{n:,}"
+
+
+def dash(v):
+    return "-" if v is None else str(v)
+
+
+def ratio(a, b):
+    return "-" if a is None or b is None or b == 0 else f"{a / b:.2f}"
+
+
+def ms(seconds):
+    return "-" if seconds is None else f"{seconds * 1000:.3f} ms"
+
+
+def base_of(row_id, job):
+    """The row whose figures the "x kelvane" columns divide by."""
+    return "pi.kelvane" if row_id == "floor.true" else job + ".kelvane"
+
+
+def table_cells(run):
+    cells = [HEADER]
+    for job in JOB_TITLES:
+        title = run.title(job)
+        if job == "mount" and run.mount_skip:
+            cells.append([title, "skipped: " + run.mount_skip])
+            continue
+        for row_id, row in run.rows.items():
+            if row["job"] != job:
+                continue
+            label = ROW_LABELS.get(row_id, " ; ".join(row["commands"])).removeprefix("./")
+            if row_id in run.wrong:
+                cells.append([title, label + ": wrong answer, not measured"])
+                title = ""
+                continue
+            base = base_of(row_id, job)
+            cells.append([
+                title, label,
+                group(run.ir.get(row_id)), ratio(run.ir.get(row_id), run.ir.get(base)),
+                dash(run.calls.get(row_id)), ratio(run.calls.get(row_id), run.calls.get(base)),
+                ms(run.wall.get(row_id)), ratio(run.wall.get(row_id), run.wall.get(base)),
+                group(run.rss.get(row_id)),
+            ])
+            title = ""
+        if job == "gpt65535":
+            rate = run.read_rate()
+            cells.append(["", f"array read rate: {group(run.array_bytes)} B / (wall here - wall on pi.img)",
+                          "", "", "", "", "" if rate is None else rate + " GB/s"])
+    return cells
+
+
+def format_table(cells, right):
+    """Aligned markdown from rows of cells, the header first; the columns numbered in right hold
+    figures and are aligned right."""
+    n = max(len(r) for r in cells)
+    cells = [r + [""] * (n - len(r)) for r in cells]
+    widths = [max(len(r[i]) for r in cells) for i in range(n)]
+    rule = ["-" * (w - 1) + (":" if i in right else "-") for i, w in enumerate(widths)]
+
+    def line(r):
+        return "| " + " | ".join(c.rjust(w) if i in right else c.ljust(w)
+                                 for i, (c, w) in enumerate(zip(r, widths))) + " |"
+
+    return "\n".join([line(cells[0]), "| " + " | ".join(rule) + " |"] + [line(r) for r in cells[1:]])
+
+
+# ---------------------------------------------------------------------------------------------
+# The targets.
+
+def verdict(holds, a, b, text):
+    """PASS when holds(a, b), MISS when not, SKIP when a figure is missing."""
+    if a is None or b is None:
+        v = "SKIP"
+    else:
+        v = "PASS" if holds(a, b) else "MISS"
+    return f"{v}  {text}"
+
+
+def fewest(*figures):
+    present = [f for f in figures if f is not None]
+    return min(present) if present else None
+
+
+def targets(run):
+    ir, calls, rss, wall = run.ir, run.calls, run.rss, run.wall
+    k, t = ir.get("pi.kelvane"), ir.get("floor.true")
+    lines = [
+        verdict(lambda a, b: a <= b, k, t,
+                f"kelvane --info pi.img: {group(k)} instructions, at most /bin/true's {group(t)}"),
+        verdict(lambda a, b: a <= 30, calls.get("pi.kelvane"), 0,
+                f"kelvane --info pi.img: {dash(calls.get('pi.kelvane'))} system calls, at most 30"),
+    ]
+    k = ir.get("gpt128.kelvane")
+    lines.append(verdict(lambda a, b: a <= 1.2 * b, k, t,
+                         f"kelvane --info gpt128.img: {group(k)} instructions, at most 1.2 x /bin/true's"))
+    rate = run.read_rate()
+    lines.append(verdict(lambda a, b: a == "inf" or float(a) >= 1, rate, 1,
+                         f"the {run.array_entries}-entry array ({group(run.array_bytes)} B) read and "
+                         f"checked at {dash(rate)} GB/s, at least 1 GB/s"))
+    k, t = rss.get("pi.kelvane"), rss.get("floor.true")
+    lines.append(verdict(lambda a, b: a <= b + 1024, k, t,
+                         f"kelvane --info pi.img: peak memory {dash(k)} KiB, at most /bin/true's "
+                         f"{dash(t)} KiB + 1024"))
+    for job in ("pi", "gpt128", "gpt65535", "mount"):
+        if job == "mount" and run.mount_skip:
+            lines.append(f"SKIP  mounting: {run.mount_skip}")
+            continue
+        peers = ["mount.hand"] if job == "mount" else [job + ".partx", job + ".sfdisk"]
+        for figures, what, shown in ((ir, "instructions", group), (calls, "system calls", dash)):
+            k = figures.get(job + ".kelvane")
+            peer = fewest(*(figures.get(p) for p in peers))
+            lines.append(verdict(lambda a, b: b >= 3 * a, k, peer,
+                                 f"{run.title(job)}: kelvane {shown(k)} {what}, the fewest of a peer "
+                                 f"{shown(peer)} (at least 3 x fewer)"))
+    if not run.mount_skip:
+        k, t = wall.get("mount.kelvane"), wall.get("mount.hand")
+        lines.append(verdict(lambda a, b: a <= 0.9 * b, k, t,
+                             f"mounting and unmounting both partitions: kelvane's median {ms(k)}, "
+                             f"at most 0.9 x mount -o loop's {ms(t)}"))
+    return lines
+
+
+# ---------------------------------------------------------------------------------------------
+# The text around them.
+
+def notes(run):
+    lines = [
+        "- x kelvane: the figure divided by kelvane's in the same job (for /bin/true: by kelvane's on pi.img).",
+        "- The inspection commands run from the folder of the images, kelvane as build-bench/kelvane.",
+        "- Every command runs with PATH and LC_ALL=C alone: the C locale is the peers' cheapest (in a",
+        "  UTF-8 locale they also open and map the locale's files).",
+    ]
+    cost = run.preload_cost()
+    if cost is not None:
+        linkage = run.facts["linkage"]
+        lines += [
+            "- callgrind counts every instruction of a process from its first, the dynamic loader's too. Under",
+            "  valgrind the loader of a dynamically linked program (/bin/true, partx, sfdisk, losetup, mount)",
+            f"  also loads valgrind's preload library; one more empty preloaded library costs {group(cost)}",
+            f"  instructions here, so /bin/true alone is about {group(run.ir['floor.true'] - cost)}. kelvane is linked",
+            f"  {linkage} and {'has no loader' if linkage == 'statically' else 'pays the same'}.",
+        ]
+    lines += [
+        "- Mounting: kelvane's figures are one run; by hand they are the sum of the two mount -o loop",
+        "  commands, peak memory the larger of them. The wall times of mounting are of the whole job:",
+        "  a fresh private mount namespace, both mounts and one umount of both, the two ways paired in",
+        "  one hyperfine run.",
+    ]
+    return lines
+
+
+def machine_facts(run):
+    f = run.facts
+    return [
+        f"- CPU: {f['cpu']} ({f['cores']} cores)",
+        f"- Kernel: {f['kernel']}",
+        f"- Date: {f['date']}",
+        f"- Compiler: {f['compiler']}",
+        f"- kelvane: {f['kelvane']}, Release build, linked {f['linkage']}",
+        f"- Tools: {f['tools']}",
+    ]
+
+
+def commands_used(run):
+    """The Commands section: the rows' commands as run, and how each was measured."""
+    f = run.facts
+    rows = [["row", "exit status", "command"]]
+    for row_id, row in run.rows.items():
+        rows += [[row_id, row["status"], f"`{command}`"] for command in row["commands"]]
+    if run.timed:
+        timed = [f"  - {row_id}: `{command}`" for row_id, command in run.timed]
+    else:
+        timed = [f"  (not run: {run.mount_skip or 'see the failures'})"]
+    return [
+        "Build: `cmake --preset bench`, `cmake --build --preset bench`.",
+        "",
+        f"Images, in a temporary folder: `pi.img` from `make_pi_image` (scripts/lib/images.sh: MBR,",
+        f"bootable 0x0c partition of 16 MiB at sector {f['pi_boot_start']}, 0x83 partition of 32 MiB at sector",
+        f"{f['pi_root_start']}, both ext4); `gpt128.img` and `gpt65535.img`: 64 MiB, protective MBR, GPT made by",
+        f"sfdisk with `table-length: 128` / `table-length: {run.array_entries}` (entries of 128 bytes) and",
+        f"`first-lba` right after the array ({f.get('first_lba.gpt128', '-')} / {f.get('first_lba.gpt65535', '-')}), "
+        "two partitions; both checked by `sgdisk --verify`.",
+        "",
+        "The measured commands, run from the images' folder, where `./kelvane` is build-bench/kelvane",
+        "and `./mount` a copy of mount without the set-user-ID bit, which valgrind refuses to run. A row",
+        "of two commands is measured command by command and its figures added up. kelvane on a GPT",
+        "image ends with status 101 after reading and checking the table, which is the job measured.",
+        "",
+        format_table(rows, right={1}),
+        "",
+        "For every command CMD of the list, in the environment of `env -i PATH=$PATH LC_ALL=C`; the",
+        f"mount rows as root, each command under `{f['namespace']}`, outside the measuring tool:",
+        "",
+        "- instructions: `valgrind --tool=callgrind --callgrind-out-file=F --run-libc-freeres=no "
+        "--run-cxx-freeres=no -q CMD`, the `summary:` line of F",
+        "- system calls: `strace -f -c -o F -- CMD`, the calls of the `total` line",
+        "- peak memory: `/usr/bin/time -f %M -o F CMD`",
+        f"- wall time of the inspection rows: `hyperfine -N -i --style none --warmup {f['warmup']} "
+        f"--runs {f['runs']} --export-json F -n ID CMD ...` (all in one run), the medians",
+        f"- wall time of the mount rows: `hyperfine -N --style none --warmup {f['mount_warmup']} "
+        f"--runs {f['mount_runs']} --export-json F -n ID CMD ...`, the medians, with the commands",
+        *timed,
+        "- the preload cost in the notes: the instructions of `/bin/true` with `LD_PRELOAD` set to an",
+        "  empty shared library made by the compiler above, less those of `/bin/true`",
+    ]
+
+
+def document(run, table, target_lines):
+    lines = [
+        "# Performance",
+        "",
+        "What one run of kelvane costs next to the cheapest process there is (/bin/true) and the",
+        "general tools that do the same jobs: partx and sfdisk read the partition table; mount -o loop,",
+        "run by hand, mounts the partitions. Written by `scripts/bench`; run it again to refresh.",
+        "Instructions (callgrind) and system calls (strace) are exact and repeat from run to run; wall",
+        "times are medians of many runs on a machine that may be busy, so read them as ratios.",
+        "",
+        "## Machine",
+        "",
+        *machine_facts(run),
+        "",
+        "## Results",
+        "",
+        table,
+        "",
+        *notes(run),
+        "",
+        "## Targets",
+        "",
+        "```",
+        *target_lines,
+        "```",
+    ]
+    if run.failures:
+        lines += ["", "## Failures in this run", "", *(f"- {f}" for f in run.failures)]
+    lines += ["", "## Commands", "", *commands_used(run)]
+    return "\n".join(lines) + "\n"
+
+
+def main(argv):
+    if len(argv) != 3:
+        print("usage: bench_report.py WORK DOC", file=sys.stderr)
+        return 2
+    run = Run(argv[1])
+    table = format_table(table_cells(run), right=range(2, len(HEADER)))
+    target_lines = targets(run)
+    print("\n" + table + "\n")
+    print("\n".join(notes(run)) + "\n")
+    print("\n".join(target_lines))
+    Path(argv[2]).write_text(document(run, table, target_lines))
+    print(f"\nwritten: {argv[2]}")
+    if run.failures:
+        print(f"bench: {len(run.failures)} failure(s):", file=sys.stderr)
+        for f in run.failures:
+            print(f"  {f}", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
