@@ -86,7 +86,8 @@ ImageTable read_image_table(const std::string& path) {
                             : Error::invalid_data("not a file or a block device");
     fatal_stop("Parsing partitions failed: " + error.describe(), problem);
   }
-  (void)::fcntl(image->get(), F_SETFL, 0);  // reads wait again, as usual
+  // O_NONBLOCK stays: it changes nothing for the regular files and block devices that get
+  // this far, and clearing it would cost a system call on every run.
   const bool regular = S_ISREG(status.st_mode);
   BufferedFileReader reader(image->get(), regular ? std::optional(static_cast<std::uint64_t>(
                                                         status.st_size))
