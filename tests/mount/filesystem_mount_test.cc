@@ -6,10 +6,12 @@
 
 #include <cerrno>
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "mount/kernel_fixture.h"
 #include "mount/loop_device.h"
+#include "support/case_name.h"
 #include "support/sizes.h"
 
 namespace kelvane {
@@ -90,6 +92,9 @@ const MountCase kMountCases[] = {
     {"EmptySourceIsNull", "\ttmpfs\n", Source::empty, true, 0, {}, "tmpfs", {}},
 };
 
+// The case's name stands for it in test names and messages.
+void PrintTo(const MountCase& c, std::ostream* os) { *os << c.name; }
+
 class MountFilesystemTest : public KernelTest, public ::testing::WithParamInterface<MountCase> {};
 
 TEST_P(MountFilesystemTest, TriesBlockTypesInOrder) {
@@ -135,9 +140,7 @@ TEST_P(MountFilesystemTest, TriesBlockTypesInOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernel, MountFilesystemTest, ::testing::ValuesIn(kMountCases),
-                         [](const ::testing::TestParamInfo<MountCase>& info) {
-                           return info.param.name;
-                         });
+                         testing_support::CaseName());
 
 // A NUL byte in any argument is refused before the list's tmpfs could be mounted.
 TEST_F(KernelTest, MountFilesystemRefusesNulBytesBeforeAnyAttempt) {

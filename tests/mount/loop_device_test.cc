@@ -9,9 +9,11 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <ostream>
 #include <string>
 
 #include "mount/kernel_fixture.h"
+#include "support/case_name.h"
 #include "support/sizes.h"
 
 namespace kelvane {
@@ -75,6 +77,9 @@ struct Binding {
   bool two_steps;  // LOOP_SET_FD + LOOP_SET_STATUS64 instead of LOOP_CONFIGURE
 };
 
+// The case's name stands for it in test names and messages.
+void PrintTo(const Binding& b, std::ostream* os) { *os << b.name; }
+
 class LoopBindingTest : public KernelTest, public ::testing::WithParamInterface<Binding> {};
 
 TEST_P(LoopBindingTest, BindsFromTheOffsetToTheEndOfTheFile) {
@@ -135,7 +140,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Binding{"UnalignedWithoutAutoclear", 4096 + 512, false, false},
                       Binding{"InTwoSteps", kMiB, true, true},
                       Binding{"InTwoStepsWithoutAutoclear", 4096 + 512, false, true}),
-    [](const ::testing::TestParamInfo<Binding>& info) { return info.param.name; });
+    testing_support::CaseName());
 
 // attach failures on a real device, both ways: each leaves nothing bound.
 TEST_F(KernelTest, FailedAttachLeavesTheDeviceFree) {

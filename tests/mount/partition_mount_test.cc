@@ -8,10 +8,12 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 
 #include "mount/kernel_fixture.h"
 #include "mount/loop_device.h"
+#include "support/case_name.h"
 #include "support/namespace.h"
 #include "support/sizes.h"
 
@@ -194,6 +196,9 @@ bool matches(std::string_view text, std::string_view pattern) {
   return false;
 }
 
+// The case's name stands for it in test names and messages.
+void PrintTo(const Failure& f, std::ostream* os) { *os << f.name; }
+
 class PartitionMountFailureTest : public KernelTest,
                                   public ::testing::WithParamInterface<Failure> {};
 
@@ -284,9 +289,7 @@ TEST_P(PartitionMountFailureTest, WritesItsLineGivesTheReasonAndLeavesTheImageAl
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernel, PartitionMountFailureTest, ::testing::ValuesIn(kFailures),
-                         [](const ::testing::TestParamInfo<Failure>& info) {
-                           return info.param.name;
-                         });
+                         testing_support::CaseName());
 
 // What a second mount of a partition finds: the device that holds it, and where.
 class PartitionHeldTest : public KernelTest {
