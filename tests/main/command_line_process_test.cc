@@ -12,8 +12,12 @@
 namespace kelvane {
 namespace {
 
+using ::testing::AllOf;
+using ::testing::Eq;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using ::testing::Not;
+using ::testing::StartsWith;
 
 using testing_support::ProcessResult;
 using testing_support::Sink;
@@ -48,71 +52,54 @@ ProcessResult run(const std::string& argv0, const std::vector<std::string>& argu
 }
 
 const std::vector<std::string> kColourTerminal{"TERM=xterm-256color"};
-
-constexpr std::string_view kMissingImage =
-    "error: The following required arguments were not provided:\n"
-    "    <IMAGE>\n\n"
-    "USAGE:\n    {} [OPTIONS] <IMAGE>\n\n"
-    "For more information try --help\n";
-
-std::string missing_image_report(std::string_view name) {
-  std::string text(kMissingImage);
-  return text.replace(text.find("{}"), 2, name);
-}
+const std::string kVersion = KELVANE_VERSION;
 
 struct ProcessCase {
   std::string argv0;
   std::vector<std::string> arguments;
   int status;
-  std::string out;
-  std::string err;
+  ::testing::Matcher<const std::string&> out;
+  ::testing::Matcher<const std::string&> err;
 };
 
-TEST(KelvaneProcess, WritesEachTextToItsStreamAndExitsWithItsStatus) {
-  const std::string kMissingImage =
-      "kelvane: Failed to open file: img.bin: No such file or directory (os error 2)\n";
+// The texts themselves are the command-line unit tests'; here, what only a process shows:
+// which stream each answer goes to, the exit status, and the name the binary was started
+// under, which the usage lines and the version line use.
+TEST(KelvaneProcess, WritesEachAnswerToItsStreamWithItsStatusAndName) {
+  const auto usage_line = [](const std::string& name) {
+    return HasSubstr("\nUSAGE:\n    " + name + " [OPTIONS] <IMAGE>\n");
+  };
+  const auto missing_image = [&](const std::string& name) {
+    return AllOf(StartsWith("error: The following required arguments were not provided:\n"),
+                 usage_line(name));
+  };
   const ProcessCase cases[] = {
       // A successful parse hands the image on: here it does not exist.
-      {"kelvane", {"img.bin"}, 101, "", kMissingImage},
       {"kelvane",
        {"-i", "-b", "/mnt/boot", "--mroot=/mnt/root", "img.bin"},
        101,
-       "",
-       kMissingImage},
-      {"kv", {"-V"}, 0, "kelvane 0.1.0\n", ""},
-      {"/usr/local/bin/kelvane", {"--version"}, 0, "kelvane 0.1.0\n", ""},
-      {"my tool", {"--version"}, 0, "my-tool 0.1.0\n", ""},
-      {"kelvane", {}, 2, "", missing_image_report("kelvane")},
-      {"kv", {}, 2, "", missing_image_report("kv")},
-      {"/usr/local/bin/kelvane", {}, 2, "", missing_image_report("kelvane")},
-      {"my tool", {}, 2, "", missing_image_report("my tool")},
-      {"kelvane",
+       IsEmpty(),
+       Eq("kelvane: Failed to open file: img.bin: No such file or directory (os error 2)\n")},
+      {"/usr/local/bin/kelvane", {"--version"}, 0, Eq("kelvane " + kVersion + "\n"), IsEmpty()},
+      {"my tool", {"-V"}, 0, Eq("my-tool " + kVersion + "\n"), IsEmpty()},
+      {"kv", {"img.bin", "--help"}, 0, AllOf(StartsWith("kelvane "), usage_line("kv")), IsEmpty()},
+      {"my tool", {"--help"}, 0, AllOf(StartsWith("my-tool "), usage_line("my tool")), IsEmpty()},
+      {"/usr/local/bin/kelvane", {}, 2, IsEmpty(), missing_image("kelvane")},
+      {"my tool", {}, 2, IsEmpty(), missing_image("my tool")},
+      {"kv",
        {"--bogus", "--help"},
        2,
-       "",
-       "error: Found argument '--bogus' which wasn't expected, or isn't valid in this context\n\n"
-       "\tIf you tried to supply `--bogus` as a value rather than a flag, use `-- --bogus`\n\n"
-       "USAGE:\n    kelvane [OPTIONS] <IMAGE>\n\n"
-       "For more information try --help\n"},
+       IsEmpty(),
+       AllOf(StartsWith("error: Found argument '--bogus' which wasn't expected"),
+             usage_line("kv"))},
   };
   for (const ProcessCase& c : cases) {
     // TERM asks for colour, but pipes never get it.
     const ProcessResult r = run(c.argv0, c.arguments, kColourTerminal);
-    const std::string label = c.argv0 + " " + ::testing::PrintToString(c.arguments);
-    EXPECT_EQ(r.status, c.status) << label;
-    EXPECT_EQ(r.out, c.out) << label;
-    EXPECT_EQ(r.err, c.err) << label;
-  }
-}
-
-TEST(KelvaneProcess, HelpGoesToStandardOutputUnderEveryName) {
-  for (const std::string argv0 : {"kelvane", "kv", "my tool"}) {
-    const ProcessResult r = run(argv0, {"img.bin", "--help"}, kColourTerminal);
-    EXPECT_EQ(r.status, 0) << argv0;
-    EXPECT_THAT(r.out, HasSubstr("\nUSAGE:\n    " + argv0 + " [OPTIONS] <IMAGE>\n")) << argv0;
-    EXPECT_THAT(r.out, HasSubstr("    -V, --version               Print version information\n"));
-    EXPECT_THAT(r.out, Not(HasSubstr("\x1b"))) << argv0;
-    EXPECT_EQ(r.err, "") << argv0;
+    SCOPED_TRACE(c.argv0 + " " + ::testing::PrintToString(c.arguments));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_THAT(r.out, AllOf(c.out, Not(HasSubstr("\x1b"))));
+    EXPECT_THAT(r.err, AllOf(c.err, Not(HasSubstr("\x1b"))));
   }
 }
 
@@ -142,7 +129,8 @@ TEST(KelvaneProcess, ColoursOnlyATerminalThatWantsColour) {
   if (!testing_support::can_open_terminal()) {
     GTEST_SKIP() << "no pseudo-terminal can be opened here";
   }
-  const std::string coloured_version = "\x1b[0mkelvane 0.1.0\n\x1b[0m";
+  const std::string version = "kelvane " + kVersion + "\n";
+  const std::string coloured_version = "\x1b[0m" + version + "\x1b[0m";
   const std::string coloured_error_start =
       "\x1b[0m\x1b[1m\x1b[31merror:\x1b[0m\x1b[0m The following";
   struct Case {
@@ -174,7 +162,7 @@ TEST(KelvaneProcess, ColoursOnlyATerminalThatWantsColour) {
       EXPECT_EQ(r.err.find('\x1b') != std::string::npos, c.coloured) << label;
     } else {
       EXPECT_EQ(r.status, 0) << label;
-      EXPECT_EQ(r.out, c.coloured ? coloured_version : "kelvane 0.1.0\n") << label;
+      EXPECT_EQ(r.out, c.coloured ? coloured_version : version) << label;
     }
   }
 }
