@@ -301,22 +301,28 @@ class PartitionHeldTest : public KernelTest {
     }
   }
 
-  // Mounts the image's partition on `target` and leaves a file there.
+  // Mounts the image's partition on `target` the way kelvane does.
   void mount_first(const fs::path& target) {
     std::string err;
     ASSERT_TRUE(mount_capturing(partition_in(image_.string()), target, err).has_value()) << err;
-    ASSERT_TRUE(write_file(target / "first.txt", "written through the first mount"));
   }
 
-  // A second mount is refused with the holder's name; the first mount's files survive.
-  void expect_refused(const std::string& holder_reason, const fs::path& first) {
+  // With the partition mounted on `first`, a second mount is refused with the name of the
+  // device that holds it and where; a file written through the first mount survives.
+  void expect_refused_while_mounted_on(const fs::path& first) {
+    const std::optional<testing_support::MountEntry> entry = mount_at(first);
+    ASSERT_TRUE(entry.has_value());
+    ASSERT_TRUE(write_file(first / "first.txt", "written through the first mount"));
     const fs::path second = make_dir("second");
     std::string err;
     const std::expected<void, MountFailure> mounted =
         mount_capturing(partition_in(image_.string()), second, err);
     EXPECT_EQ(err, "Attaching loop device failed\n");
     ASSERT_FALSE(mounted.has_value());
-    EXPECT_EQ(mounted.error().reasons, std::vector<std::string>{holder_reason});
+    EXPECT_EQ(mounted.error().reasons,
+              std::vector<std::string>{"the partition is already attached to " + entry->source +
+                                       ", mounted on '" + first.string() +
+                                       "'; a second device on it would corrupt the file system"});
     EXPECT_FALSE(mount_at(second).has_value());
     EXPECT_EQ(read_file(first / "first.txt"), "written through the first mount");
   }
@@ -327,11 +333,7 @@ class PartitionHeldTest : public KernelTest {
 TEST_F(PartitionHeldTest, ASecondMountOfTheSamePartitionIsRefused) {
   const fs::path first = make_dir("first");
   mount_first(first);
-  const std::optional<testing_support::MountEntry> entry = mount_at(first);
-  ASSERT_TRUE(entry.has_value());
-  expect_refused("the partition is already attached to " + entry->source + ", mounted on '" +
-                     first.string() + "'; a second device on it would corrupt the file system",
-                 first);
+  expect_refused_while_mounted_on(first);
 }
 
 TEST_F(PartitionHeldTest, APartitionMountedByHandIsRefused) {
@@ -340,12 +342,7 @@ TEST_F(PartitionHeldTest, APartitionMountedByHandIsRefused) {
       run_shell("mount -o loop,offset=" + std::to_string(kFirstByte) + " " + image_.string() + " " +
                 first.string());
   ASSERT_EQ(mounted.status, 0) << mounted.err;
-  ASSERT_TRUE(write_file(first / "first.txt", "written through the first mount"));
-  const std::optional<testing_support::MountEntry> entry = mount_at(first);
-  ASSERT_TRUE(entry.has_value());
-  expect_refused("the partition is already attached to " + entry->source + ", mounted on '" +
-                     first.string() + "'; a second device on it would corrupt the file system",
-                 first);
+  expect_refused_while_mounted_on(first);
 }
 
 // A device that holds the partition without a mount is named as such.
