@@ -11,11 +11,13 @@
 #include <vector>
 
 #include "image/partition_table.h"
-#include "test_files.h"
+#include "support/files.h"
 
 namespace kelvane {
 namespace {
 
+using testing_support::open_read_only;
+using testing_support::TempDir;
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes pattern(std::size_t size, unsigned seed = 0) {
@@ -108,11 +110,11 @@ TEST_F(BufferedFileReaderTest, FillsItsBufferOnceAndReusesIt) {
     std::size_t buffered;  // leading bytes still from before the rewrite
   };
   const Step steps[] = {
-      {4096, 512, 512},    // a seek back into the buffer
-      {8191, 1, 1},        // the first read took the whole buffer
-      {100, 8192, 8092},   // the buffered part, then a new fill from byte 8192
-      {8192, 8192, 0},     // just past the old buffer: straight from the file
-      {16000, 4000, 0},    // a fill of its own
+      {4096, 512, 512},   // a seek back into the buffer
+      {8191, 1, 1},       // the first read took the whole buffer
+      {100, 8192, 8092},  // the buffered part, then a new fill from byte 8192
+      {8192, 8192, 0},    // just past the old buffer: straight from the file
+      {16000, 4000, 0},   // a fill of its own
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(testing::Message() << "offset " << step.offset << " length " << step.length);
@@ -120,8 +122,7 @@ TEST_F(BufferedFileReaderTest, FillsItsBufferOnceAndReusesIt) {
     Bytes got(step.length);
     ASSERT_TRUE(reader.read_exact(got).has_value());
     Bytes expected = slice(content_, step.offset, step.buffered);
-    const Bytes fresh =
-        slice(rewritten, step.offset + step.buffered, step.length - step.buffered);
+    const Bytes fresh = slice(rewritten, step.offset + step.buffered, step.length - step.buffered);
     expected.insert(expected.end(), fresh.begin(), fresh.end());
     EXPECT_EQ(got, expected);
   }

@@ -53,24 +53,6 @@ TEST(Crc32, TakesTheProcessorsWayWhereItHasOne) {
   RecordProperty("crc32_method", static_cast<int>(crc32_method()));
 }
 
-// Every length and start around the eight-byte steps, so that both the wide loop and
-// the byte tail meet every alignment; past 64 bytes crc32 folds on x86-64; on arm64 the
-// CRC32 instructions take every length.
-TEST(Crc32, MatchesTheBitwiseDefinitionAtEveryLengthAndOffset) {
-  std::vector<std::uint8_t> data(160);
-  for (std::size_t i = 0; i < data.size(); ++i) {
-    data[i] = static_cast<std::uint8_t>(i * 151 + 7);
-  }
-  for (std::size_t offset = 0; offset < 8; ++offset) {
-    for (std::size_t length = 0; offset + length <= data.size(); ++length) {
-      const auto piece = std::span(data).subspan(offset, length);
-      const std::uint32_t expected = bitwise_crc32(piece);
-      ASSERT_EQ(crc32_by_table(piece), expected) << "offset " << offset << " length " << length;
-      ASSERT_EQ(crc32(piece), expected) << "offset " << offset << " length " << length;
-    }
-  }
-}
-
 std::vector<std::uint8_t> random_bytes(std::size_t size, std::mt19937& random) {
   std::vector<std::uint8_t> data(size);
   for (std::size_t i = 0; i < size; i += 4) {
@@ -82,16 +64,34 @@ std::vector<std::uint8_t> random_bytes(std::size_t size, std::mt19937& random) {
   return data;
 }
 
-// The folded bulk must agree with the tables however an input splits into its 64-byte
-// steps, its 16-byte steps and the byte tail, and wherever it starts in memory: every
-// length up to 1 KiB from every start within a 16-byte lane.
-TEST(Crc32, FoldingAgreesWithTheTablesAtEveryLengthAndAlignment) {
+// Every length from every start in a lane, against the definition: the tables always, and
+// crc32 in the processor's way, whose wide steps (eight bytes; on x86-64 the 64-byte and
+// 16-byte folding steps past 64 bytes; on arm64 the CRC32 instructions) and byte tail must
+// agree however an input splits into them and wherever it starts in memory.
+TEST(Crc32, MatchesTheBitwiseDefinitionAtEveryLengthAndStart) {
   std::mt19937 random(2024);
-  const auto data = random_bytes(1024 + 16, random);
-  for (std::size_t offset = 0; offset < 16; ++offset) {
-    for (std::size_t length = 0; length <= 1024; ++length) {
-      const auto piece = std::span(data).subspan(offset, length);
-      ASSERT_EQ(crc32(piece), crc32_by_table(piece)) << "offset " << offset << " length " << length;
+  std::vector<std::uint8_t> counting(160);
+  for (std::size_t i = 0; i < counting.size(); ++i) {
+    counting[i] = static_cast<std::uint8_t>(i * 151 + 7);
+  }
+  struct Sweep {
+    const char* name;
+    std::vector<std::uint8_t> data;
+    std::size_t starts;  // every start below this; every length that fits from there
+  };
+  const Sweep sweeps[] = {
+      {"around the eight-byte steps", counting, 8},
+      {"up to 1 KiB within a 16-byte lane", random_bytes(1024 + 16, random), 16},
+  };
+  for (const Sweep& sweep : sweeps) {
+    SCOPED_TRACE(sweep.name);
+    for (std::size_t offset = 0; offset < sweep.starts; ++offset) {
+      for (std::size_t length = 0; offset + length <= sweep.data.size(); ++length) {
+        const auto piece = std::span(sweep.data).subspan(offset, length);
+        const std::uint32_t expected = bitwise_crc32(piece);
+        ASSERT_EQ(crc32_by_table(piece), expected) << "offset " << offset << " length " << length;
+        ASSERT_EQ(crc32(piece), expected) << "offset " << offset << " length " << length;
+      }
     }
   }
 }

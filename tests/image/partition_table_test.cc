@@ -145,7 +145,10 @@ TEST_P(GptBySectorSize, ReadsEntriesWithThreeReads) {
   EXPECT_EQ(source.reads, (std::vector<std::size_t>{512, GetParam(), 128 * 128}));
 }
 
-INSTANTIATE_TEST_SUITE_P(SectorSizes, GptBySectorSize, ::testing::Values(512, 1024, 4096));
+INSTANTIATE_TEST_SUITE_P(SectorSizes, GptBySectorSize, ::testing::Values(512, 1024, 4096),
+                         [](const ::testing::TestParamInfo<std::uint32_t>& info) {
+                           return "Of" + std::to_string(info.param) + "Bytes";
+                         });
 
 TEST(Gpt, AcceptsEdgeValues) {
   struct Case {

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -14,12 +13,17 @@
 #include "image/byte_source.h"
 #include "image/partition_table.h"
 #include "image/pi_layout.h"
-#include "test_files.h"
+#include "support/files.h"
+#include "support/process.h"
+#include "support/sizes.h"
 
 namespace kelvane {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::kMiB;
+using testing_support::open_read_only;
+using testing_support::TempDir;
 
 // The tool's full path: searched on PATH and in the sbin folders, which a plain
 // user's PATH may lack.
@@ -40,16 +44,12 @@ std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
 
 // Runs a shell command; its standard output, or nothing when it failed.
 std::optional<std::string> run(const std::string& command) {
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) {
+  const testing_support::ProcessResult result = testing_support::run_shell(command);
+  if (result.status != 0) {
+    ADD_FAILURE() << command << ": " << result.err;
     return std::nullopt;
   }
-  std::string out;
-  char chunk[4096];
-  for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;) {
-    out.append(chunk, n);
-  }
-  return ::pclose(pipe) == 0 ? std::optional(out) : std::nullopt;
+  return result.out;
 }
 
 // The partitions of `sfdisk --json`, each as its lines between braces.
@@ -105,13 +105,32 @@ class PartitioningToolsTest : public ::testing::Test {
     }
     ASSERT_FALSE(dir_.path().empty());
     image_ = dir_.path() / "disk.img";
-    fs::resize_file(dir_.write("disk.img", {}), 64 << 20);  // sparse
+    fs::resize_file(dir_.write("disk.img", {}), 64 * kMiB);  // sparse
   }
 
   std::vector<std::string> sfdisk_partitions() {
     const auto json = run(sfdisk_ + " --json " + quoted(image_));
-    EXPECT_TRUE(json.has_value()) << "sfdisk --json failed";
     return json ? json_partitions(*json) : std::vector<std::string>{};
+  }
+
+  // The table read from the image beside sfdisk's report of it: two partitions each, at
+  // the same places, in the same order; `same_kind` compares what the table's kind adds
+  // (an entry and sfdisk's object for it).
+  template <typename Compare>
+  void expect_as_sfdisk_reports(Compare same_kind) {
+    const auto table = read_file(image_);
+    ASSERT_TRUE(table.has_value()) << table.error().describe();
+    const auto expected = sfdisk_partitions();
+    ASSERT_EQ(table->size(), 2U);
+    ASSERT_EQ(expected.size(), 2U);
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+      SCOPED_TRACE(expected[i]);
+      const PartitionEntry& entry = (*table)[i];
+      EXPECT_EQ(entry.index, i);
+      EXPECT_EQ(entry.start, std::stoull(json_field(expected[i], "start")) * 512);
+      EXPECT_EQ(entry.length, std::stoull(json_field(expected[i], "size")) * 512);
+      same_kind(entry, expected[i]);
+    }
   }
 
   TempDir dir_;
@@ -125,22 +144,14 @@ TEST_F(PartitioningToolsTest, PiImageFromSfdisk) {
                                            "start=73728, type=83\n";
   ASSERT_TRUE(run(sfdisk_ + " --quiet " + quoted(image_) + " < " + quoted(dir_.path() / "layout")));
 
-  const auto table = read_file(image_);
-  ASSERT_TRUE(table.has_value()) << table.error().describe();
-  const auto expected = sfdisk_partitions();
-  ASSERT_EQ(table->size(), 2U);
-  ASSERT_EQ(expected.size(), 2U);
-  for (std::size_t i = 0; i < expected.size(); ++i) {
-    SCOPED_TRACE(expected[i]);
-    const PartitionEntry& entry = (*table)[i];
-    EXPECT_EQ(entry.index, i);
-    EXPECT_EQ(entry.start, std::stoull(json_field(expected[i], "start")) * 512);
-    EXPECT_EQ(entry.length, std::stoull(json_field(expected[i], "size")) * 512);
+  expect_as_sfdisk_reports([](const PartitionEntry& entry, const std::string& reported) {
     const Mbr* mbr = std::get_if<Mbr>(&entry.kind);
     ASSERT_NE(mbr, nullptr);
-    EXPECT_EQ(mbr->type_code, std::stoul(json_field(expected[i], "type"), nullptr, 16));
-    EXPECT_EQ(mbr->bootable, json_field(expected[i], "bootable") == "true");
-  }
+    EXPECT_EQ(mbr->type_code, std::stoul(json_field(reported, "type"), nullptr, 16));
+    EXPECT_EQ(mbr->bootable, json_field(reported, "bootable") == "true");
+  });
+  const auto table = read_file(image_);
+  ASSERT_TRUE(table.has_value());
   const auto layout = check_pi_layout(*table);
   ASSERT_TRUE(layout.has_value()) << describe(layout.error());
   EXPECT_EQ(layout->boot.start, 8192U * 512);
@@ -154,22 +165,15 @@ TEST_F(PartitioningToolsTest, GptFromSgdisk) {
   ASSERT_TRUE(run(sgdisk + " -n 1:2048:+8M -t 1:ef00 -c 1:boot -n 2:0:0 -t 2:8300 -c 2:root " +
                   quoted(image_) + " >/dev/null 2>&1"));
 
-  const auto table = read_file(image_);
-  ASSERT_TRUE(table.has_value()) << table.error().describe();
-  const auto expected = sfdisk_partitions();
-  ASSERT_EQ(table->size(), 2U);
-  ASSERT_EQ(expected.size(), 2U);
-  for (std::size_t i = 0; i < expected.size(); ++i) {
-    SCOPED_TRACE(expected[i]);
-    const PartitionEntry& entry = (*table)[i];
-    EXPECT_EQ(entry.start, std::stoull(json_field(expected[i], "start")) * 512);
-    EXPECT_EQ(entry.length, std::stoull(json_field(expected[i], "size")) * 512);
+  expect_as_sfdisk_reports([](const PartitionEntry& entry, const std::string& reported) {
     const Gpt* gpt = std::get_if<Gpt>(&entry.kind);
     ASSERT_NE(gpt, nullptr);
-    EXPECT_EQ(gpt->name, json_field(expected[i], "name"));
-    EXPECT_EQ(gpt->type_guid, guid_bytes(json_field(expected[i], "type")));
-    EXPECT_EQ(gpt->partition_guid, guid_bytes(json_field(expected[i], "uuid")));
-  }
+    EXPECT_EQ(gpt->name, json_field(reported, "name"));
+    EXPECT_EQ(gpt->type_guid, guid_bytes(json_field(reported, "type")));
+    EXPECT_EQ(gpt->partition_guid, guid_bytes(json_field(reported, "uuid")));
+  });
+  const auto table = read_file(image_);
+  ASSERT_TRUE(table.has_value());
   const auto layout = check_pi_layout(*table);
   ASSERT_FALSE(layout.has_value());
   EXPECT_EQ(layout.error().failed, LayoutTest::first_is_mbr);

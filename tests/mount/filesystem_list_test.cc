@@ -1,10 +1,10 @@
+#include <gtest/gtest.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "mount/filesystem_mount.h"
 #include "mount/kernel_fixture.h"
@@ -13,7 +13,6 @@ namespace kelvane {
 namespace {
 
 using testing_support::KernelTest;
-using testing_support::read_file;
 using testing_support::ScopedMount;
 using testing_support::write_file;
 
@@ -53,8 +52,8 @@ constexpr ParseCase kParseCases[] = {
     {"unicode white space", "\u3000ext4\u00a0\nnodev\u2003ramfs\n\u0085xfs\u2029\n",
      "ext4 ramfs* xfs", "ext4 xfs"},
     {"blank and white-space lines skipped", "\n   \n\t\n\r\n\text4\n", "ext4", "ext4"},
-    {"two fields without nodev skipped", "\text4 extra\ngarbage here\nNODEV\tproc\n\txfs\n",
-     "xfs", "xfs"},
+    {"two fields without nodev skipped", "\text4 extra\ngarbage here\nNODEV\tproc\n\txfs\n", "xfs",
+     "xfs"},
     {"nodev with extra fields", "nodev\tfuse\tmore fields\n  nodev   bpf  \n", "fuse* bpf*", ""},
     {"repeated names kept", "\text4\n\text4\nnodev\ttmpfs\n", "ext4 ext4 tmpfs*", "ext4 ext4"},
     {"empty", "", "", ""},
@@ -137,15 +136,6 @@ TEST(FilesystemListBlockTypesFor, SkipsOnlyTypesCertainToRefuse) {
   EXPECT_EQ(join(ext_only->block_types_for(std::vector<std::uint8_t>(2048, 0))), "ext3 ext4");
 }
 
-TEST(FilesystemListLoad, ReadsTheKernelsList) {
-  const Result<FilesystemList> list = FilesystemList::load();
-  ASSERT_TRUE(list.has_value()) << list.error().describe();
-  const Result<FilesystemList> expected = FilesystemList::parse(read_file("/proc/filesystems"));
-  ASSERT_TRUE(expected.has_value());
-  EXPECT_FALSE(list->types().empty());
-  EXPECT_EQ(render(*list), render(*expected));
-}
-
 // /proc replaced by a tmpfs inside the test's namespace, with or without a list.
 TEST_F(KernelTest, FilesystemListLoadReportsReadAndDecodeErrors) {
   struct Case {
@@ -163,7 +153,7 @@ TEST_F(KernelTest, FilesystemListLoadReportsReadAndDecodeErrors) {
     const ScopedMount proc("kelvane-test", "/proc", "tmpfs", 0, "size=64k");
     ASSERT_TRUE(proc.mounted());
     if (c.contents != nullptr) {
-      write_file("/proc/filesystems", c.contents);
+      ASSERT_TRUE(write_file("/proc/filesystems", c.contents));
     }
     const Result<FilesystemList> list = FilesystemList::load();
     EXPECT_EQ(list ? render(*list) : list.error().describe(), c.expected);

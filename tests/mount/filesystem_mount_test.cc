@@ -1,15 +1,18 @@
+#include "mount/filesystem_mount.h"
+
+#include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
 
 #include <cerrno>
 #include <optional>
+#include <ostream>
 #include <string>
 
-#include <gtest/gtest.h>
-
-#include "mount/filesystem_mount.h"
 #include "mount/kernel_fixture.h"
 #include "mount/loop_device.h"
+#include "support/case_name.h"
+#include "support/sizes.h"
 
 namespace kelvane {
 namespace {
@@ -18,7 +21,7 @@ namespace fs = std::filesystem;
 using testing_support::KernelTest;
 using testing_support::mount_at;
 
-constexpr std::uint64_t kMiB = 1024 * 1024;
+using testing_support::kMiB;
 
 enum class Source { ext4_device, label, empty };
 
@@ -37,20 +40,60 @@ struct MountCase {
 // whether an attempt was made at all.
 const MountCase kMountCases[] = {
     {"LaterTypeAccepted", "\tbtrfs\n\txfs\n\text4\n", Source::ext4_device, true, 0, {}, "ext4", {}},
-    {"NodevTypesNeverTried", "nodev\ttmpfs\n\text4\n", Source::ext4_device, true, 0, {}, "ext4", {}},
-    {"LastErrorWins", "\tnosuchfs\n\txfs\n", Source::ext4_device, true, 0, {}, nullptr,
+    {"NodevTypesNeverTried",
+     "nodev\ttmpfs\n\text4\n",
+     Source::ext4_device,
+     true,
+     0,
+     {},
+     "ext4",
+     {}},
+    {"LastErrorWins",
+     "\tnosuchfs\n\txfs\n",
+     Source::ext4_device,
+     true,
+     0,
+     {},
+     nullptr,
      Error::os(EINVAL)},
-    {"LastErrorWinsReversed", "\txfs\n\tnosuchfs\n", Source::ext4_device, true, 0, {}, nullptr,
+    {"LastErrorWinsReversed",
+     "\txfs\n\tnosuchfs\n",
+     Source::ext4_device,
+     true,
+     0,
+     {},
+     nullptr,
      Error::os(ENODEV)},
-    {"MissingTarget", "\tbtrfs\n\text4\n", Source::ext4_device, false, 0, {}, nullptr,
+    {"MissingTarget",
+     "\tbtrfs\n\text4\n",
+     Source::ext4_device,
+     false,
+     0,
+     {},
+     nullptr,
      Error::os(ENOENT)},
-    {"NoBlockTypes", "nodev\ttmpfs\n", Source::label, true, 0, {}, nullptr,
+    {"NoBlockTypes",
+     "nodev\ttmpfs\n",
+     Source::label,
+     true,
+     0,
+     {},
+     nullptr,
      Error::not_found("no supported file systems found")},
-    {"EmptyList", "", Source::label, true, 0, {}, nullptr,
+    {"EmptyList",
+     "",
+     Source::label,
+     true,
+     0,
+     {},
+     nullptr,
      Error::not_found("no supported file systems found")},
     {"FlagsAndDataPassed", "\ttmpfs\n", Source::label, true, MS_RDONLY, "size=1m", "tmpfs", {}},
     {"EmptySourceIsNull", "\ttmpfs\n", Source::empty, true, 0, {}, "tmpfs", {}},
 };
+
+// The case's name stands for it in test names and messages.
+void PrintTo(const MountCase& c, std::ostream* os) { *os << c.name; }
 
 class MountFilesystemTest : public KernelTest, public ::testing::WithParamInterface<MountCase> {};
 
@@ -97,9 +140,7 @@ TEST_P(MountFilesystemTest, TriesBlockTypesInOrder) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernel, MountFilesystemTest, ::testing::ValuesIn(kMountCases),
-                         [](const ::testing::TestParamInfo<MountCase>& info) {
-                           return info.param.name;
-                         });
+                         testing_support::CaseName());
 
 // A NUL byte in any argument is refused before the list's tmpfs could be mounted.
 TEST_F(KernelTest, MountFilesystemRefusesNulBytesBeforeAnyAttempt) {
@@ -118,7 +159,8 @@ TEST_F(KernelTest, MountFilesystemRefusesNulBytesBeforeAnyAttempt) {
       {"kelvane-test", target, "size=1m" + nul + "x"},
   };
   for (const Case& c : cases) {
-    const Result<MountedFilesystem> mounted = mount_filesystem(c.source, c.target, *list, 0, c.data);
+    const Result<MountedFilesystem> mounted =
+        mount_filesystem(c.source, c.target, *list, 0, c.data);
     ASSERT_FALSE(mounted.has_value());
     EXPECT_EQ(mounted.error(), Error::invalid_data("mount argument holds a NUL byte"));
     EXPECT_FALSE(mount_at(target).has_value());

@@ -3,9 +3,8 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <linux/loop.h>
-#include <sched.h>
-#include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -13,37 +12,21 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "base/unique_fd.h"
+#include "support/files.h"
+#include "support/mountinfo.h"
+#include "support/process.h"
 
 namespace kelvane::testing_support {
 
 namespace fs = std::filesystem;
-
-inline std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return std::move(text).str();
-}
-
-inline void write_file(const fs::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  ASSERT_TRUE(out.flush()) << path;
-}
 
 // A value from /sys/block/loopN/loop/NAME, without its line feed.
 inline std::string loop_attribute(const std::string& device, const char* name) {
@@ -73,55 +56,11 @@ inline std::vector<std::string> devices_bound_under(const fs::path& prefix) {
 
 inline int open_descriptor_count() {
   int count = 0;
-  for ([[maybe_unused]] const fs::directory_entry& entry : fs::directory_iterator("/proc/self/fd")) {
+  for ([[maybe_unused]] const fs::directory_entry& entry :
+       fs::directory_iterator("/proc/self/fd")) {
     ++count;
   }
   return count;
-}
-
-// Mount points under `dir`, deepest first.
-inline std::vector<std::string> mounts_under(const fs::path& dir) {
-  std::vector<std::string> points;
-  std::istringstream table(read_file("/proc/self/mountinfo"));
-  for (std::string line; std::getline(table, line);) {
-    std::istringstream fields(line);
-    std::string id, parent, numbers, root, point;
-    fields >> id >> parent >> numbers >> root >> point;
-    if (point.starts_with(dir.string() + "/")) {
-      points.push_back(point);
-    }
-  }
-  std::sort(points.begin(), points.end(), [](const std::string& a, const std::string& b) {
-    return a.size() > b.size();
-  });
-  return points;
-}
-
-// The file-system type and source of the topmost mount on `point`, from
-// /proc/self/mountinfo ("... MOUNT_POINT ... - TYPE SOURCE OPTIONS").
-struct MountEntry {
-  std::string type;
-  std::string source;
-};
-
-inline std::optional<MountEntry> mount_at(const fs::path& point) {
-  std::optional<MountEntry> found;
-  std::istringstream table(read_file("/proc/self/mountinfo"));
-  for (std::string line; std::getline(table, line);) {
-    std::istringstream fields(line);
-    std::string id, parent, numbers, root, mounted_on;
-    fields >> id >> parent >> numbers >> root >> mounted_on;
-    const std::size_t dash = line.find(" - ");
-    if (mounted_on != point.string() || dash == std::string::npos) {
-      continue;
-    }
-    const std::string rest = line.substr(dash + 3);
-    const std::size_t type_end = rest.find(' ');
-    const std::size_t source_end = rest.find(' ', type_end + 1);
-    found = MountEntry{rest.substr(0, type_end),
-                       rest.substr(type_end + 1, source_end - type_end - 1)};
-  }
-  return found;
 }
 
 // Why the kernel tests cannot run here, if they cannot.
@@ -147,21 +86,11 @@ inline std::optional<std::string> kernel_skip_reason() {
   return std::nullopt;
 }
 
-// A file opened for reading and writing, as a loop device's backing file.
-inline UniqueFd open_read_write(const fs::path& path) {
-  return UniqueFd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
-}
-
-// Runs a shell command quietly; true when it succeeds.
-inline bool run(const std::string& command) {
-  return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
-}
-
 // A mount that lasts as long as this object (inside the test's namespace).
 class ScopedMount {
  public:
-  ScopedMount(const fs::path& source, const fs::path& target, const char* type,
-              unsigned long flags, const char* data = nullptr)
+  ScopedMount(const fs::path& source, const fs::path& target, const char* type, unsigned long flags,
+              const char* data = nullptr)
       : target_(target) {
     mounted_ = ::mount(source.c_str(), target.c_str(), type, flags, data) == 0;
     EXPECT_TRUE(mounted_) << "mount " << source << " on " << target << ": " << std::strerror(errno);
@@ -186,9 +115,9 @@ class ScopedMount {
 class ScratchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "kelvane-mount-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
-    dir_ = pattern;
+    scratch_.emplace("kelvane-mount");
+    dir_ = scratch_->path();
+    ASSERT_FALSE(dir_.empty()) << "no temporary folder: " << std::strerror(errno);
     descriptors_before_ = open_descriptor_count();
   }
 
@@ -209,12 +138,11 @@ class ScratchTest : public ::testing::Test {
       }
     }
     EXPECT_EQ(open_descriptor_count(), descriptors_before_) << "descriptors leaked";
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
+    scratch_.reset();
   }
 
   fs::path make_file(const char* name, std::string_view bytes) {
-    write_file(dir_ / name, bytes);
+    EXPECT_TRUE(write_file(dir_ / name, bytes)) << dir_ / name;
     return dir_ / name;
   }
 
@@ -227,11 +155,16 @@ class ScratchTest : public ::testing::Test {
   fs::path make_ext4_image(const char* name, std::uint64_t offset, std::uint64_t size) {
     const fs::path image = make_file(name, "");
     fs::resize_file(image, size);
-    const std::uint64_t blocks = (size - offset) / 1024;
-    EXPECT_TRUE(run("mkfs.ext4 -q -F -b 1024 -E offset=" + std::to_string(offset) + " " +
-                    image.string() + " " + std::to_string(blocks)))
-        << "mkfs.ext4 failed on " << image;
+    format_ext4(image, offset, size - offset);
     return image;
+  }
+
+  // An ext4 file system of `length` bytes in `image` from byte `offset` on.
+  static void format_ext4(const fs::path& image, std::uint64_t offset, std::uint64_t length) {
+    const ProcessResult made =
+        run_shell("mkfs.ext4 -q -F -b 1024 -E offset=" + std::to_string(offset) + " " +
+                  image.string() + " " + std::to_string(length / 1024));
+    EXPECT_EQ(made.status, 0) << "mkfs.ext4 failed on " << image << ": " << made.err;
   }
 
   // A directory `name` on a tmpfs of its own, holding `file` with `bytes`, then made
@@ -241,7 +174,7 @@ class ScratchTest : public ::testing::Test {
     if (::mount("kelvane-test", mount_point.c_str(), "tmpfs", 0, "size=4m") != 0) {
       ADD_FAILURE() << "tmpfs on " << mount_point << ": " << std::strerror(errno);
     }
-    write_file(mount_point / file, bytes);
+    EXPECT_TRUE(write_file(mount_point / file, bytes)) << mount_point / file;
     if (::mount(nullptr, mount_point.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
       ADD_FAILURE() << "remount read-only " << mount_point << ": " << std::strerror(errno);
     }
@@ -251,6 +184,7 @@ class ScratchTest : public ::testing::Test {
   fs::path dir_;
 
  private:
+  std::optional<TempDir> scratch_;
   int descriptors_before_ = 0;
 };
 
@@ -264,15 +198,5 @@ class KernelTest : public ScratchTest {
     ScratchTest::SetUp();
   }
 };
-
-// In a death test's child: a mount namespace of its own, so that what the child
-// mounts goes when it exits and never reaches the test process.
-inline void enter_own_namespace() {
-  if (::unshare(CLONE_NEWNS) != 0 ||
-      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    std::perror("unshare");
-    std::_Exit(1);
-  }
-}
 
 }  // namespace kelvane::testing_support

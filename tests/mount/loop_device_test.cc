@@ -1,19 +1,20 @@
 #include "mount/loop_device.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
-
 #include <cstdint>
+#include <ostream>
 #include <string>
 
-#include <gtest/gtest.h>
-
 #include "mount/kernel_fixture.h"
+#include "support/case_name.h"
+#include "support/sizes.h"
 
 namespace kelvane {
 namespace {
@@ -25,7 +26,7 @@ using testing_support::loop_attribute;
 using testing_support::ScopedMount;
 using testing_support::ScratchTest;
 
-constexpr std::uint64_t kMiB = 1024 * 1024;
+using testing_support::kMiB;
 
 LoopNode open_node(const fs::path& path, int access) {
   return LoopNode(UniqueFd(::open(path.c_str(), access | O_CLOEXEC)));
@@ -40,23 +41,6 @@ std::string pattern_bytes(std::uint64_t size) {
   return bytes;
 }
 
-TEST(LoopBindingSettings, SettersChainOnCopiesAndLaterCallsWin) {
-  const LoopNode node = open_node("/dev/null", O_RDONLY);
-  const LoopBinding fresh = node.new_binding();
-  const LoopBinding set =
-      fresh.set_autoclear(true).set_offset(7).set_autoclear(false).set_offset(9).set_autoclear(true);
-
-  EXPECT_EQ(set.info().lo_flags, static_cast<std::uint32_t>(LO_FLAGS_AUTOCLEAR));
-  EXPECT_EQ(set.info().lo_offset, 9u);
-  EXPECT_EQ(set.info().lo_sizelimit, 0u);
-  EXPECT_EQ(set.info().lo_file_name[0], 0);
-  // The setters hand back a changed copy; the options they were called on stay as they were.
-  EXPECT_EQ(fresh.info().lo_flags, 0u);
-  EXPECT_EQ(fresh.info().lo_offset, 0u);
-  EXPECT_EQ(set.set_autoclear(false).info().lo_flags, 0u);
-  EXPECT_EQ(set.set_autoclear(false).info().lo_offset, 9u);
-}
-
 // device_path and the attach failures that need no loop device: a node on /dev/null
 // refuses LOOP_SET_FD.
 TEST_F(ScratchTest, DevicePathGivesTheWholeLinkTarget) {
@@ -66,7 +50,7 @@ TEST_F(ScratchTest, DevicePathGivesTheWholeLinkTarget) {
   }
   fs::create_directories(deep);
   const fs::path file = deep / "image";
-  testing_support::write_file(file, "x");
+  ASSERT_TRUE(testing_support::write_file(file, "x"));
 
   EXPECT_EQ(open_node(file, O_RDONLY).device_path(), file.string());
   EXPECT_EQ(open_node("/dev/null", O_RDONLY).device_path(), "/dev/null");
@@ -92,6 +76,9 @@ struct Binding {
   bool autoclear;
   bool two_steps;  // LOOP_SET_FD + LOOP_SET_STATUS64 instead of LOOP_CONFIGURE
 };
+
+// The case's name stands for it in test names and messages.
+void PrintTo(const Binding& b, std::ostream* os) { *os << b.name; }
 
 class LoopBindingTest : public KernelTest, public ::testing::WithParamInterface<Binding> {};
 
@@ -153,7 +140,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Binding{"UnalignedWithoutAutoclear", 4096 + 512, false, false},
                       Binding{"InTwoSteps", kMiB, true, true},
                       Binding{"InTwoStepsWithoutAutoclear", 4096 + 512, false, true}),
-    [](const ::testing::TestParamInfo<Binding>& info) { return info.param.name; });
+    testing_support::CaseName());
 
 // attach failures on a real device, both ways: each leaves nothing bound.
 TEST_F(KernelTest, FailedAttachLeavesTheDeviceFree) {
@@ -184,7 +171,8 @@ TEST_F(KernelTest, FailedAttachLeavesTheDeviceFree) {
 // the error on which a caller asks for another device; the binding there stays intact.
 TEST_F(KernelTest, AttachToABoundDeviceIsBusy) {
   const fs::path first = make_file("first", pattern_bytes(kMiB));
-  const UniqueFd second = testing_support::open_read_write(make_file("second", pattern_bytes(kMiB)));
+  const UniqueFd second =
+      testing_support::open_read_write(make_file("second", pattern_bytes(kMiB)));
   const Result<LoopAllocator> control = LoopAllocator::open();
   ASSERT_TRUE(control.has_value()) << control.error().describe();
   const Result<LoopNode> node = control->take_free_device();

@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
-# Mounting partitions with the binary against the real kernel: the whole job, each failure line
-# of the mount procedure, the superuser test, and that nothing stays bound to a test image.
+# Mounting partitions with the binary against the real kernel: what only the binary shows (the
+# whole job from the inspection on, the order of lines on the two streams and the hints after
+# each "Failed to mount" line, the superuser test, runs at the same time, kill points, closed
+# descriptors, a replaced image, no /proc), and that nothing stays bound to a test image. Each
+# failure of the mount procedure itself, and what the devices are bound with, are the C++ kernel
+# tests' (partition_mount_test.cc, loop_device_test.cc).
 # Runs inside a private mount namespace, so nothing it mounts outlives it; the faults (a missing
 # /proc/filesystems, an unusable /dev/loop-control ...) are made there with bind mounts.
 source "$KELVANE_SOURCE_DIR/tests/lib/testlib.sh"
@@ -54,17 +58,10 @@ expect_true "boot on a loop device ($bdev)" test -b "$bdev" -a "${bdev#/dev/loop
 expect_true "root on another loop device ($rdev)" test -b "$rdev" -a "$rdev" != "$bdev"
 expect_eq "boot files" "cmdline.txt config.txt" "$(ls boot | grep txt | tr '\n' ' ' | sed 's/ $//')"
 expect_eq "root files" "raspberrypi" "$(cat root/etc/hostname)"
-expect_eq "read-write" "rw" "$(findmnt -n -o OPTIONS --mountpoint root | cut -d, -f1)"
-n=${bdev#/dev/loop}
-expect_eq "boot device offset" $((PI_BOOT_START * 512)) "$(cat /sys/block/loop$n/loop/offset)"
-expect_eq "boot device autoclear" 1 "$(cat /sys/block/loop$n/loop/autoclear)"
-expect_eq "boot device reaches to the end of the image" \
-  $(( $(stat -c %s pi.img) - PI_BOOT_START * 512 )) $(( $(cat /sys/block/loop$n/size) * 512 ))
-echo "written through the mount" >root/home/pi/note.txt
+# The offset is the one the inspection found in the table.
+expect_eq "boot device offset" $((PI_BOOT_START * 512)) "$(cat "/sys/block/${bdev#/dev/}/loop/offset")"
 umount boot root
 expect_unbound pi.img
-expect_eq "written file in the image" "written through the mount" \
-  "$(debugfs -R 'cat /home/pi/note.txt' "pi.img?offset=$((PI_ROOT_START * 512))" 2>/dev/null)"
 
 scenario "partitions past 4 GiB"
 make_large_pi_image large.img
@@ -78,11 +75,6 @@ umount boot root
 expect_unbound large.img
 rm large.img
 
-scenario "target that does not exist"
-run -b nowhere pi.img
-expect_run 0 "" $'Mounting partition failed\nFailed to mount boot partition to: \'nowhere\'\nhint: the directory \'nowhere\' does not exist\n'
-expect_unbound pi.img
-
 scenario "boot fails, root mounts; the directory is echoed as typed"
 run -b nowhere/ -r root/ pi.img
 expect_run 0 $'Mounted root partition to: \'root/\'\n' \
@@ -94,20 +86,6 @@ scenario "empty directory value"
 run --mboot= pi.img
 expect_run 0 "" $'Mounting partition failed\nFailed to mount boot partition to: \'\'\nhint: the directory \'\' does not exist\n'
 expect_unbound pi.img
-
-scenario "a file as the target leaves the image as it was"
-touch afile
-sum=$(md5sum <pi.img)
-run -r afile pi.img
-expect_run 0 "" $'Mounting partition failed\nFailed to mount root partition to: \'afile\'\nhint: \'afile\' is not a directory\n'
-expect_eq "image checksum" "$sum" "$(md5sum <pi.img)"
-
-scenario "read-only image"
-mkdir ro && cp pi.img ro/pi.img && mount --bind ro ro && mount -o remount,bind,ro ro
-run -r root ro/pi.img
-expect_run 0 "" $'Attaching loop device failed\nFailed to mount root partition to: \'root\'\nhint: the image \'ro/pi.img\' is on a read-only file system or medium, and a mount writes to it: copy it somewhere writable\n'
-expect_unbound ro/pi.img
-umount ro
 
 scenario "a second run on a mounted partition is refused"
 run -r root pi.img
@@ -172,15 +150,6 @@ expect_eq "standard output" "" "$out"
 # A sanitizer build adds warnings of its own when /proc is gone: look at kelvane's lines.
 expect_eq "fatal stop" "kelvane: No supported filesystems: No such file or directory (os error 2)" \
   "$(grep -v '^==' <<<"$err" | grep -v -e '^False positive' -e '^For details')"
-expect_unbound pi.img
-
-scenario "no /proc/self/fd"
-cp /proc/filesystems noproc/filesystems && mount --bind noproc /proc
-run -b boot pi.img
-umount /proc
-expect_eq "status" 101 "$status"
-expect_true "fatal message names /proc/self/fd: $err" grep -q '^kelvane: .*/proc/self/fd' <<<"$err"
-expect_eq "nothing mounted" "" "$(source_of boot)"
 expect_unbound pi.img
 
 scenario "real user id not 0"

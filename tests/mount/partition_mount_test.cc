@@ -1,5 +1,6 @@
 #include "mount/partition_mount.h"
 
+#include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -7,27 +8,30 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <ostream>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "mount/kernel_fixture.h"
 #include "mount/loop_device.h"
+#include "support/case_name.h"
+#include "support/namespace.h"
+#include "support/sizes.h"
 
 namespace kelvane {
 namespace {
 
 namespace fs = std::filesystem;
 using testing_support::devices_bound_under;
-using testing_support::enter_own_namespace;
+using testing_support::enter_private_mount_namespace;
 using testing_support::KernelTest;
 using testing_support::loop_attribute;
 using testing_support::mount_at;
 using testing_support::read_file;
+using testing_support::run_shell;
 using testing_support::ScopedMount;
 using testing_support::write_file;
 
-constexpr std::uint64_t kMiB = 1024 * 1024;
+using testing_support::kMiB;
 constexpr std::uint64_t kFirstByte = kMiB;  // where the partition's file system begins
 
 FileIdentity identity_of(const fs::path& path) {
@@ -38,10 +42,8 @@ FileIdentity identity_of(const fs::path& path) {
 
 // The partition from kFirstByte to the end of `image`, as the inspection would pass it.
 PartitionSource partition_in(const std::string& image, std::uint64_t length = 8 * kMiB) {
-  return {.image_path = image,
-          .image = identity_of(image),
-          .first_byte = kFirstByte,
-          .length = length};
+  return {
+      .image_path = image, .image = identity_of(image), .first_byte = kFirstByte, .length = length};
 }
 
 // Runs the procedure; its lines on standard error go to `err`.
@@ -77,7 +79,7 @@ TEST_F(PartitionMountTest, MountsFromTheFirstByteAndWritesReachTheImage) {
   EXPECT_EQ(loop_attribute(bound.front(), "autoclear"), "1");
   EXPECT_EQ(loop_attribute(bound.front(), "sizelimit"), "0");
 
-  write_file(target / "marker", marker);
+  ASSERT_TRUE(write_file(target / "marker", marker));
   // Unmounting lets go of the device: autoclear frees it, and the data is on the image.
   ASSERT_EQ(::umount2(target.c_str(), 0), 0);
   EXPECT_EQ(devices_bound_under(dir_), std::vector<std::string>{});
@@ -194,7 +196,11 @@ bool matches(std::string_view text, std::string_view pattern) {
   return false;
 }
 
-class PartitionMountFailureTest : public KernelTest, public ::testing::WithParamInterface<Failure> {};
+// The case's name stands for it in test names and messages.
+void PrintTo(const Failure& f, std::ostream* os) { *os << f.name; }
+
+class PartitionMountFailureTest : public KernelTest,
+                                  public ::testing::WithParamInterface<Failure> {};
 
 // Every failure writes its one line, gives its reason, leaves nothing mounted or bound
 // (the fixture checks the bindings) and leaves the image's bytes as they were.
@@ -283,9 +289,7 @@ TEST_P(PartitionMountFailureTest, WritesItsLineGivesTheReasonAndLeavesTheImageAl
 }
 
 INSTANTIATE_TEST_SUITE_P(Kernel, PartitionMountFailureTest, ::testing::ValuesIn(kFailures),
-                         [](const ::testing::TestParamInfo<Failure>& info) {
-                           return info.param.name;
-                         });
+                         testing_support::CaseName());
 
 // What a second mount of a partition finds: the device that holds it, and where.
 class PartitionHeldTest : public KernelTest {
@@ -297,22 +301,28 @@ class PartitionHeldTest : public KernelTest {
     }
   }
 
-  // Mounts the image's partition on `target` and leaves a file there.
+  // Mounts the image's partition on `target` the way kelvane does.
   void mount_first(const fs::path& target) {
     std::string err;
     ASSERT_TRUE(mount_capturing(partition_in(image_.string()), target, err).has_value()) << err;
-    write_file(target / "first.txt", "written through the first mount");
   }
 
-  // A second mount is refused with the holder's name; the first mount's files survive.
-  void expect_refused(const std::string& holder_reason, const fs::path& first) {
+  // With the partition mounted on `first`, a second mount is refused with the name of the
+  // device that holds it and where; a file written through the first mount survives.
+  void expect_refused_while_mounted_on(const fs::path& first) {
+    const std::optional<testing_support::MountEntry> entry = mount_at(first);
+    ASSERT_TRUE(entry.has_value());
+    ASSERT_TRUE(write_file(first / "first.txt", "written through the first mount"));
     const fs::path second = make_dir("second");
     std::string err;
     const std::expected<void, MountFailure> mounted =
         mount_capturing(partition_in(image_.string()), second, err);
     EXPECT_EQ(err, "Attaching loop device failed\n");
     ASSERT_FALSE(mounted.has_value());
-    EXPECT_EQ(mounted.error().reasons, std::vector<std::string>{holder_reason});
+    EXPECT_EQ(mounted.error().reasons,
+              std::vector<std::string>{"the partition is already attached to " + entry->source +
+                                       ", mounted on '" + first.string() +
+                                       "'; a second device on it would corrupt the file system"});
     EXPECT_FALSE(mount_at(second).has_value());
     EXPECT_EQ(read_file(first / "first.txt"), "written through the first mount");
   }
@@ -323,23 +333,16 @@ class PartitionHeldTest : public KernelTest {
 TEST_F(PartitionHeldTest, ASecondMountOfTheSamePartitionIsRefused) {
   const fs::path first = make_dir("first");
   mount_first(first);
-  const std::optional<testing_support::MountEntry> entry = mount_at(first);
-  ASSERT_TRUE(entry.has_value());
-  expect_refused("the partition is already attached to " + entry->source + ", mounted on '" +
-                     first.string() + "'; a second device on it would corrupt the file system",
-                 first);
+  expect_refused_while_mounted_on(first);
 }
 
 TEST_F(PartitionHeldTest, APartitionMountedByHandIsRefused) {
   const fs::path first = make_dir("first");
-  ASSERT_TRUE(testing_support::run("mount -o loop,offset=" + std::to_string(kFirstByte) + " " +
-                                   image_.string() + " " + first.string()));
-  write_file(first / "first.txt", "written through the first mount");
-  const std::optional<testing_support::MountEntry> entry = mount_at(first);
-  ASSERT_TRUE(entry.has_value());
-  expect_refused("the partition is already attached to " + entry->source + ", mounted on '" +
-                     first.string() + "'; a second device on it would corrupt the file system",
-                 first);
+  const testing_support::ProcessResult mounted =
+      run_shell("mount -o loop,offset=" + std::to_string(kFirstByte) + " " + image_.string() + " " +
+                first.string());
+  ASSERT_EQ(mounted.status, 0) << mounted.err;
+  expect_refused_while_mounted_on(first);
 }
 
 // A device that holds the partition without a mount is named as such.
@@ -368,10 +371,8 @@ TEST_F(PartitionHeldTest, ABoundDeviceWithoutAMountIsRefused) {
 TEST_F(KernelTest, BootAndRootOfOneImageMountTogether) {
   const fs::path image = make_file("pi.img", "");
   fs::resize_file(image, 9 * kMiB);
-  ASSERT_TRUE(testing_support::run("mkfs.ext4 -q -F -b 1024 -E offset=1048576 " + image.string() +
-                                   " 3072"));
-  ASSERT_TRUE(testing_support::run("mkfs.ext4 -q -F -b 1024 -E offset=4194304 " + image.string() +
-                                   " 5120"));
+  format_ext4(image, kFirstByte, 3 * kMiB);
+  format_ext4(image, 4 * kMiB, 5 * kMiB);
   const fs::path boot = make_dir("boot");
   const fs::path root = make_dir("root");
   PartitionSource boot_partition = partition_in(image.string(), 3 * kMiB);
@@ -423,8 +424,9 @@ TEST_F(KernelTest, ABlockDeviceImageInUseIsRefused) {
     ASSERT_TRUE(mounted.has_value()) << err;
     const std::expected<void, MountFailure> again = mount_capturing(partition, first, err);
     ASSERT_FALSE(again.has_value());
-    EXPECT_EQ(again.error().reasons.front().rfind("the partition is already attached to /dev/loop", 0),
-              0u)
+    EXPECT_EQ(
+        again.error().reasons.front().rfind("the partition is already attached to /dev/loop", 0),
+        0u)
         << again.error().reasons.front();
     ASSERT_EQ(::umount2(second.c_str(), 0), 0);
   }
@@ -438,7 +440,7 @@ TEST_F(PartitionMountDeathTest, UnreadableFilesystemListIsFatal) {
   const fs::path target = make_dir("boot");
   EXPECT_EXIT(
       {
-        enter_own_namespace();
+        enter_private_mount_namespace();
         const ScopedMount stand_in(list, "/proc/filesystems", nullptr, MS_BIND);
         (void)mount_partition(partition_in(image.string()), target.string());
       },
@@ -454,9 +456,10 @@ TEST_F(PartitionMountDeathTest, UnreadableDevicePathIsFatal) {
   const fs::path target = make_dir("boot");
   EXPECT_EXIT(
       {
-        enter_own_namespace();
+        enter_private_mount_namespace();
         const ScopedMount proc("kelvane-test", "/proc", "tmpfs", 0, "size=64k");
-        write_file("/proc/filesystems", "\text4\n");
+        // Without the list the run would end with another message.
+        (void)write_file("/proc/filesystems", "\text4\n");
         (void)mount_partition(partition_in(image.string()), target.string());
       },
       ::testing::ExitedWithCode(101),
