@@ -2,10 +2,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -206,27 +208,41 @@ TEST_F(KernelTest, FindBoundDeviceAsksTheDevices) {
   ASSERT_EQ(::stat(other.c_str(), &other_status), 0);
   const Result<LoopAllocator> control = LoopAllocator::open();
   ASSERT_TRUE(control.has_value()) << control.error().describe();
-  const Result<LoopNode> node = control->take_free_device();
-  ASSERT_TRUE(node.has_value()) << node.error().describe();
   EXPECT_EQ(find_bound_device(image_status, kMiB), std::nullopt);
-  {
-    const UniqueFd backing = testing_support::open_read_write(image);
-    ASSERT_TRUE(node->new_binding().set_offset(kMiB).attach(backing.get()).has_value());
+  // The unbinding starts at once only while this is the device's one opener; another
+  // process that has it open just then (a scan like find_bound_device's) defers it to its
+  // own close. The device itself tells which happened: take another until it starts.
+  for (int attempt = 1;; ++attempt) {
+    const Result<LoopNode> node = control->take_free_device();
+    ASSERT_TRUE(node.has_value()) << node.error().describe();
+    {
+      const UniqueFd backing = testing_support::open_read_write(image);
+      ASSERT_TRUE(node->new_binding().set_autoclear(true).set_offset(kMiB).attach(backing.get()));
+    }
+    const std::optional<BoundDevice> found = find_bound_device(image_status, kMiB);
+    ASSERT_TRUE(found.has_value());
+    EXPECT_EQ(found->path, node->device_path());
+    struct stat device_status {};
+    ASSERT_EQ(::stat(found->path.c_str(), &device_status), 0);
+    EXPECT_EQ(found->number, device_status.st_rdev);
+    EXPECT_EQ(find_bound_device(image_status, 0), std::nullopt) << "another offset";
+    EXPECT_EQ(find_bound_device(other_status, kMiB), std::nullopt) << "another file";
+
+    ASSERT_TRUE(node->detach().has_value());
+    const UniqueFd asking = testing_support::open_read_only(*node->device_path());
+    loop_info64 info{};
+    const bool unbinding =
+        !asking.valid() || (::ioctl(asking.get(), LOOP_GET_STATUS64, &info) != 0 && errno == ENXIO);
+    if (!unbinding) {
+      ASSERT_LT(attempt, 20) << "another process kept every device open at its unbinding";
+      continue;  // autoclear frees it when the other opener lets go
+    }
+    const std::vector<std::string> bound = devices_bound_under(dir_);
+    EXPECT_NE(std::find(bound.begin(), bound.end(), node->device_path()->substr(5)), bound.end())
+        << "the unbinding completes only when the descriptor closes";
+    EXPECT_EQ(find_bound_device(image_status, kMiB), std::nullopt) << "being unbound";
+    break;
   }
-
-  const std::optional<BoundDevice> found = find_bound_device(image_status, kMiB);
-  ASSERT_TRUE(found.has_value());
-  EXPECT_EQ(found->path, node->device_path());
-  struct stat device_status {};
-  ASSERT_EQ(::stat(found->path.c_str(), &device_status), 0);
-  EXPECT_EQ(found->number, device_status.st_rdev);
-  EXPECT_EQ(find_bound_device(image_status, 0), std::nullopt) << "another offset";
-  EXPECT_EQ(find_bound_device(other_status, kMiB), std::nullopt) << "another file";
-
-  ASSERT_TRUE(node->detach().has_value());
-  const std::vector<std::string> bound = devices_bound_under(dir_);
-  ASSERT_EQ(bound.size(), 1u) << "the unbinding completes only when the descriptor closes";
-  EXPECT_EQ(find_bound_device(image_status, kMiB), std::nullopt) << "being unbound";
 }
 
 // An image that is a block device is matched by the device it is, whichever node names it.
