@@ -12,8 +12,8 @@
 #include <variant>
 #include <vector>
 
-#include "main/command_line.h"
 #include "base/utf8.h"
+#include "main/command_line.h"
 
 namespace kelvane {
 namespace {
@@ -108,7 +108,7 @@ void check_usage_error(const UsageError& error) {
 void check_exit(const CommandLineExit& exit, const ArgumentReading& reading,
                 std::span<const std::string_view> arguments, bool colour) {
   const bool error = std::holds_alternative<UsageError>(reading);
-  require(exit.status == (error ? 2 : 0), "status");
+  require(exit.status == (error ? ExitStatus::usage : ExitStatus::success), "status");
   require(exit.stream == (error ? OutputStream::err : OutputStream::out), "stream");
   require(is_valid_utf8(exit.text), "text is valid UTF-8");
   // With colour a reset sequence follows the last line feed.

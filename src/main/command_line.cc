@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/exit.h"
 #include "base/output.h"
 #include "main/similarity.h"
 #include "main/styled_text.h"
@@ -18,7 +19,6 @@ namespace {
 
 constexpr std::string_view kHelpId = "help";
 constexpr std::string_view kVersionId = "version";
-constexpr int kUsageStatus = 2;
 // Suggestions need a similarity strictly above this.
 constexpr double kSuggestionThreshold = 0.8;
 
@@ -582,16 +582,18 @@ CommandLineExit exit_for(const ArgumentReading& reading, std::span<const std::st
   const std::string invocation = invocation_name(arguments, definition);
   if (std::holds_alternative<HelpRequest>(reading)) {
     return CommandLineExit{OutputStream::out,
-                           help_screen(definition, invocation).render(colour.out), 0};
+                           help_screen(definition, invocation).render(colour.out),
+                           ExitStatus::success};
   }
   if (std::holds_alternative<VersionRequest>(reading)) {
     return CommandLineExit{OutputStream::out,
-                           version_line(definition, invocation).render(colour.out), 0};
+                           version_line(definition, invocation).render(colour.out),
+                           ExitStatus::success};
   }
   return CommandLineExit{
       OutputStream::err,
       error_report(definition, invocation, std::get<UsageError>(reading)).render(colour.err),
-      kUsageStatus};
+      ExitStatus::usage};
 }
 
 }  // namespace
@@ -621,7 +623,7 @@ ParsedArguments parse_command_line(int argc, char** argv, const CommandLineDefin
   const CommandLineExit exit = exit_for(reading, arguments, definition, colour);
   // A closed or full stream changes nothing: the status is what the request decided.
   (void)write_all(exit.stream == OutputStream::out ? STDOUT_FILENO : STDERR_FILENO, exit.text);
-  std::exit(exit.status);
+  end_process(exit.status);
 }
 
 }  // namespace kelvane

@@ -11,6 +11,8 @@
 #include <variant>
 #include <vector>
 
+#include "base/exit.h"
+
 namespace kelvane {
 
 // One argument of the command line. An argument with neither short letter nor long name
@@ -96,7 +98,7 @@ enum class OutputStream { out, err };
 struct CommandLineExit {
   OutputStream stream = OutputStream::out;
   std::string text;
-  int status = 0;
+  ExitStatus status = ExitStatus::success;
 
   friend bool operator==(const CommandLineExit&, const CommandLineExit&) = default;
 };
@@ -114,8 +116,8 @@ using CommandLineOutcome = std::variant<ParsedArguments, CommandLineExit>;
                                                        const CommandLineDefinition& definition,
                                                        ColourChoice colour);
 
-// Returns the parsed process arguments, or writes the help screen / version line (exit 0)
-// or the usage-error report (exit 2) and ends the process. Colour is used on a terminal
+// Returns the parsed process arguments, or writes the help screen / version line (success)
+// or the usage-error report (usage) and ends the process. Colour is used on a terminal
 // when TERM is set and not "dumb" and NO_COLOR is not set.
 [[nodiscard]] ParsedArguments parse_command_line(int argc, char** argv,
                                                  const CommandLineDefinition& definition);

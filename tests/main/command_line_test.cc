@@ -233,14 +233,16 @@ struct TextCase {
 
 TEST(CommandLineTexts, AreWrittenWholeToTheirStreamWithTheirStatus) {
   const auto usage_error = [](std::string text) {
-    return CommandLineExit{OutputStream::err, std::move(text), 2};
+    return CommandLineExit{OutputStream::err, std::move(text), ExitStatus::usage};
   };
   const TextCase cases[] = {
-      {{"kelvane", "--help"}, {OutputStream::out, std::string(kHelp), 0}},
-      {{"kelvane", "pi.img", "-h", "--bogus"}, {OutputStream::out, std::string(kHelp), 0}},
-      {{"/usr/local/bin/kelvane", "-V"}, {OutputStream::out, "kelvane 0.1.0\n", 0}},
-      {{"kv", "--version"}, {OutputStream::out, "kelvane 0.1.0\n", 0}},
-      {{"my tool", "--version"}, {OutputStream::out, "my-tool 0.1.0\n", 0}},
+      {{"kelvane", "--help"}, {OutputStream::out, std::string(kHelp), ExitStatus::success}},
+      {{"kelvane", "pi.img", "-h", "--bogus"},
+       {OutputStream::out, std::string(kHelp), ExitStatus::success}},
+      {{"/usr/local/bin/kelvane", "-V"},
+       {OutputStream::out, "kelvane 0.1.0\n", ExitStatus::success}},
+      {{"kv", "--version"}, {OutputStream::out, "kelvane 0.1.0\n", ExitStatus::success}},
+      {{"my tool", "--version"}, {OutputStream::out, "my-tool 0.1.0\n", ExitStatus::success}},
       {{"kelvane"},
        usage_error("error: The following required arguments were not provided:\n"
                    "    <IMAGE>\n\n"
