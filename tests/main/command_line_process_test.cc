@@ -183,10 +183,14 @@ TEST(KelvaneProcess, WritesEachTextToItsStreamAndExitsWithItsStatus) {
   const ProcessCase cases[] = {
       // A successful parse hands the image on: here it does not exist.
       {"kelvane", {"img.bin"}, 101, "", kMissingImage},
-      {"kelvane", {"-i", "-b", "/mnt/boot", "--mroot=/mnt/root", "img.bin"}, 101, "", kMissingImage},
-      {"kv", {"-V"}, 0, "kelvane 0.1.0\n", ""},
-      {"/usr/local/bin/kelvane", {"--version"}, 0, "kelvane 0.1.0\n", ""},
-      {"my tool", {"--version"}, 0, "my-tool 0.1.0\n", ""},
+      {"kelvane",
+       {"-i", "-b", "/mnt/boot", "--mroot=/mnt/root", "img.bin"},
+       101,
+       "",
+       kMissingImage},
+      {"kv", {"-V"}, 0, "kelvane " KELVANE_VERSION "\n", ""},
+      {"/usr/local/bin/kelvane", {"--version"}, 0, "kelvane " KELVANE_VERSION "\n", ""},
+      {"my tool", {"--version"}, 0, "my-tool " KELVANE_VERSION "\n", ""},
       {"kelvane", {}, 2, "", missing_image_report("kelvane")},
       {"kv", {}, 2, "", missing_image_report("kv")},
       {"/usr/local/bin/kelvane", {}, 2, "", missing_image_report("kelvane")},
@@ -247,7 +251,7 @@ TEST(KelvaneProcess, ColoursOnlyATerminalThatWantsColour) {
   if (!open_sink(Sink::terminal).child.valid()) {
     GTEST_SKIP() << "no pseudo-terminal can be opened here";
   }
-  const std::string coloured_version = "\x1b[0mkelvane 0.1.0\n\x1b[0m";
+  const std::string coloured_version = "\x1b[0mkelvane " KELVANE_VERSION "\n\x1b[0m";
   const std::string coloured_error_start =
       "\x1b[0m\x1b[1m\x1b[31merror:\x1b[0m\x1b[0m The following";
   struct Case {
@@ -279,7 +283,7 @@ TEST(KelvaneProcess, ColoursOnlyATerminalThatWantsColour) {
       EXPECT_EQ(r.err.find('\x1b') != std::string::npos, c.coloured) << label;
     } else {
       EXPECT_EQ(r.status, 0) << label;
-      EXPECT_EQ(r.out, c.coloured ? coloured_version : "kelvane 0.1.0\n") << label;
+      EXPECT_EQ(r.out, c.coloured ? coloured_version : "kelvane " KELVANE_VERSION "\n") << label;
     }
   }
 }
