@@ -12,8 +12,9 @@
 #include <variant>
 #include <vector>
 
-#include "main/command_line.h"
 #include "base/utf8.h"
+#include "main/argument_reader.h"
+#include "main/command_line.h"
 
 namespace kelvane {
 namespace {
@@ -72,14 +73,14 @@ void check_parsed(const ParsedArguments& parsed, std::span<const std::string_vie
     return std::ranges::any_of(arguments.subspan(1),
                                [&](std::string_view a) { return contains(a, value); });
   };
-  for (const ArgumentSpec& spec : definition().arguments) {
-    const std::optional<std::string> value = parsed.value(spec.id);
-    if (!parsed.occurred(spec.id)) {
-      require(!spec.required && !value, "required arguments present");
+  for (const ArgumentDef& row : definition().arguments) {
+    const std::optional<std::string> value = parsed.value(row.id);
+    if (!parsed.occurred(row.id)) {
+      require(!row.required && !value, "required arguments present");
       continue;
     }
-    require(spec.id != "help" && spec.id != "version", "help and version end the reading");
-    require(value.has_value() == !spec.value_name.empty(), "a value exactly where one is taken");
+    require(row.id != "help" && row.id != "version", "help and version end the reading");
+    require(value.has_value() == !row.value_name.empty(), "a value exactly where one is taken");
     if (value) {
       require(is_valid_utf8(*value), "values are valid UTF-8");
       require(from_arguments(*value), "values come from the arguments");
@@ -108,7 +109,7 @@ void check_usage_error(const UsageError& error) {
 void check_exit(const CommandLineExit& exit, const ArgumentReading& reading,
                 std::span<const std::string_view> arguments, bool colour) {
   const bool error = std::holds_alternative<UsageError>(reading);
-  require(exit.status == (error ? 2 : 0), "status");
+  require(exit.status == (error ? ExitStatus::usage : ExitStatus::success), "status");
   require(exit.stream == (error ? OutputStream::err : OutputStream::out), "stream");
   require(is_valid_utf8(exit.text), "text is valid UTF-8");
   // With colour a reset sequence follows the last line feed.

@@ -3,24 +3,25 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
-#include <cstring>
+#include <expected>
 #include <string>
+
+#include "base/exit.h"
 
 namespace kelvane {
 
-bool write_all(int fd, std::string_view bytes) {
+Status write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) {
         continue;
       }
-      return false;
+      return std::unexpected(Error::os(errno));
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
-  return true;
+  return {};
 }
 
 namespace {
@@ -29,11 +30,10 @@ void line_or_die(int fd, std::string_view text) {
   std::string line;
   line.reserve(text.size() + 1);
   line.append(text).push_back('\n');
-  if (!write_all(fd, line)) {
-    const int err = errno;
+  if (const Status written = write_all(fd, line); !written) {
     fatal_stop(std::string(fd == STDOUT_FILENO ? "Writing to standard output failed: "
                                                : "Writing to standard error failed: ") +
-               std::strerror(err) + " (os error " + std::to_string(err) + ")");
+               written.error().describe());
   }
 }
 
@@ -50,7 +50,7 @@ void fatal_stop(std::string_view message, std::string_view hint) {
   }
   // Nothing more can be done if standard error is gone; the status still tells.
   (void)write_all(STDERR_FILENO, report);
-  std::_Exit(kFatalStatus);
+  end_process(ExitStatus::fatal);
 }
 
 }  // namespace kelvane

@@ -7,23 +7,23 @@
 
 #include <array>
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <optional>
-#include <cstdlib>
-#include <csignal>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "main/command_line.h"
+#include "base/exit.h"
+#include "base/output.h"
+#include "base/unique_fd.h"
 #include "image/byte_source.h"
 #include "image/partition_table.h"
 #include "image/pi_layout.h"
+#include "main/command_line.h"
 #include "main/image_hints.h"
 #include "main/mount_requests.h"
-#include "base/output.h"
 #include "main/run_options.h"
-#include "base/unique_fd.h"
 
 namespace kelvane {
 
@@ -42,14 +42,15 @@ RunOptions run_options_from(const ParsedArguments& arguments) {
 // the next file opened (the loop device, the image) would take the number, and a line
 // meant for standard error would be written into it. One poll() tells which are closed.
 void occupy_standard_descriptors() {
-  std::array<pollfd, 3> standard{{{STDIN_FILENO, 0, 0}, {STDOUT_FILENO, 0, 0}, {STDERR_FILENO, 0, 0}}};
+  std::array<pollfd, 3> standard{
+      {{STDIN_FILENO, 0, 0}, {STDOUT_FILENO, 0, 0}, {STDERR_FILENO, 0, 0}}};
   if (::poll(standard.data(), standard.size(), 0) < 0) {
-    std::_Exit(kFatalStatus);
+    end_process(ExitStatus::fatal);
   }
   for (const pollfd& slot : standard) {
     // open() takes the lowest free number, which is this one: those below it are open.
     if ((slot.revents & POLLNVAL) != 0 && ::open("/dev/null", O_RDWR | O_NOCTTY) != slot.fd) {
-      std::_Exit(kFatalStatus);
+      end_process(ExitStatus::fatal);
     }
   }
 }
@@ -89,9 +90,9 @@ ImageTable read_image_table(const std::string& path) {
   // O_NONBLOCK stays: it changes nothing for the regular files and block devices that get
   // this far, and clearing it would cost a system call on every run.
   const bool regular = S_ISREG(status.st_mode);
-  BufferedFileReader reader(image->get(), regular ? std::optional(static_cast<std::uint64_t>(
-                                                        status.st_size))
-                                                  : std::nullopt);
+  BufferedFileReader reader(
+      image->get(),
+      regular ? std::optional(static_cast<std::uint64_t>(status.st_size)) : std::nullopt);
   auto entries = read_partition_table(reader);
   if (!entries) {
     const Error& error = entries.error();
@@ -102,8 +103,8 @@ ImageTable read_image_table(const std::string& path) {
     fatal_stop("Parsing partitions failed: " + error.describe(), hint);
   }
   // What is kept is which file it was, so that a mount binds that file or none.
-  return {std::move(*entries), {FileIdentity::of(status), S_ISBLK(status.st_mode)},
-          std::move(*image)};
+  return {
+      std::move(*entries), {FileIdentity::of(status), S_ISBLK(status.st_mode)}, std::move(*image)};
 }
 
 std::string report_line(std::string_view name, const PartitionEntry& entry) {
@@ -113,7 +114,7 @@ std::string report_line(std::string_view name, const PartitionEntry& entry) {
 
 }  // namespace
 
-int run_main_sequence(int argc, char** argv) {
+ExitStatus run_main_sequence(int argc, char** argv) {
   // A report written into a closed pipe must end the run as a failed write (status 101),
   // not by the signal.
   occupy_standard_descriptors();
@@ -144,7 +145,7 @@ int run_main_sequence(int argc, char** argv) {
   if (options.mount_boot || options.mount_root) {
     run_mount_requests(options, *layout, table.image);
   }
-  return 0;
+  return ExitStatus::success;
 }
 
 }  // namespace kelvane

@@ -1,11 +1,13 @@
 // The process's one pass from the command line to the exit status.
 #pragma once
 
+#include "base/exit.h"
+
 namespace kelvane {
 
 // Parses the command line, inspects the image, prints the report and mounts what
-// was asked. Returns the exit status of a run that reaches its end (0); help,
+// was asked. Returns the exit status of a run that reaches its end (success); help,
 // version, usage errors and fatal stops end the process inside.
-int run_main_sequence(int argc, char** argv);
+[[nodiscard]] ExitStatus run_main_sequence(int argc, char** argv);
 
 }  // namespace kelvane
