@@ -1,7 +1,8 @@
-// Reading a whole file whose size stat() does not tell (the files of /proc).
+// Reading a file to its end and writing bytes whole: the loops around read() and write().
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -9,5 +10,9 @@ namespace kelvane {
 
 // All of the file at `path`, read to its end; the OS error of the open or of a read.
 [[nodiscard]] Result<std::string> read_to_end(const std::string& path);
+
+// Writes all of `bytes` to `fd`, retrying short writes and EINTR; the error of the write
+// that failed.
+[[nodiscard]] Status write_all(int fd, std::string_view bytes);
 
 }  // namespace kelvane

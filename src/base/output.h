@@ -8,10 +8,6 @@
 
 namespace kelvane {
 
-// Writes all of `bytes` to `fd`, retrying short writes and EINTR; the error of the write
-// that failed.
-[[nodiscard]] Status write_all(int fd, std::string_view bytes);
-
 // Write `text` and a line feed to standard output / standard error; a failed
 // write ends the run as a fatal stop.
 void out_line(std::string_view text);

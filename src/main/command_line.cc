@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/file_io.h"
 #include "base/output.h"
 #include "main/argument_reader.h"
 #include "main/command_line_texts.h"
