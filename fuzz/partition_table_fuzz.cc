@@ -14,11 +14,11 @@
 #include <variant>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "image/byte_source.h"
 #include "image/crc32.h"
 #include "image/partition_table.h"
 #include "image/pi_layout.h"
-#include "base/unique_fd.h"
 
 namespace kelvane {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <string>
 
-#include "mount/partition_mount.h"
 #include "base/output.h"
+#include "mount/partition_mount.h"
 
 namespace kelvane {
 
