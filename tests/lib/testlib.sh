@@ -21,14 +21,40 @@ run_as() {
   local wrapper=()
   while [ "$1" != -- ]; do wrapper+=("$1"); shift; done
   shift
+  local runner=$KELVANE
+  if [ "${wrapper[0]:-}" = setpriv ]; then
+    prepare_runner_for_any_user
+    runner=$any_user_runner
+  fi
   local o e
   o=$(mktemp) e=$(mktemp)
   chmod 0666 "$o" "$e"
-  "${wrapper[@]}" "$KELVANE" "$@" >"$o" 2>"$e" </dev/null
+  "${wrapper[@]}" "$runner" "$@" >"$o" 2>"$e" </dev/null
   status=$?
   out=$(cat "$o"; printf x) out=${out%x}
   err=$(cat "$e"; printf x) err=${err%x}
   rm -f "$o" "$e"
+}
+
+# prepare_runner_for_any_user: sets $any_user_runner to what runs kelvane for a user other
+# than root. setpriv starts a binary while it still holds root's rights, but under an
+# emulator the binary is read by the emulator, after they are gone: then the binary and a
+# script that starts it go into a folder that anyone may read (a build folder need not be).
+prepare_runner_for_any_user() {
+  if [ -z "${KELVANE_EMULATOR:-}" ]; then
+    any_user_runner=$KELVANE
+    return
+  fi
+  if [ -z "${any_user_dir:-}" ]; then
+    any_user_dir=$(mktemp -d)
+    chmod 0755 "$any_user_dir"
+    cp "$KELVANE_PROGRAM" "$any_user_dir/kelvane-program"
+    # -p: the shell keeps an effective user id that differs from the real one.
+    printf '#!/bin/sh -p\nexec %s -0 "$0" %s/kelvane-program "$@"\n' \
+      "$KELVANE_EMULATOR" "$any_user_dir" >"$any_user_dir/kelvane"
+    chmod 0755 "$any_user_dir/kelvane"
+  fi
+  any_user_runner=$any_user_dir/kelvane
 }
 
 fail() {
@@ -65,6 +91,7 @@ skip() {
 }
 
 finish() {
+  [ -z "${any_user_dir:-}" ] || rm -rf "$any_user_dir"
   echo "$passes checks passed, $failures failed"
   [ "$failures" -eq 0 ]
 }
