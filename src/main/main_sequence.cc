@@ -115,9 +115,9 @@ std::string report_line(std::string_view name, const PartitionEntry& entry) {
 }  // namespace
 
 ExitStatus run_main_sequence(int argc, char** argv) {
+  occupy_standard_descriptors();
   // A report written into a closed pipe must end the run as a failed write (status 101),
   // not by the signal.
-  occupy_standard_descriptors();
   std::signal(SIGPIPE, SIG_IGN);
 
   RunOptions options;
