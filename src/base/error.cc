@@ -13,7 +13,6 @@ Error Error::not_found(std::string text) { return Error{ErrorKind::not_found, 0,
 Error Error::unexpected_eof(std::string text) {
   return Error{ErrorKind::unexpected_eof, 0, std::move(text)};
 }
-Error Error::changed(std::string text) { return Error{ErrorKind::changed, 0, std::move(text)}; }
 
 std::string Error::describe() const {
   std::string head;
@@ -28,9 +27,6 @@ std::string Error::describe() const {
       break;
     case ErrorKind::unexpected_eof:
       head = "unexpected end of file";
-      break;
-    case ErrorKind::changed:
-      head = "changed";
       break;
   }
   return text.empty() ? head : head + ": " + text;

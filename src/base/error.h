@@ -11,7 +11,6 @@ enum class ErrorKind {
   invalid_data,    // the input's contents are wrong; `text` says how
   not_found,       // something looked for is not there; `text` may be empty
   unexpected_eof,  // the input ended before a block that had to be read
-  changed,         // a file is no longer the one it was when it was looked at; `text` says which
 };
 
 struct Error {
@@ -24,7 +23,6 @@ struct Error {
   [[nodiscard]] static Error invalid_data(std::string text);
   [[nodiscard]] static Error not_found(std::string text = {});
   [[nodiscard]] static Error unexpected_eof(std::string text);
-  [[nodiscard]] static Error changed(std::string text);
 
   // A description for people: "No such file or directory (os error 2)",
   // "invalid data: table crc invalid", "not found", "unexpected end of file: ...".

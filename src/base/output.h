@@ -4,8 +4,6 @@
 
 #include <string_view>
 
-#include "base/error.h"
-
 namespace kelvane {
 
 // Write `text` and a line feed to standard output / standard error; a failed

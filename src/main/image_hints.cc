@@ -5,6 +5,8 @@
 #include <optional>
 #include <variant>
 
+#include "base/ext_super_block.h"
+
 namespace kelvane {
 
 namespace {
@@ -39,8 +41,7 @@ const Compression kCompressions[] = {
 };
 
 std::optional<std::string> bare_file_system(std::span<const std::uint8_t> head) {
-  // ext2, ext3 and ext4: the super block's magic 0xEF53 at byte 1080.
-  if (head.size() >= 1082 && head[1080] == 0x53 && head[1081] == 0xEF) {
+  if (has_ext_magic(head)) {
     return "an ext2/ext3/ext4 file system";
   }
   // A FAT boot sector: a jump, then the file-system type text of FAT32 or FAT12/16.

@@ -8,6 +8,7 @@
 #include <cstddef>
 
 #include "base/bytes.h"
+#include "base/ext_super_block.h"
 #include "base/file_io.h"
 #include "base/unique_fd.h"
 #include "base/utf8.h"
@@ -126,12 +127,6 @@ std::vector<std::string_view> FilesystemList::block_types() const {
 
 namespace {
 
-// The ext2 super block: 1024 bytes from the start of the file system.
-constexpr std::size_t kExtSuperBlock = 1024;
-constexpr std::size_t kExtMagicAt = kExtSuperBlock + 0x38;         // le16
-constexpr std::size_t kExtRevisionAt = kExtSuperBlock + 0x4C;      // le32
-constexpr std::size_t kExtIncompatibleAt = kExtSuperBlock + 0x60;  // le32
-constexpr std::uint16_t kExtMagic = 0xEF53;
 // The incompatible features each driver knows; one it does not know makes it refuse.
 constexpr std::uint32_t kExt2Incompatible = 0x0002 | 0x0010;             // filetype, meta_bg
 constexpr std::uint32_t kExt3Incompatible = kExt2Incompatible | 0x0004;  // + needs_recovery
@@ -146,7 +141,7 @@ bool certainly_refused(std::string_view type, std::span<const std::uint8_t> head
   if (head.size() < kExtIncompatibleAt + 4) {
     return false;  // too little to tell
   }
-  if (le16(head, kExtMagicAt) != kExtMagic) {
+  if (!has_ext_magic(head)) {
     return true;
   }
   // Revision 0 file systems predate the feature fields.

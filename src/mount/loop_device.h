@@ -56,9 +56,6 @@ class LoopBinding {
   // returned. The descriptor stays the caller's: the kernel takes its own reference.
   [[nodiscard]] Status attach(int backing_fd) const;
 
-  // The status record that attach hands to the kernel.
-  [[nodiscard]] const loop_info64& info() const { return info_; }
-
  private:
   friend class LoopNode;
   explicit LoopBinding(const LoopNode& node) : node_(&node) {}
