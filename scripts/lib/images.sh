@@ -65,7 +65,8 @@ start=$boot_start, size=$boot_sectors, type=c, bootable
 start=$root_start, size=$root_sectors, type=83
 TABLE
 
-  mkdir -p "$tree/boot" "$tree/root/etc" "$tree/root/home/pi"
+  # /boot/firmware: where Raspberry Pi OS mounts the boot partition inside the root one.
+  mkdir -p "$tree/boot" "$tree/root/etc" "$tree/root/home/pi" "$tree/root/boot/firmware"
   printf 'arm_64bit=1\nenable_uart=1\n' >"$tree/boot/config.txt"
   printf 'console=serial0,115200 root=/dev/mmcblk0p2 rootfstype=ext4 rootwait\n' >"$tree/boot/cmdline.txt"
   printf 'raspberrypi\n' >"$tree/root/etc/hostname"

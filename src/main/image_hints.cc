@@ -5,7 +5,7 @@
 #include <optional>
 #include <variant>
 
-#include "base/ext_super_block.h"
+#include "image/ext_super_block.h"
 
 namespace kelvane {
 

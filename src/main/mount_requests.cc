@@ -1,7 +1,11 @@
 #include "main/mount_requests.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <optional>
 #include <string>
 
 #include "base/output.h"
@@ -11,27 +15,78 @@ namespace kelvane {
 
 namespace {
 
-void mount_one(std::string_view name, const PartitionSource& partition, const std::string& target) {
-  const std::expected<void, MountFailure> mounted = mount_partition(partition, target);
+struct Request {
+  std::string_view name;  // "boot" or "root"
+  PartitionSource partition;
+  MountTarget target;
+};
+
+std::optional<MountedPartition> mount_one(const Request& request) {
+  const std::expected<MountedPartition, MountFailure> mounted =
+      mount_partition(request.partition, request.target);
+  const std::string& path = request.target.path;
   if (mounted) {
-    out_line("Mounted " + std::string(name) + " partition to: '" + target + "'");
-    return;
+    out_line("Mounted " + std::string(request.name) + " partition to: '" + path + "'");
+    return *mounted;
   }
-  std::string lines = "Failed to mount " + std::string(name) + " partition to: '" + target + "'";
+  std::string lines =
+      "Failed to mount " + std::string(request.name) + " partition to: '" + path + "'";
   for (const std::string& reason : mounted.error().reasons) {
     lines += "\nhint: " + reason;
   }
   err_line(lines);
+  return std::nullopt;
 }
 
-PartitionSource source_of(const RunOptions& options, const InspectedImage& image,
-                          const PartitionEntry& entry, bool fat) {
-  return {.image_path = options.image,
-          .image = image.identity,
-          .image_is_block_device = image.block_device,
-          .first_byte = entry.start,
-          .length = entry.length,
-          .fat = fat};
+Request request_for(std::string_view name, const RunOptions& options, const InspectedImage& image,
+                    const PartitionEntry& entry, const std::string& target) {
+  return {name,
+          {.image_path = options.image,
+           .image = image.identity,
+           .image_is_block_device = image.block_device,
+           .first_byte = entry.start,
+           .length = entry.length},
+          MountTarget(target)};
+}
+
+// The path from `outer` down to `inner` when `inner` lies strictly inside it, both taken as
+// typed, relative ones from the working directory: "boot/firmware" for /mnt/pi and
+// /mnt/pi/boot/firmware/.
+std::optional<std::string> path_below(const std::string& outer, const std::string& inner) {
+  const auto normal = [](const std::string& path) -> std::optional<std::filesystem::path> {
+    std::error_code ec;
+    std::filesystem::path absolute = std::filesystem::absolute(path, ec).lexically_normal();
+    if (ec || path.empty()) {
+      return std::nullopt;
+    }
+    if (absolute.has_relative_path() && absolute.filename().empty()) {
+      absolute = absolute.parent_path();  // a trailing slash
+    }
+    return absolute;
+  };
+  const std::optional<std::filesystem::path> from = normal(outer);
+  const std::optional<std::filesystem::path> to = normal(inner);
+  if (!from || !to) {
+    return std::nullopt;
+  }
+  const std::filesystem::path below = to->lexically_relative(*from);
+  if (below.empty() || below == "." || *below.begin() == "..") {
+    return std::nullopt;
+  }
+  return below.string();
+}
+
+// The root of the file system just mounted on `target`, opened by the path as typed: it must
+// be that file system (its files' st_dev is the loop device), or nothing is mounted inside.
+std::optional<UniqueFd> open_mounted_root(const std::string& target,
+                                          const MountedPartition& mounted) {
+  Result<UniqueFd> root = open_file(target, O_PATH | O_DIRECTORY);
+  struct stat status {};
+  if (!root || ::fstat(root->get(), &status) != 0 ||
+      static_cast<std::uint64_t>(status.st_dev) != mounted.device) {
+    return std::nullopt;
+  }
+  return std::move(*root);
 }
 
 }  // namespace
@@ -42,13 +97,47 @@ void run_mount_requests(const RunOptions& options, const PiLayout& layout,
   if (::getuid() != 0) {
     fatal_stop("Mounting partitions requires root");
   }
-  // The layout rule has made the boot partition FAT32 and the root partition Linux.
+  std::optional<Request> first;
+  std::optional<Request> second;
   if (options.mount_boot) {
-    mount_one("boot", source_of(options, image, layout.boot, true), *options.mount_boot);
+    first = request_for("boot", options, image, layout.boot, *options.mount_boot);
   }
   if (options.mount_root) {
-    mount_one("root", source_of(options, image, layout.root, false), *options.mount_root);
+    second = request_for("root", options, image, layout.root, *options.mount_root);
   }
+  if (!first || !second) {
+    for (const std::optional<Request>& request : {first, second}) {
+      if (request) {
+        (void)mount_one(*request);
+      }
+    }
+    return;
+  }
+  // Boot, then root; but where one directory lies inside the other (boot inside root, as a Pi
+  // mounts them), the outer one goes first, or it would hide the inner mount. The inner
+  // directory is then looked up inside the file system just mounted.
+  std::optional<std::string> below = path_below(second->target.path, first->target.path);
+  if (below) {
+    std::swap(first, second);
+  } else {
+    below = path_below(first->target.path, second->target.path);
+  }
+  const std::optional<MountedPartition> outer = mount_one(*first);
+  std::optional<UniqueFd> outer_root;
+  if (outer && below) {
+    outer_root = open_mounted_root(first->target.path, *outer);
+    if (!outer_root) {
+      err_line("Mounting partition failed");
+      err_line("Failed to mount " + std::string(second->name) + " partition to: '" +
+               second->target.path + "'\nhint: '" + first->target.path +
+               "' no longer leads to the " + std::string(first->name) +
+               " partition mounted there a moment ago");
+      return;
+    }
+    second->target.inside = &*outer_root;
+    second->target.below = *below;
+  }
+  (void)mount_one(*second);
 }
 
 }  // namespace kelvane

@@ -3,12 +3,11 @@
 #include <sys/mount.h>
 #include <sys/sysmacros.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstddef>
 
-#include "base/bytes.h"
-#include "base/ext_super_block.h"
 #include "base/file_io.h"
 #include "base/unique_fd.h"
 #include "base/utf8.h"
@@ -127,56 +126,74 @@ std::vector<std::string_view> FilesystemList::block_types() const {
 
 namespace {
 
-// The incompatible features each driver knows; one it does not know makes it refuse.
-constexpr std::uint32_t kExt2Incompatible = 0x0002 | 0x0010;             // filetype, meta_bg
-constexpr std::uint32_t kExt3Incompatible = kExt2Incompatible | 0x0004;  // + needs_recovery
+bool is_ext(std::string_view type) { return type == "ext2" || type == "ext3" || type == "ext4"; }
 
-// Whether the driver of `type` is certain to refuse a file system beginning with `head`.
-bool certainly_refused(std::string_view type, std::span<const std::uint8_t> head) {
-  const bool ext2 = type == "ext2";
-  const bool ext3 = type == "ext3";
-  if (!ext2 && !ext3 && type != "ext4") {
-    return false;
+// The ext4 driver serves ext2 and ext3 too, under their names, and then refuses a read-write
+// mount of a file system with features that the older format lacks; as ext3 it also wants
+// a journal. ext4 itself knows every feature mkfs writes.
+bool ext_driver_refuses(std::string_view type, const ExtFeatures& features) {
+  constexpr std::uint32_t kExt2Incompatible = kExtIncompatibleFiletype | kExtIncompatibleMetaBg;
+  constexpr std::uint32_t kExt3Incompatible = kExt2Incompatible | kExtIncompatibleRecover;
+  constexpr std::uint32_t kReadOnlyCompatible =
+      kExtReadOnlySparseSuper | kExtReadOnlyLargeFile | kExtReadOnlyBtreeDir;
+  const bool read_only_features = (features.read_only_compatible & ~kReadOnlyCompatible) != 0;
+  if (type == "ext2") {
+    return (features.incompatible & ~kExt2Incompatible) != 0 || read_only_features;
   }
-  if (head.size() < kExtIncompatibleAt + 4) {
-    return false;  // too little to tell
+  if (type == "ext3") {
+    return (features.compatible & kExtCompatibleJournal) == 0 ||
+           (features.incompatible & ~kExt3Incompatible) != 0 || read_only_features;
   }
-  if (!has_ext_magic(head)) {
-    return true;
-  }
-  // Revision 0 file systems predate the feature fields.
-  if (le32(head, kExtRevisionAt) == 0) {
-    return false;
-  }
-  const std::uint32_t features = le32(head, kExtIncompatibleAt);
-  return (ext2 && (features & ~kExt2Incompatible) != 0) ||
-         (ext3 && (features & ~kExt3Incompatible) != 0);
+  return false;
+}
+
+// Whether the driver `type` can mount the file system the prober calls `found`: its own,
+// or one of the same on-disk format. msdos is left out for FAT on purpose.
+bool serves(std::string_view type, std::string_view found) {
+  return type == found || (is_ext(type) && is_ext(found)) ||
+         ((type == "ntfs" || type == "ntfs3") && (found == "ntfs" || found == "ntfs3"));
 }
 
 }  // namespace
 
-std::vector<std::string_view> FilesystemList::block_types_for(
-    std::span<const std::uint8_t> head) const {
-  std::vector<std::string_view> names = block_types();
-  std::vector<std::string_view> likely;
-  for (const std::string_view name : names) {
-    if (!certainly_refused(name, head)) {
-      likely.push_back(name);
+std::vector<std::string> FilesystemList::types_for(const PartitionContents& contents) const {
+  std::vector<std::string> types;
+  const auto add = [&types](std::string_view type) {
+    if (std::find(types.begin(), types.end(), type) == types.end()) {
+      types.emplace_back(type);
+    }
+  };
+  const std::vector<std::string_view> listed = block_types();
+  if (contents.kind != PartitionContents::Kind::file_system) {
+    // msdos accepts only what vfat accepts too, and would drop the long names.
+    for (const std::string_view type : listed) {
+      add(type == "msdos" ? "vfat" : type);
+    }
+    return types;
+  }
+  const auto refuses = [&contents](std::string_view type) {
+    return contents.ext && ext_driver_refuses(type, *contents.ext);
+  };
+  for (const std::string_view type : listed) {
+    if (serves(type, contents.type) && !refuses(type)) {
+      add(type);
     }
   }
-  return likely.empty() ? names : likely;
+  // Asked for by name, the kernel loads a driver that is a module not loaded yet.
+  add(contents.type);
+  return types;
 }
 
 Result<MountedFilesystem> mount_filesystem(std::string_view source, std::string_view target,
                                            const FilesystemList& filesystems, unsigned long flags,
                                            std::optional<std::string_view> data) {
-  const std::vector<std::string_view> types = filesystems.block_types();
+  const std::vector<std::string_view> listed = filesystems.block_types();
+  const std::vector<std::string> types(listed.begin(), listed.end());
   return mount_filesystem(source, target, types, flags, data);
 }
 
 Result<MountedFilesystem> mount_filesystem(std::string_view source, std::string_view target,
-                                           std::span<const std::string_view> types,
-                                           unsigned long flags,
+                                           std::span<const std::string> types, unsigned long flags,
                                            std::optional<std::string_view> data) {
   const auto holds_nul = [](std::string_view text) {
     return text.find('\0') != std::string_view::npos;
@@ -191,10 +208,9 @@ Result<MountedFilesystem> mount_filesystem(std::string_view source, std::string_
   const void* data_arg = data ? data_z.c_str() : nullptr;
 
   std::optional<Error> last_error;
-  for (const std::string_view type : types) {
-    const std::string type_z(type);
-    if (::mount(source_arg, target_z.c_str(), type_z.c_str(), flags, data_arg) == 0) {
-      return MountedFilesystem{target_z, type_z};
+  for (const std::string& type : types) {
+    if (::mount(source_arg, target_z.c_str(), type.c_str(), flags, data_arg) == 0) {
+      return MountedFilesystem{target_z, type};
     }
     // A refused type left nothing mounted; the next one starts clean.
     last_error = Error::os(errno);

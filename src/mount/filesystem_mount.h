@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "image/filesystem_probe.h"
 
 namespace kelvane {
 
@@ -36,14 +37,14 @@ class FilesystemList {
   // The names that need a block device, in list order.
   [[nodiscard]] std::vector<std::string_view> block_types() const;
 
-  // The same, less the ext2, ext3 and ext4 types when the bytes at the start of a
-  // partition, `head`, show that their drivers are certain to refuse it: no ext super
-  // block (magic 0xEF53 at byte 1080), or one with incompatible features that ext2 or
-  // ext3 does not have (extents, 64-bit block numbers, ...). Each refused attempt costs
-  // the kernel a super block set up and torn down; the first type accepted is the same.
-  // When that leaves no type, all of them.
-  [[nodiscard]] std::vector<std::string_view> block_types_for(
-      std::span<const std::uint8_t> head) const;
+  // The types to try, in order, on a partition that holds `contents`. Types whose drivers
+  // are certain to refuse it are left out, so the first type the kernel accepts is the one
+  // the whole list would have found, without the refused attempts and the kernel's error
+  // lines about them. A file system the prober recognised is also tried by its own name when
+  // its driver is not listed: the kernel loads the driver's module when asked for it by
+  // name. FAT is always mounted as vfat, never as msdos, which is vfat without long file
+  // names. When nothing is recognised, every block-device type is tried but those.
+  [[nodiscard]] std::vector<std::string> types_for(const PartitionContents& contents) const;
 
  private:
   std::vector<FilesystemType> types_;
@@ -69,7 +70,7 @@ struct MountedFilesystem {
 // The same with the types to try, in order.
 [[nodiscard]] Result<MountedFilesystem> mount_filesystem(std::string_view source,
                                                          std::string_view target,
-                                                         std::span<const std::string_view> types,
+                                                         std::span<const std::string> types,
                                                          unsigned long flags,
                                                          std::optional<std::string_view> data);
 

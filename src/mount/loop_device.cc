@@ -64,6 +64,11 @@ std::optional<std::string> LoopNode::device_path() const {
   }
 }
 
+std::uint64_t LoopNode::number() const {
+  struct stat status {};
+  return ::fstat(fd_.get(), &status) == 0 ? static_cast<std::uint64_t>(status.st_rdev) : 0;
+}
+
 Status LoopNode::detach() const {
   if (::ioctl(fd_.get(), LOOP_CLR_FD, 0) < 0) {
     return std::unexpected(Error::os(errno));

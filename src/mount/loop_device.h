@@ -30,6 +30,9 @@ class LoopNode {
   // when the link cannot be read.
   [[nodiscard]] std::optional<std::string> device_path() const;
 
+  // The device's number (st_rdev): what the files of a file system on it have as st_dev.
+  [[nodiscard]] std::uint64_t number() const;
+
   // Unbinds the backing file (LOOP_CLR_FD).
   [[nodiscard]] Status detach() const;
 

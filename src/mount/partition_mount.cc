@@ -7,14 +7,15 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "base/output.h"
 #include "base/unique_fd.h"
+#include "image/filesystem_probe.h"
 #include "mount/filesystem_mount.h"
 #include "mount/loop_device.h"
 
@@ -35,21 +36,58 @@ std::unexpected<MountFailure> failure(std::string_view line, std::string reason)
   return std::unexpected(MountFailure{{std::move(reason)}});
 }
 
-// Mounting on anything but a directory fails only after the file system has been read,
-// and ext4 has then already written its mount count and time into the image.
-std::optional<std::string> target_problem(std::string_view target) {
-  struct stat status {};
-  if (::stat(std::string(target).c_str(), &status) != 0) {
-    const int error = errno;
-    if (error == ENOENT) {
-      return "the directory " + quoted(target) + " does not exist";
+// The target is opened once, and the mount goes onto the directory opened, whatever is put
+// at its path meanwhile. It is checked before anything is bound: mounting on anything but a
+// directory fails only after the file system has been read, and ext4 has then already
+// written its mount count and time into the image.
+std::expected<UniqueFd, std::string> open_target(const MountTarget& target) {
+  const auto problem = [&target](int error) {
+    switch (error) {
+      case ENOENT:
+        return "the directory " + quoted(target.path) + " does not exist";
+      case ENOTDIR:
+        return quoted(target.path) + " is not a directory";
+      default:
+        return "cannot look at the directory " + quoted(target.path) + ": " + system_message(error);
     }
-    return "cannot look at the directory " + quoted(target) + ": " + system_message(error);
+  };
+  if (target.inside == nullptr) {
+    Result<UniqueFd> directory = open_file(target.path, O_PATH | O_DIRECTORY);
+    if (!directory) {
+      return std::unexpected(problem(directory.error().os_code));
+    }
+    return std::move(*directory);
   }
-  if (!S_ISDIR(status.st_mode)) {
-    return quoted(target) + " is not a directory";
+  UniqueFd directory(::openat(target.inside->get(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!directory.valid()) {
+    return std::unexpected(problem(errno));
   }
-  return std::nullopt;
+  std::string_view rest = target.below;
+  while (!rest.empty()) {
+    const std::size_t slash = rest.find('/');
+    const std::string name(rest.substr(0, slash));
+    rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
+    if (name.empty() || name == ".") {
+      continue;
+    }
+    UniqueFd next(
+        ::openat(directory.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.valid()) {
+      const int error = errno;
+      struct stat status {};
+      if (error == ENOTDIR &&
+          ::fstatat(directory.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(status.st_mode)) {
+        return std::unexpected(quoted(target.path) +
+                               " leads through a symbolic link inside the file system mounted "
+                               "just before; kelvane follows no link inside an image: give the "
+                               "directory the link points to");
+      }
+      return std::unexpected(problem(error));
+    }
+    directory = std::move(next);
+  }
+  return directory;
 }
 
 std::string open_problem(const PartitionSource& partition, int error) {
@@ -86,7 +124,8 @@ std::optional<std::uint64_t> size_of(int fd, const struct stat& status) {
   return static_cast<std::uint64_t>(status.st_size);
 }
 
-std::string mount_problem(const PartitionSource& partition, const FilesystemList& filesystems,
+std::string mount_problem(const PartitionSource& partition, const PartitionContents& contents,
+                          std::span<const std::string> types,
                           std::optional<std::uint64_t> image_size, const Error& error) {
   const std::string at = "the partition at byte " + std::to_string(partition.first_byte);
   if (image_size && *image_size - partition.first_byte < partition.length) {
@@ -94,32 +133,43 @@ std::string mount_problem(const PartitionSource& partition, const FilesystemList
            "end at byte " + std::to_string(partition.first_byte + partition.length) +
            ": it is cut short (an interrupted download or copy?)";
   }
-  const std::vector<std::string_view> types = filesystems.block_types();
+  if (contents.kind == PartitionContents::Kind::file_system) {
+    if (error.kind == ErrorKind::os && error.os_code == ENODEV) {
+      return at + " holds a " + contents.type + " file system, and this kernel has no " +
+             contents.type + " driver, neither built in nor as a module it could load: " +
+             "install the kernel's modules, or use a kernel built with " + contents.type;
+    }
+    return "the kernel's " + types.back() + " driver refused " + at + ", which holds a " +
+           contents.type + " file system: " + error.describe();
+  }
   if (types.empty()) {
     return "the kernel's list /proc/filesystems names no file system for block devices";
   }
-  if (partition.fat && std::find(types.begin(), types.end(), "vfat") == types.end()) {
-    return "the partition holds a FAT file system and this kernel has no vfat (not in "
-           "/proc/filesystems): load the kernel's vfat module, or use a kernel built with vfat";
-  }
   std::string tried;
-  for (const std::string_view type : types) {
-    tried += (tried.empty() ? "" : ", ") + std::string(type);
+  for (const std::string& type : types) {
+    tried += (tried.empty() ? "" : ", ") + type;
   }
-  return "no file system type of this kernel (" + tried + ") mounts " + at +
+  std::string what;
+  if (contents.kind == PartitionContents::Kind::ambiguous) {
+    what = " (it carries the signatures of more than one file system)";
+  } else if (contents.kind == PartitionContents::Kind::other) {
+    what = " (it holds " + contents.type + ", which is no file system)";
+  }
+  return "no file system type of this kernel (" + tried + ") mounts " + at + what +
          "; the last refused with: " + error.describe();
 }
 
 }  // namespace
 
-std::expected<void, MountFailure> mount_partition(const PartitionSource& partition,
-                                                  std::string_view target) {
+std::expected<MountedPartition, MountFailure> mount_partition(const PartitionSource& partition,
+                                                              const MountTarget& target) {
   const Result<FilesystemList> filesystems = FilesystemList::load();
   if (!filesystems) {
     fatal_stop("No supported filesystems: " + filesystems.error().describe());
   }
-  if (const std::optional<std::string> problem = target_problem(target)) {
-    return failure("Mounting partition failed", *problem);
+  std::expected<UniqueFd, std::string> directory = open_target(target);
+  if (!directory) {
+    return failure("Mounting partition failed", directory.error());
   }
 
   // Declaration order is teardown order: the device's descriptor closes before the
@@ -165,13 +215,13 @@ std::expected<void, MountFailure> mount_partition(const PartitionSource& partiti
                        " bytes: it is cut short (an interrupted download or copy?)");
   }
 
-  // The partition's first bytes tell which types are sure to be refused: those attempts
-  // are skipped. A short read only means that fewer can be ruled out.
-  std::array<std::uint8_t, 2048> head_bytes{};
-  const ssize_t head_size = ::pread(backing->get(), head_bytes.data(), head_bytes.size(),
-                                    static_cast<off_t>(partition.first_byte));
-  const std::span<const std::uint8_t> head(head_bytes.data(),
-                                           head_size > 0 ? static_cast<std::size_t>(head_size) : 0);
+  // The partition's own super block says what it holds, so that only the types that may
+  // mount it are tried. The probe reads the partition's bytes, and only those.
+  const std::uint64_t probed = image_size
+                                   ? std::min(partition.length, *image_size - partition.first_byte)
+                                   : partition.length;
+  const PartitionContents contents = probe_partition(*backing, partition.first_byte, probed);
+  const std::vector<std::string> types = filesystems->types_for(contents);
 
   // Two loop devices on one partition are two caches of one file system: each side's
   // writes would overwrite the other's. The lock keeps another run from binding the
@@ -228,12 +278,11 @@ std::expected<void, MountFailure> mount_partition(const PartitionSource& partiti
     // and nothing mounted the kernel then frees the device.
     fatal_stop("Could not read the loop device's path from /proc/self/fd");
   }
-  const std::vector<std::string_view> types = filesystems->block_types_for(head);
-  const Result<MountedFilesystem> mounted =
-      mount_filesystem(*source, target, types, 0, std::nullopt);
+  const std::string on = "/proc/self/fd/" + std::to_string(directory->get());
+  const Result<MountedFilesystem> mounted = mount_filesystem(*source, on, types, 0, std::nullopt);
   if (!mounted) {
     err_line("Mounting partition failed");
-    MountFailure why{{mount_problem(partition, *filesystems, image_size, mounted.error())}};
+    MountFailure why{{mount_problem(partition, contents, types, image_size, mounted.error())}};
     if (!device->detach()) {
       err_line("Loop device detach failed");
       // Autoclear is on: the last descriptor's close finishes what the detach could not.
@@ -242,7 +291,7 @@ std::expected<void, MountFailure> mount_partition(const PartitionSource& partiti
     return std::unexpected(std::move(why));
   }
   // The mounted file system now holds the device; closing our descriptor leaves it bound.
-  return {};
+  return MountedPartition{device->number()};
 }
 
 }  // namespace kelvane

@@ -5,9 +5,11 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/file_identity.h"
+#include "base/unique_fd.h"
 
 namespace kelvane {
 
@@ -17,8 +19,25 @@ struct PartitionSource {
   FileIdentity image;      // the file that was inspected: only that file is bound
   bool image_is_block_device = false;
   std::uint64_t first_byte = 0;
-  std::uint64_t length = 0;  // only to explain a failure: the device has no size limit
-  bool fat = false;          // its type says FAT, which the kernel mounts as vfat
+  std::uint64_t length = 0;  // what is probed, and what explains a failure: the device itself
+                             // has no size limit
+};
+
+// The directory to mount on.
+struct MountTarget {
+  explicit MountTarget(std::string typed) : path(std::move(typed)) {}
+
+  std::string path;  // exactly as typed
+  // For a directory inside a file system this run has just mounted: that file system's root
+  // and the path below it, which is looked up there without following a symbolic link, so
+  // that a link inside the image cannot send the mount elsewhere on this machine.
+  const UniqueFd* inside = nullptr;
+  std::string below;
+};
+
+// A partition mount_partition mounted.
+struct MountedPartition {
+  std::uint64_t device = 0;  // the loop device's number, the st_dev of the files on it
 };
 
 // Why a mount failed, in plain words, one cause a line; none when nothing more is known.
@@ -27,14 +46,13 @@ struct MountFailure {
 };
 
 // Binds the image to a free loop device from the partition's first byte to the end of
-// the file (autoclear on) and mounts it on `target` with the first block-device type the
-// kernel accepts. The mount and its binding stay in place; after a failed mount the
-// device is unbound again. Nothing is bound when the target is no directory, when the
-// file at the image path is no longer the one inspected, or when a loop device already
-// holds the partition.
-// Writes its own failure lines to standard error and ends the run (fatal stop)
-// when the file-system list cannot be loaded or the device's path cannot be read.
-[[nodiscard]] std::expected<void, MountFailure> mount_partition(const PartitionSource& partition,
-                                                                std::string_view target);
+// the file (autoclear on) and mounts it on `target` with the first type the kernel accepts
+// of those its super block leaves (FilesystemList::types_for). The mount and its binding stay in
+// place; after a failed mount the device is unbound again. Nothing is bound when the target is no
+// directory, when the file at the image path is no longer the one inspected, or when a loop device
+// already holds the partition. Writes its own failure lines to standard error and ends the run
+// (fatal stop) when the file-system list cannot be loaded or the device's path cannot be read.
+[[nodiscard]] std::expected<MountedPartition, MountFailure> mount_partition(
+    const PartitionSource& partition, const MountTarget& target);
 
 }  // namespace kelvane

@@ -92,48 +92,69 @@ TEST(FilesystemListParse, FollowsTheKernelListRules) {
   }
 }
 
-// The first 2 KiB of a partition holding an ext super block with these fields.
-std::vector<std::uint8_t> ext_head(std::uint32_t revision, std::uint32_t incompatible,
-                                   std::uint16_t magic = 0xEF53) {
-  std::vector<std::uint8_t> head(2048, 0);
-  const auto put = [&head](std::size_t at, std::uint32_t value, int size) {
-    for (int i = 0; i < size; ++i) {
-      head[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * i));
-    }
-  };
-  put(1024 + 0x38, magic, 2);
-  put(1024 + 0x4C, revision, 4);
-  put(1024 + 0x60, incompatible, 4);
-  return head;
+template <typename Names>
+std::string join_all(const Names& names) {
+  std::string text;
+  for (const auto& name : names) {
+    text += (text.empty() ? "" : " ") + std::string(name);
+  }
+  return text;
 }
 
-// Only the ext drivers are ever skipped, and only where the super block makes them refuse.
-TEST(FilesystemListBlockTypesFor, SkipsOnlyTypesCertainToRefuse) {
-  const Result<FilesystemList> list =
-      FilesystemList::parse("\text3\n\text2\nnodev\tproc\n\text4\n\tvfat\n\txfs\n");
-  ASSERT_TRUE(list.has_value());
+PartitionContents ext(const char* type, std::uint32_t compatible, std::uint32_t incompatible,
+                      std::uint32_t read_only = 0) {
+  return {PartitionContents::Kind::file_system, type,
+          ExtFeatures{compatible, incompatible, read_only}};
+}
+
+// What mkfs writes: ext4 with filetype, extents, 64bit and flex_bg (and huge_file, dir_nlink,
+// extra_isize, metadata_csum); ext3 with a journal; ext2 with neither.
+constexpr std::uint32_t kJournal = 0x0004;
+constexpr std::uint32_t kExt4Incompatible = 0x02c2;
+constexpr std::uint32_t kExt4ReadOnly = 0x047b;
+constexpr std::uint32_t kFiletype = 0x0002;
+constexpr std::uint32_t kSparseLarge = 0x0003;
+
+// Only drivers certain to refuse the partition are left out; what is left keeps the list's
+// order, and a recognised type the list lacks comes last, to be loaded by its name.
+TEST(FilesystemListTypesFor, LeavesOutOnlyDriversCertainToRefuse) {
+  using Kind = PartitionContents::Kind;
   struct Case {
     const char* name;
-    std::vector<std::uint8_t> head;
+    const char* list;
+    PartitionContents contents;
     const char* expected;
   };
+  const char* const kDistribution = "\text3\n\text2\nnodev\tproc\n\text4\n\tmsdos\n\tvfat\n\txfs\n";
   const Case cases[] = {
-      {"no ext super block", std::vector<std::uint8_t>(2048, 0), "vfat xfs"},
-      {"other magic", ext_head(1, 0x2c2, 0x1234), "vfat xfs"},
-      // What mkfs.ext4 makes: filetype, extents, 64bit, flex_bg.
-      {"ext4 features", ext_head(1, 0x2c2), "ext4 vfat xfs"},
-      {"journal being recovered", ext_head(1, 0x0006), "ext3 ext4 vfat xfs"},
-      {"ext2 features", ext_head(1, 0x0012), "ext3 ext2 ext4 vfat xfs"},
-      {"revision 0 has no feature fields", ext_head(0, 0x2c2), "ext3 ext2 ext4 vfat xfs"},
-      {"too short to tell", std::vector<std::uint8_t>(1100, 0), "ext3 ext2 ext4 vfat xfs"},
+      {"ext4", kDistribution, ext("ext4", kJournal, kExt4Incompatible, kExt4ReadOnly), "ext4"},
+      {"ext3 with ext4's read-only features", kDistribution,
+       ext("ext4", kJournal, kFiletype, kExt4ReadOnly), "ext4"},
+      {"ext3", kDistribution, ext("ext3", kJournal, kFiletype, kSparseLarge), "ext3 ext2 ext4"},
+      {"ext3 being recovered", kDistribution,
+       ext("ext3", kJournal, kFiletype | 0x0004, kSparseLarge), "ext3 ext4"},
+      // The journal-less ext2 that ext3 refuses, each refusal a kernel error line.
+      {"ext2", kDistribution, ext("ext2", 0, kFiletype, kSparseLarge), "ext2 ext4"},
+      {"ext2 without its driver listed", "\text4\n", ext("ext2", 0, kFiletype, kSparseLarge),
+       "ext4 ext2"},
+      {"ext4 before its module is loaded", "\txfs\nnodev\tproc\n",
+       ext("ext4", kJournal, kExt4Incompatible, kExt4ReadOnly), "ext4"},
+      {"FAT never as msdos", kDistribution, {Kind::file_system, "vfat", {}}, "vfat"},
+      {"FAT before vfat is loaded", "\text4\n\tmsdos\n", {Kind::file_system, "vfat", {}}, "vfat"},
+      {"another file system", kDistribution, {Kind::file_system, "btrfs", {}}, "btrfs"},
+      {"ntfs by either driver", "\tntfs3\n\text4\n", {Kind::file_system, "ntfs", {}}, "ntfs3 ntfs"},
+      {"nothing recognised", kDistribution, {}, "ext3 ext2 ext4 vfat xfs"},
+      {"two signatures", kDistribution, {Kind::ambiguous, "", {}}, "ext3 ext2 ext4 vfat xfs"},
+      {"swap", kDistribution, {Kind::other, "swap", {}}, "ext3 ext2 ext4 vfat xfs"},
+      {"msdos alone stands for vfat", "\tmsdos\n\text4\n", {}, "vfat ext4"},
+      {"no block types", "nodev\tproc\n", {}, ""},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(join(list->block_types_for(c.head)), c.expected) << c.name;
+    SCOPED_TRACE(c.name);
+    const Result<FilesystemList> list = FilesystemList::parse(c.list);
+    ASSERT_TRUE(list.has_value());
+    EXPECT_EQ(join_all(list->types_for(c.contents)), c.expected);
   }
-  // With nothing left, everything is tried.
-  const Result<FilesystemList> ext_only = FilesystemList::parse("\text3\n\text4\n");
-  ASSERT_TRUE(ext_only.has_value());
-  EXPECT_EQ(join(ext_only->block_types_for(std::vector<std::uint8_t>(2048, 0))), "ext3 ext4");
 }
 
 // /proc replaced by a tmpfs inside the test's namespace, with or without a list.

@@ -63,6 +63,11 @@ inline int open_descriptor_count() {
   return count;
 }
 
+// Whether this kernel mounts vfat: built in, or as a module it can load.
+inline bool kernel_has_vfat() {
+  return run_shell("grep -qw vfat /proc/filesystems || modinfo vfat >/dev/null 2>&1").status == 0;
+}
+
 // Why the kernel tests cannot run here, if they cannot.
 inline std::optional<std::string> kernel_skip_reason() {
   if (::geteuid() != 0) {
@@ -165,6 +170,17 @@ class ScratchTest : public ::testing::Test {
         run_shell("mkfs.ext4 -q -F -b 1024 -E offset=" + std::to_string(offset) + " " +
                   image.string() + " " + std::to_string(length / 1024));
     EXPECT_EQ(made.status, 0) << "mkfs.ext4 failed on " << image << ": " << made.err;
+  }
+
+  // A file of `size` bytes holding a FAT file system from byte `offset` (whole sectors) on.
+  fs::path make_fat_image(const char* name, std::uint64_t offset, std::uint64_t size) {
+    const fs::path image = make_file(name, "");
+    fs::resize_file(image, size);
+    const ProcessResult made =
+        run_shell("mkfs.vfat --offset " + std::to_string(offset / 512) + " " + image.string() +
+                  " " + std::to_string((size - offset) / 1024) + " >/dev/null");
+    EXPECT_EQ(made.status, 0) << "mkfs.vfat failed on " << image << ": " << made.err;
+    return image;
   }
 
   // A directory `name` on a tmpfs of its own, holding `file` with `bytes`, then made

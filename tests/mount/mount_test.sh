@@ -63,6 +63,30 @@ expect_eq "boot device offset" $((PI_BOOT_START * 512)) "$(cat "/sys/block/${bde
 umount boot root
 expect_unbound pi.img
 
+scenario "boot inside root: root is mounted first, boot inside it"
+mkdir pi
+for targets in "pi/boot/firmware pi" "./pi/boot/firmware/ pi/" "$PWD/pi/boot/firmware pi"; do
+  set -- $targets
+  run -b "$1" -r "$2" pi.img
+  expect_run 0 "Mounted root partition to: '$2'"$'\n'"Mounted boot partition to: '$1'"$'\n' ""
+  expect_eq "root files ($targets)" "raspberrypi" "$(cat pi/etc/hostname)"
+  expect_eq "boot files ($targets)" "cmdline.txt config.txt" "$(ls pi/boot/firmware | grep txt | tr '\n' ' ' | sed 's/ $//')"
+  umount pi/boot/firmware pi
+  expect_unbound pi.img
+done
+
+scenario "boot inside root through a link in the image: boot is not mounted"
+run -r root pi.img
+ln -s "$PWD/boot" root/boot/link
+umount root
+run -b pi/boot/link/ -r pi pi.img
+expect_run 0 $'Mounted root partition to: \'pi\'\n' \
+  "Mounting partition failed"$'\n'"Failed to mount boot partition to: 'pi/boot/link/'"$'\n'"hint: 'pi/boot/link/' leads through a symbolic link inside the file system mounted just before; kelvane follows no link inside an image: give the directory the link points to"$'\n'
+expect_eq "nothing on the link's target" "" "$(source_of boot)"
+rm pi/boot/link
+umount pi
+expect_unbound pi.img
+
 scenario "partitions past 4 GiB"
 make_large_pi_image large.img
 run -b boot -r root large.img

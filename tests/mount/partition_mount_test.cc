@@ -23,6 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::devices_bound_under;
 using testing_support::enter_private_mount_namespace;
+using testing_support::kernel_has_vfat;
 using testing_support::KernelTest;
 using testing_support::loop_attribute;
 using testing_support::mount_at;
@@ -47,10 +48,12 @@ PartitionSource partition_in(const std::string& image, std::uint64_t length = 8 
 }
 
 // Runs the procedure; its lines on standard error go to `err`.
-std::expected<void, MountFailure> mount_capturing(const PartitionSource& partition,
-                                                  const fs::path& target, std::string& err) {
+std::expected<MountedPartition, MountFailure> mount_capturing(const PartitionSource& partition,
+                                                              const fs::path& target,
+                                                              std::string& err) {
   ::testing::internal::CaptureStderr();
-  std::expected<void, MountFailure> result = mount_partition(partition, target.string());
+  std::expected<MountedPartition, MountFailure> result =
+      mount_partition(partition, MountTarget(target.string()));
   err = ::testing::internal::GetCapturedStderr();
   return result;
 }
@@ -64,7 +67,7 @@ TEST_F(PartitionMountTest, MountsFromTheFirstByteAndWritesReachTheImage) {
   ASSERT_EQ(read_file(image).find(marker), std::string::npos);
 
   std::string err;
-  const std::expected<void, MountFailure> mounted =
+  const std::expected<MountedPartition, MountFailure> mounted =
       mount_capturing(partition_in(image.string()), target, err);
   EXPECT_EQ(err, "");
   ASSERT_TRUE(mounted.has_value()) << ::testing::PrintToString(mounted.error().reasons);
@@ -88,8 +91,47 @@ TEST_F(PartitionMountTest, MountsFromTheFirstByteAndWritesReachTheImage) {
   EXPECT_GE(at, kFirstByte);
 }
 
+// The partition's own super block picks the type: the one the whole list would have found,
+// and one the list lacks by its name (the kernel loads a module asked for by name).
+TEST_F(PartitionMountTest, MountsWithTheTypeItsSuperBlockNames) {
+  struct Case {
+    const char* name;
+    const char* mkfs;
+    const char* filesystems;  // bound over /proc/filesystems
+    const char* type;
+  };
+  constexpr Case kCases[] = {
+      {"ext4 not listed", "mkfs.ext4", "\txfs\nnodev\ttmpfs\n", "ext4"},
+      // ext3 refuses a journal-less file system; ext2, next in the list, takes it.
+      {"ext2 after ext3", "mkfs.ext2", "\text3\n\text2\n\text4\nnodev\ttmpfs\n", "ext2"},
+      {"ext2 where only ext4 is listed", "mkfs.ext2", "\text4\nnodev\ttmpfs\n", "ext4"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const fs::path image = make_file("pi.img", "");
+    fs::resize_file(image, 9 * kMiB);
+    const testing_support::ProcessResult made =
+        run_shell(std::string(c.mkfs) + " -q -F -b 1024 -E offset=" + std::to_string(kFirstByte) +
+                  " " + image.string() + " 8192");
+    ASSERT_EQ(made.status, 0) << made.err;
+    const ScopedMount list(make_file("filesystems", c.filesystems), "/proc/filesystems", nullptr,
+                           MS_BIND);
+    ASSERT_TRUE(list.mounted());
+    const fs::path target = make_dir("root");
+    std::string err;
+    const std::expected<MountedPartition, MountFailure> mounted =
+        mount_capturing(partition_in(image.string()), target, err);
+    ASSERT_TRUE(mounted.has_value()) << err << ::testing::PrintToString(mounted.error().reasons);
+    const std::optional<testing_support::MountEntry> entry = mount_at(target);
+    ASSERT_TRUE(entry.has_value());
+    EXPECT_EQ(entry->type, c.type);
+    EXPECT_EQ(::umount2(target.c_str(), 0), 0);
+  }
+}
+
 enum class Image {
   ext4,            // 9 MiB, ext4 from kFirstByte on
+  fat,             // 9 MiB, FAT from kFirstByte on
   zeros,           // 2 MiB of zeros: no file system
   missing,         // removed after it was inspected
   replaced,        // another file renamed over it after it was inspected
@@ -112,7 +154,6 @@ struct Failure {
   Target target;
   Devices devices;
   const char* filesystems;  // bound over /proc/filesystems, or nullptr
-  bool fat;
   const char* line;
   // {image} and {target} stand for the paths; a reason ending in "..." is a prefix.
   const char* reason;
@@ -120,51 +161,52 @@ struct Failure {
 
 // tmpfs, marked nodev in the replaced lists, would mount anywhere if it were tried.
 const Failure kFailures[] = {
-    {"TargetMissing", Image::ext4, Target::missing, Devices::as_they_are, nullptr, false,
+    {"TargetMissing", Image::ext4, Target::missing, Devices::as_they_are, nullptr,
      "Mounting partition failed\n", "the directory '{target}' does not exist"},
     // The kernel would read (and ext4 write) the super block before it refused a file.
-    {"TargetIsAFile", Image::ext4, Target::file, Devices::as_they_are, nullptr, false,
+    {"TargetIsAFile", Image::ext4, Target::file, Devices::as_they_are, nullptr,
      "Mounting partition failed\n", "'{target}' is not a directory"},
-    {"NoFileSystem", Image::zeros, Target::directory, Devices::as_they_are, nullptr, false,
+    {"NoFileSystem", Image::zeros, Target::directory, Devices::as_they_are, nullptr,
      "Mounting partition failed\n",
      "no file system type of this kernel (...) mounts the partition at byte 1048576; the last "
      "refused with: ..."},
-    {"NoBlockDeviceTypes", Image::ext4, Target::directory, Devices::as_they_are,
-     "nodev\ttmpfs\nnodev\tproc\n", false, "Mounting partition failed\n",
+    {"NoBlockDeviceTypes", Image::zeros, Target::directory, Devices::as_they_are,
+     "nodev\ttmpfs\nnodev\tproc\n", "Mounting partition failed\n",
      "the kernel's list /proc/filesystems names no file system for block devices"},
-    {"FatWithoutVfat", Image::zeros, Target::directory, Devices::as_they_are,
-     "\text4\nnodev\ttmpfs\n", true, "Mounting partition failed\n",
-     "the partition holds a FAT file system and this kernel has no vfat (not in "
-     "/proc/filesystems): load the kernel's vfat module, or use a kernel built with vfat"},
+    // Only where the kernel has no vfat, built in or as a module.
+    {"FatWithoutVfat", Image::fat, Target::directory, Devices::as_they_are, nullptr,
+     "Mounting partition failed\n",
+     "the partition at byte 1048576 holds a vfat file system, and this kernel has no vfat "
+     "driver, neither built in nor as a module it could load: install the kernel's modules, or "
+     "use a kernel built with vfat"},
     {"CutShortBeforeTheStart", Image::short_of_start, Target::directory, Devices::as_they_are,
-     nullptr, false, "Mounting partition failed\n",
+     nullptr, "Mounting partition failed\n",
      "the partition starts at byte 1048576, but the image has only 524288 bytes: it is cut short "
      "(an interrupted download or copy?)"},
     {"CutShortBeforeTheEnd", Image::short_of_end, Target::directory, Devices::as_they_are, nullptr,
-     false, "Mounting partition failed\n",
+     "Mounting partition failed\n",
      "the image ends at byte 2097152, before the partition's end at byte 9437184: it is cut "
      "short (an interrupted download or copy?)"},
-    {"ImageMissing", Image::missing, Target::directory, Devices::as_they_are, nullptr, false,
+    {"ImageMissing", Image::missing, Target::directory, Devices::as_they_are, nullptr,
      "Attaching loop device failed\n", "the image '{image}' was removed after it was inspected"},
-    {"ImageReplaced", Image::replaced, Target::directory, Devices::as_they_are, nullptr, false,
+    {"ImageReplaced", Image::replaced, Target::directory, Devices::as_they_are, nullptr,
      "Attaching loop device failed\n",
      "the image '{image}' was replaced after it was inspected: the file there now was neither "
      "bound nor mounted"},
-    {"ImageReadOnly", Image::read_only, Target::directory, Devices::as_they_are, nullptr, false,
+    {"ImageReadOnly", Image::read_only, Target::directory, Devices::as_they_are, nullptr,
      "Attaching loop device failed\n",
      "the image '{image}' is on a read-only file system or medium, and a mount writes to it: copy "
      "it somewhere writable"},
     {"LoopControlUnopenable", Image::ext4, Target::directory, Devices::control_read_only, nullptr,
-     false, "Opening loop control failed\n",
-     "cannot open /dev/loop-control: Read-only file system"},
-    {"NoLoopSupport", Image::ext4, Target::directory, Devices::no_control, nullptr, false,
+     "Opening loop control failed\n", "cannot open /dev/loop-control: Read-only file system"},
+    {"NoLoopSupport", Image::ext4, Target::directory, Devices::no_control, nullptr,
      "Opening loop control failed\n",
      "this system has no loop devices (/dev/loop-control does not exist): load the kernel's loop "
      "module, or, in a container, have the loop devices passed in"},
     {"LoopControlGivesNoDevice", Image::ext4, Target::directory, Devices::control_not_a_control,
-     nullptr, false, "No free loop device\n",
+     nullptr, "No free loop device\n",
      "the kernel gave no free loop device: Inappropriate ioctl for device (os error 25)"},
-    {"NoDeviceNodes", Image::ext4, Target::directory, Devices::no_device_nodes, nullptr, false,
+    {"NoDeviceNodes", Image::ext4, Target::directory, Devices::no_device_nodes, nullptr,
      "No free loop device\n",
      "the kernel offered /dev/loop..., but that device node does not exist (a container without "
      "loop device nodes?)"},
@@ -212,6 +254,12 @@ TEST_P(PartitionMountFailureTest, WritesItsLineGivesTheReasonAndLeavesTheImageAl
     case Image::ext4:
       image = make_ext4_image("pi.img", kFirstByte, 9 * kMiB);
       break;
+    case Image::fat:
+      if (kernel_has_vfat()) {
+        GTEST_SKIP() << "this kernel has vfat, which would mount the partition";
+      }
+      image = make_fat_image("pi.img", kFirstByte, 9 * kMiB);
+      break;
     case Image::zeros:
       image = make_file("pi.img", std::string(2 * kMiB, '\0'));
       length = kMiB;
@@ -232,8 +280,7 @@ TEST_P(PartitionMountFailureTest, WritesItsLineGivesTheReasonAndLeavesTheImageAl
   const PartitionSource partition{.image_path = image.string(),
                                   .image = identity_of(image),
                                   .first_byte = kFirstByte,
-                                  .length = length,
-                                  .fat = f.fat};
+                                  .length = length};
   if (f.image == Image::missing) {
     fs::remove(image);
   } else if (f.image == Image::replaced) {
@@ -272,7 +319,8 @@ TEST_P(PartitionMountFailureTest, WritesItsLineGivesTheReasonAndLeavesTheImageAl
   }
 
   std::string err;
-  const std::expected<void, MountFailure> mounted = mount_capturing(partition, target, err);
+  const std::expected<MountedPartition, MountFailure> mounted =
+      mount_capturing(partition, target, err);
   devices.reset();
   EXPECT_EQ(err, f.line);
   ASSERT_FALSE(mounted.has_value());
@@ -315,7 +363,7 @@ class PartitionHeldTest : public KernelTest {
     ASSERT_TRUE(write_file(first / "first.txt", "written through the first mount"));
     const fs::path second = make_dir("second");
     std::string err;
-    const std::expected<void, MountFailure> mounted =
+    const std::expected<MountedPartition, MountFailure> mounted =
         mount_capturing(partition_in(image_.string()), second, err);
     EXPECT_EQ(err, "Attaching loop device failed\n");
     ASSERT_FALSE(mounted.has_value());
@@ -357,7 +405,7 @@ TEST_F(PartitionHeldTest, ABoundDeviceWithoutAMountIsRefused) {
   ASSERT_EQ(::umount2(first.c_str(), 0), 0);
   const fs::path second = make_dir("second");
   std::string err;
-  const std::expected<void, MountFailure> mounted =
+  const std::expected<MountedPartition, MountFailure> mounted =
       mount_capturing(partition_in(image_.string()), second, err);
   ASSERT_FALSE(mounted.has_value());
   EXPECT_EQ(mounted.error().reasons,
@@ -411,7 +459,8 @@ TEST_F(KernelTest, ABlockDeviceImageInUseIsRefused) {
     PartitionSource partition = partition_in(card_path);
     partition.image_is_block_device = true;
     std::string err;
-    const std::expected<void, MountFailure> mounted = mount_capturing(partition, second, err);
+    const std::expected<MountedPartition, MountFailure> mounted =
+        mount_capturing(partition, second, err);
     if (mounted_by_the_system) {
       EXPECT_EQ(err, "Attaching loop device failed\n");
       ASSERT_FALSE(mounted.has_value());
@@ -422,7 +471,8 @@ TEST_F(KernelTest, ABlockDeviceImageInUseIsRefused) {
       continue;
     }
     ASSERT_TRUE(mounted.has_value()) << err;
-    const std::expected<void, MountFailure> again = mount_capturing(partition, first, err);
+    const std::expected<MountedPartition, MountFailure> again =
+        mount_capturing(partition, first, err);
     ASSERT_FALSE(again.has_value());
     EXPECT_EQ(
         again.error().reasons.front().rfind("the partition is already attached to /dev/loop", 0),
@@ -442,7 +492,7 @@ TEST_F(PartitionMountDeathTest, UnreadableFilesystemListIsFatal) {
       {
         enter_private_mount_namespace();
         const ScopedMount stand_in(list, "/proc/filesystems", nullptr, MS_BIND);
-        (void)mount_partition(partition_in(image.string()), target.string());
+        (void)mount_partition(partition_in(image.string()), MountTarget(target.string()));
       },
       ::testing::ExitedWithCode(101),
       "^kelvane: No supported filesystems: invalid data: file-system list line 2 is not valid "
@@ -460,7 +510,7 @@ TEST_F(PartitionMountDeathTest, UnreadableDevicePathIsFatal) {
         const ScopedMount proc("kelvane-test", "/proc", "tmpfs", 0, "size=64k");
         // Without the list the run would end with another message.
         (void)write_file("/proc/filesystems", "\text4\n");
-        (void)mount_partition(partition_in(image.string()), target.string());
+        (void)mount_partition(partition_in(image.string()), MountTarget(target.string()));
       },
       ::testing::ExitedWithCode(101),
       "^kelvane: Could not read the loop device's path from /proc/self/fd\n$");

@@ -1,0 +1,69 @@
+#include "image/filesystem_probe.h"
+
+#include <blkid.h>
+#include <unistd.h>
+
+#include <array>
+#include <memory>
+#include <span>
+
+namespace kelvane {
+
+namespace {
+
+struct ProbeDeleter {
+  void operator()(blkid_probe probe) const { blkid_free_probe(probe); }
+};
+using Probe = std::unique_ptr<std::remove_pointer_t<blkid_probe>, ProbeDeleter>;
+
+std::string value_of(const Probe& probe, const char* name) {
+  const char* value = nullptr;
+  if (blkid_probe_lookup_value(probe.get(), name, &value, nullptr) != 0 || value == nullptr) {
+    return {};
+  }
+  return value;
+}
+
+}  // namespace
+
+PartitionContents probe_partition(const UniqueFd& image, std::uint64_t first_byte,
+                                  std::uint64_t length) {
+  PartitionContents contents;
+  std::array<std::uint8_t, kExtSuperBlockEnd> head{};
+  const ssize_t got =
+      ::pread(image.get(), head.data(), head.size(), static_cast<off_t>(first_byte));
+  if (got > 0) {
+    contents.ext = ext_features(std::span(head.data(), static_cast<std::size_t>(got)));
+  }
+  // A length of 0 would mean "to the end of the image" to the prober.
+  if (length == 0) {
+    return contents;
+  }
+  const Probe probe(blkid_new_probe());
+  if (!probe || blkid_probe_set_device(probe.get(), image.get(), static_cast<blkid_loff_t>(first_byte),
+                                       static_cast<blkid_loff_t>(length)) != 0) {
+    return contents;
+  }
+  blkid_probe_enable_partitions(probe.get(), 0);
+  blkid_probe_enable_superblocks(probe.get(), 1);
+  blkid_probe_set_superblocks_flags(probe.get(), BLKID_SUBLKS_TYPE | BLKID_SUBLKS_USAGE);
+  // The safe probe reports two signatures that contradict each other rather than pick one.
+  switch (blkid_do_safeprobe(probe.get())) {
+    case 0:
+      contents.type = value_of(probe, "TYPE");
+      if (!contents.type.empty()) {
+        contents.kind = value_of(probe, "USAGE") == "filesystem"
+                            ? PartitionContents::Kind::file_system
+                            : PartitionContents::Kind::other;
+      }
+      break;
+    case -2:
+      contents.kind = PartitionContents::Kind::ambiguous;
+      break;
+    default:
+      break;
+  }
+  return contents;
+}
+
+}  // namespace kelvane

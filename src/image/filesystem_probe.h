@@ -1,0 +1,35 @@
+// What a partition holds, as its own first bytes say: the file system's type from its super
+// block, found by libblkid's prober (the one mount(8) and systemd use).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "base/unique_fd.h"
+#include "image/ext_super_block.h"
+
+namespace kelvane {
+
+struct PartitionContents {
+  enum class Kind {
+    unknown,      // no signature the prober knows, or the bytes could not be read
+    file_system,  // one file system, named by `type`
+    other,        // one signature that is no file system (swap, an encrypted volume, ...)
+    ambiguous,    // two or more signatures that contradict each other
+  };
+  Kind kind = Kind::unknown;
+  std::string type;  // the prober's name ("vfat", "ext4", "swap"); empty unless known
+  std::optional<ExtFeatures> ext;  // for an ext super block with feature fields
+
+  [[nodiscard]] bool is(std::string_view name) const {
+    return kind == Kind::file_system && type == name;
+  }
+};
+
+// Probes the `length` bytes of `image` from `first_byte` on, and nothing outside them. Reads
+// only: the image is never written.
+[[nodiscard]] PartitionContents probe_partition(const UniqueFd& image, std::uint64_t first_byte,
+                                                std::uint64_t length);
+
+}  // namespace kelvane
