@@ -40,8 +40,9 @@ PartitionContents probe_partition(const UniqueFd& image, std::uint64_t first_byt
     return contents;
   }
   const Probe probe(blkid_new_probe());
-  if (!probe || blkid_probe_set_device(probe.get(), image.get(), static_cast<blkid_loff_t>(first_byte),
-                                       static_cast<blkid_loff_t>(length)) != 0) {
+  if (!probe ||
+      blkid_probe_set_device(probe.get(), image.get(), static_cast<blkid_loff_t>(first_byte),
+                             static_cast<blkid_loff_t>(length)) != 0) {
     return contents;
   }
   blkid_probe_enable_partitions(probe.get(), 0);

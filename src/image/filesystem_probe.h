@@ -19,7 +19,7 @@ struct PartitionContents {
     ambiguous,    // two or more signatures that contradict each other
   };
   Kind kind = Kind::unknown;
-  std::string type;  // the prober's name ("vfat", "ext4", "swap"); empty unless known
+  std::string type;                // the prober's name ("vfat", "ext4", "swap"); empty unless known
   std::optional<ExtFeatures> ext;  // for an ext super block with feature fields
 
   [[nodiscard]] bool is(std::string_view name) const {

@@ -61,24 +61,6 @@ bool passes(std::vector<PartitionEntry> entries) {
 
 }  // namespace
 
-std::string shell_word(std::string_view path) {
-  std::string word(path);
-  if (word.starts_with('-')) {
-    word = "./" + word;  // sfdisk would take it for an option
-  }
-  const bool plain = !word.empty() && word.find_first_not_of(
-                                          "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
-                                          "0123456789_-+.,/:@%") == std::string::npos;
-  if (plain) {
-    return word;
-  }
-  std::string quoted = "'";
-  for (const char c : word) {
-    quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  }
-  return quoted + "'";
-}
-
 std::string file_kind_problem(const struct stat& status, std::string_view path) {
   const std::string name = "'" + std::string(path) + "'";
   if (S_ISREG(status.st_mode) || S_ISBLK(status.st_mode)) {

@@ -10,14 +10,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/shell_word.h"
 #include "image/partition_table.h"
 #include "image/pi_layout.h"
 
 namespace kelvane {
-
-// The path as one word of a POSIX shell, for a command the user can paste: quoted where it
-// needs it, and with "./" before a relative path that would read as an option.
-[[nodiscard]] std::string shell_word(std::string_view path);
 
 // Why a file of this kind cannot be an image, when it cannot: a directory, a pipe, a
 // character device... Nothing for a regular file or a block device.

@@ -60,7 +60,6 @@ void occupy_standard_descriptors() {
 struct ImageTable {
   std::vector<PartitionEntry> entries;
   InspectedImage image;
-  UniqueFd file;
 };
 
 // The first bytes of the image, for a hint; fewer when the image is shorter.
@@ -103,8 +102,8 @@ ImageTable read_image_table(const std::string& path) {
     fatal_stop("Parsing partitions failed: " + error.describe(), hint);
   }
   // What is kept is which file it was, so that a mount binds that file or none.
-  return {
-      std::move(*entries), {FileIdentity::of(status), S_ISBLK(status.st_mode)}, std::move(*image)};
+  return {std::move(*entries),
+          {FileIdentity::of(status), S_ISBLK(status.st_mode), std::move(*image)}};
 }
 
 std::string report_line(std::string_view name, const PartitionEntry& entry) {
@@ -129,14 +128,16 @@ ExitStatus run_main_sequence(int argc, char** argv) {
   ImageTable table = read_image_table(options.image);
   auto layout = check_pi_layout(table.entries);
   if (!layout) {
-    std::string hint = content_problem(first_bytes(table.file.get()), options.image);
+    std::string hint = content_problem(first_bytes(table.image.file.get()), options.image);
     if (hint.empty()) {
       hint = layout_problem(table.entries, layout.error(), options.image);
     }
     fatal_stop("Image file is not a normal raspberry pi image: ()", hint);
   }
-  // The image is not held open any longer.
-  table.file.reset();
+  // The image stays open only for the mounts, which bind the file that was inspected.
+  if (!options.mount_boot && !options.mount_root) {
+    table.image.file.reset();
+  }
 
   if (options.print_info) {
     // Both lines in one write.

@@ -21,9 +21,9 @@ struct Request {
   MountTarget target;
 };
 
-std::optional<MountedPartition> mount_one(const Request& request) {
+std::optional<MountedPartition> mount_one(const InspectedImage& image, const Request& request) {
   const std::expected<MountedPartition, MountFailure> mounted =
-      mount_partition(request.partition, request.target);
+      mount_partition(image.file, request.partition, request.target);
   const std::string& path = request.target.path;
   if (mounted) {
     out_line("Mounted " + std::string(request.name) + " partition to: '" + path + "'");
@@ -39,11 +39,13 @@ std::optional<MountedPartition> mount_one(const Request& request) {
 }
 
 Request request_for(std::string_view name, const RunOptions& options, const InspectedImage& image,
-                    const PartitionEntry& entry, const std::string& target) {
+                    const PartitionEntry& entry, const PartitionEntry& other,
+                    const std::string& target) {
   return {name,
           {.image_path = options.image,
            .image = image.identity,
            .image_is_block_device = image.block_device,
+           .others = {{other.start, other.length}},
            .first_byte = entry.start,
            .length = entry.length},
           MountTarget(target)};
@@ -100,15 +102,15 @@ void run_mount_requests(const RunOptions& options, const PiLayout& layout,
   std::optional<Request> first;
   std::optional<Request> second;
   if (options.mount_boot) {
-    first = request_for("boot", options, image, layout.boot, *options.mount_boot);
+    first = request_for("boot", options, image, layout.boot, layout.root, *options.mount_boot);
   }
   if (options.mount_root) {
-    second = request_for("root", options, image, layout.root, *options.mount_root);
+    second = request_for("root", options, image, layout.root, layout.boot, *options.mount_root);
   }
   if (!first || !second) {
     for (const std::optional<Request>& request : {first, second}) {
       if (request) {
-        (void)mount_one(*request);
+        (void)mount_one(image, *request);
       }
     }
     return;
@@ -122,7 +124,7 @@ void run_mount_requests(const RunOptions& options, const PiLayout& layout,
   } else {
     below = path_below(first->target.path, second->target.path);
   }
-  const std::optional<MountedPartition> outer = mount_one(*first);
+  const std::optional<MountedPartition> outer = mount_one(image, *first);
   std::optional<UniqueFd> outer_root;
   if (outer && below) {
     outer_root = open_mounted_root(first->target.path, *outer);
@@ -137,7 +139,7 @@ void run_mount_requests(const RunOptions& options, const PiLayout& layout,
     second->target.inside = &*outer_root;
     second->target.below = *below;
   }
-  (void)mount_one(*second);
+  (void)mount_one(image, *second);
 }
 
 }  // namespace kelvane

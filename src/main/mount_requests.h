@@ -2,6 +2,7 @@
 #pragma once
 
 #include "base/file_identity.h"
+#include "base/unique_fd.h"
 #include "image/pi_layout.h"
 #include "main/run_options.h"
 
@@ -11,6 +12,7 @@ namespace kelvane {
 struct InspectedImage {
   FileIdentity identity;
   bool block_device = false;
+  UniqueFd file;  // the descriptor the table was read from
 };
 
 // Needs a real user id of 0 (a fatal stop otherwise); mounts the boot partition, then the root

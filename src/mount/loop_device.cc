@@ -4,11 +4,15 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
+#include <cstdio>
+#include <thread>
 #include <utility>
+
+#include "base/file_io.h"
 
 namespace kelvane {
 
@@ -34,13 +38,60 @@ Result<LoopNode> LoopAllocator::take_free_device() const {
   return LoopNode(std::move(*device));
 }
 
-Status LoopAllocator::lock() const {
-  while (::flock(fd_.get(), LOCK_EX) != 0) {
-    if (errno != EINTR) {
+Status LoopAllocator::lock(std::chrono::milliseconds notice_after,
+                           std::chrono::milliseconds give_up_after,
+                           const std::function<void(const std::string& holder)>& waiting) const {
+  constexpr std::chrono::milliseconds kPause{5};
+  const auto start = std::chrono::steady_clock::now();
+  bool told = false;
+  while (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno != EWOULDBLOCK && errno != EINTR) {
       return std::unexpected(Error::os(errno));
     }
+    const auto waited = std::chrono::steady_clock::now() - start;
+    if (waited >= give_up_after) {
+      return std::unexpected(Error::os(ETIMEDOUT, lock_holder().value_or("")));
+    }
+    if (!told && waited >= notice_after) {
+      told = true;
+      waiting(lock_holder().value_or("another process"));
+    }
+    std::this_thread::sleep_for(kPause);
   }
   return {};
+}
+
+std::optional<std::string> LoopAllocator::lock_holder() const {
+  struct stat control {};
+  const Result<std::string> locks = read_to_end("/proc/locks");
+  if (::fstat(fd_.get(), &control) != 0 || !locks) {
+    return std::nullopt;
+  }
+  // "1: FLOCK  ADVISORY  WRITE 1234 00:05:87 0 EOF": the file as MAJOR:MINOR:INODE, the first
+  // two in hexadecimal. Lines with "->" are processes waiting for the lock.
+  char file[64];
+  std::snprintf(file, sizeof file, " %02x:%02x:%llu ", ::major(control.st_dev),
+                ::minor(control.st_dev), static_cast<unsigned long long>(control.st_ino));
+  std::string_view rest = *locks;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+    const std::size_t at = line.find(file);
+    if (at == std::string_view::npos || line.find("->") != std::string_view::npos ||
+        line.find("FLOCK") == std::string_view::npos) {
+      continue;
+    }
+    const std::size_t pid_end = line.rfind(' ', at);
+    const std::size_t pid_start = line.rfind(' ', pid_end - 1) + 1;
+    const std::string pid(line.substr(pid_start, at - pid_start));
+    std::string name = read_to_end("/proc/" + pid + "/comm").value_or("");
+    if (name.ends_with('\n')) {
+      name.pop_back();
+    }
+    return "process " + pid + (name.empty() ? "" : " (" + name + ")");
+  }
+  return std::nullopt;
 }
 
 void LoopAllocator::unlock() const { (void)::flock(fd_.get(), LOCK_UN); }
@@ -67,6 +118,16 @@ std::optional<std::string> LoopNode::device_path() const {
 std::uint64_t LoopNode::number() const {
   struct stat status {};
   return ::fstat(fd_.get(), &status) == 0 ? static_cast<std::uint64_t>(status.st_rdev) : 0;
+}
+
+std::optional<std::uint64_t> LoopNode::sequence() const {
+  const std::uint64_t device = number();
+  const Result<std::string> text = read_to_end("/sys/dev/block/" + std::to_string(::major(device)) +
+                                               ":" + std::to_string(::minor(device)) + "/diskseq");
+  if (!text || text->empty() || (*text)[0] < '0' || (*text)[0] > '9') {
+    return std::nullopt;
+  }
+  return std::stoull(*text);
 }
 
 Status LoopNode::detach() const {
@@ -140,43 +201,6 @@ Status LoopBinding::attach_in_two_steps(int backing_fd) const {
   }
   (void)::sigprocmask(SIG_SETMASK, &previous, nullptr);
   return result;
-}
-
-std::optional<BoundDevice> find_bound_device(const struct stat& backing, std::uint64_t offset) {
-  const bool block_device = S_ISBLK(backing.st_mode);
-  std::error_code ec;
-  // /sys lists the devices that exist; opening a /dev/loopN that does not would create it.
-  for (const auto& entry : std::filesystem::directory_iterator("/sys/block", ec)) {
-    const std::string name = entry.path().filename();
-    if (!name.starts_with("loop") || name.size() == 4 ||
-        name.find_first_not_of("0123456789", 4) != std::string::npos) {
-      continue;
-    }
-    // /sys shows a device's loop/ attributes only while it is bound: the others need no
-    // question. A bound one is asked all the same, since it may be unbinding right now.
-    if (::access(("/sys/block/" + name + "/loop").c_str(), F_OK) != 0) {
-      continue;
-    }
-    const std::string path = "/dev/" + name;
-    const Result<UniqueFd> device = open_file(path, O_RDONLY | O_NOCTTY | O_NONBLOCK);
-    if (!device) {
-      continue;
-    }
-    loop_info64 info{};
-    // ENXIO: not bound, or being unbound right now.
-    if (::ioctl(device->get(), LOOP_GET_STATUS64, &info) != 0 || info.lo_offset != offset) {
-      continue;
-    }
-    const bool same_file = block_device
-                               ? info.lo_rdevice == static_cast<std::uint64_t>(backing.st_rdev)
-                               : info.lo_device == static_cast<std::uint64_t>(backing.st_dev) &&
-                                     info.lo_inode == static_cast<std::uint64_t>(backing.st_ino);
-    struct stat node {};
-    if (same_file && ::fstat(device->get(), &node) == 0) {
-      return BoundDevice{path, static_cast<std::uint64_t>(node.st_rdev)};
-    }
-  }
-  return std::nullopt;
 }
 
 }  // namespace kelvane

@@ -5,7 +5,9 @@
 #include <linux/loop.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -32,6 +34,10 @@ class LoopNode {
 
   // The device's number (st_rdev): what the files of a file system on it have as st_dev.
   [[nodiscard]] std::uint64_t number() const;
+
+  // The kernel's disk sequence number of the device's present binding (it grows with every
+  // binding on the machine): nothing on kernels before 5.15 or without /sys.
+  [[nodiscard]] std::optional<std::uint64_t> sequence() const;
 
   // Unbinds the backing file (LOOP_CLR_FD).
   [[nodiscard]] Status detach() const;
@@ -80,8 +86,16 @@ class LoopAllocator {
   [[nodiscard]] Result<LoopNode> take_free_device() const;
 
   // Holds every other kelvane run off between looking for a device already bound to an
-  // image and binding a new one, until the allocator is closed or `unlock` is called.
-  [[nodiscard]] Status lock() const;
+  // image and binding a new one, until the allocator is closed or `unlock` is called. Never
+  // waits in silence: while another process holds the lock it tries again every few
+  // milliseconds, calls `waiting` once after `notice_after` with who holds it ("process 123
+  // (kelvane)", from /proc/locks), and gives up after `give_up_after` with ETIMEDOUT.
+  [[nodiscard]] Status lock(std::chrono::milliseconds notice_after,
+                            std::chrono::milliseconds give_up_after,
+                            const std::function<void(const std::string& holder)>& waiting) const;
+
+  // Who holds the lock now, as /proc/locks tells; nothing when no one does or it cannot tell.
+  [[nodiscard]] std::optional<std::string> lock_holder() const;
   void unlock() const;
 
  private:
@@ -89,18 +103,5 @@ class LoopAllocator {
 
   UniqueFd fd_;
 };
-
-// A loop device that something has bound.
-struct BoundDevice {
-  std::string path;          // /dev/loopN
-  std::uint64_t number = 0;  // its device number, as st_rdev and mountinfo give it
-};
-
-// The loop device bound to the file `backing` describes from byte `offset` on, if there
-// is one: the same file (device and inode; for a block device, the same device) and the
-// same offset. Each device is asked itself (LOOP_GET_STATUS64), so one that autoclear is
-// unbinding right now (ENXIO) does not count.
-[[nodiscard]] std::optional<BoundDevice> find_bound_device(const struct stat& backing,
-                                                           std::uint64_t offset);
 
 }  // namespace kelvane

@@ -13,11 +13,20 @@
 
 namespace kelvane {
 
+// Where a partition lies in the image.
+struct PartitionSpan {
+  std::uint64_t first_byte = 0;
+  std::uint64_t length = 0;
+};
+
 // The partition to mount, as the inspection of the image found it.
 struct PartitionSource {
   std::string image_path;  // exactly as typed
   FileIdentity image;      // the file that was inspected: only that file is bound
   bool image_is_block_device = false;
+  // The image's other partitions: a loop device that starts where one of them does holds
+  // that partition's file system, not this one's, though it reaches over this one's bytes.
+  std::vector<PartitionSpan> others;
   std::uint64_t first_byte = 0;
   std::uint64_t length = 0;  // what is probed, and what explains a failure: the device itself
                              // has no size limit
@@ -52,7 +61,9 @@ struct MountFailure {
 // directory, when the file at the image path is no longer the one inspected, or when a loop device
 // already holds the partition. Writes its own failure lines to standard error and ends the run
 // (fatal stop) when the file-system list cannot be loaded or the device's path cannot be read.
+// `image` is the descriptor the inspection read (any access mode): the loop device is bound to
+// that file, reopened for writing through /proc/self/fd, never to whatever its path names now.
 [[nodiscard]] std::expected<MountedPartition, MountFailure> mount_partition(
-    const PartitionSource& partition, const MountTarget& target);
+    const UniqueFd& image, const PartitionSource& partition, const MountTarget& target);
 
 }  // namespace kelvane

@@ -118,7 +118,7 @@ echo "first mount's file" >root/home/pi/first.txt
 mkdir root2
 run -b boot -r root2 pi.img
 expect_run 0 $'Mounted boot partition to: \'boot\'\n' \
-  "Attaching loop device failed"$'\n'"Failed to mount root partition to: 'root2'"$'\n'"hint: the partition is already attached to $first, mounted on '$PWD/root'; a second device on it would corrupt the file system"$'\n'
+  "Attaching loop device failed"$'\n'"Failed to mount root partition to: 'root2'"$'\n'"hint: the partition is already attached to $first, mounted on '$PWD/root'; a second device on it would corrupt the file system: unmount it first with: umount $PWD/root"$'\n'
 expect_eq "nothing on root2" "" "$(source_of root2)"
 umount boot root
 expect_unbound pi.img

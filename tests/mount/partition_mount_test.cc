@@ -43,19 +43,36 @@ FileIdentity identity_of(const fs::path& path) {
 
 // The partition from kFirstByte to the end of `image`, as the inspection would pass it.
 PartitionSource partition_in(const std::string& image, std::uint64_t length = 8 * kMiB) {
-  return {
-      .image_path = image, .image = identity_of(image), .first_byte = kFirstByte, .length = length};
+  return {.image_path = image,
+          .image = identity_of(image),
+          .others = {},
+          .first_byte = kFirstByte,
+          .length = length};
 }
 
 // Runs the procedure; its lines on standard error go to `err`.
-std::expected<MountedPartition, MountFailure> mount_capturing(const PartitionSource& partition,
+// The image as the inspection opened it: read-only.
+UniqueFd inspected(const PartitionSource& partition) {
+  return testing_support::open_read_only(partition.image_path);
+}
+
+// Runs the procedure on the inspected `image`; its lines on standard error go to `err`.
+std::expected<MountedPartition, MountFailure> mount_capturing(const UniqueFd& image,
+                                                              const PartitionSource& partition,
                                                               const fs::path& target,
                                                               std::string& err) {
   ::testing::internal::CaptureStderr();
   std::expected<MountedPartition, MountFailure> result =
-      mount_partition(partition, MountTarget(target.string()));
+      mount_partition(image, partition, MountTarget(target.string()));
   err = ::testing::internal::GetCapturedStderr();
   return result;
+}
+
+// The same, with the image opened just before.
+std::expected<MountedPartition, MountFailure> mount_capturing(const PartitionSource& partition,
+                                                              const fs::path& target,
+                                                              std::string& err) {
+  return mount_capturing(inspected(partition), partition, target, err);
 }
 
 using PartitionMountTest = KernelTest;
@@ -279,8 +296,10 @@ TEST_P(PartitionMountFailureTest, WritesItsLineGivesTheReasonAndLeavesTheImageAl
   }
   const PartitionSource partition{.image_path = image.string(),
                                   .image = identity_of(image),
+                                  .others = {},
                                   .first_byte = kFirstByte,
                                   .length = length};
+  const UniqueFd image_file = inspected(partition);
   if (f.image == Image::missing) {
     fs::remove(image);
   } else if (f.image == Image::replaced) {
@@ -320,7 +339,7 @@ TEST_P(PartitionMountFailureTest, WritesItsLineGivesTheReasonAndLeavesTheImageAl
 
   std::string err;
   const std::expected<MountedPartition, MountFailure> mounted =
-      mount_capturing(partition, target, err);
+      mount_capturing(image_file, partition, target, err);
   devices.reset();
   EXPECT_EQ(err, f.line);
   ASSERT_FALSE(mounted.has_value());
@@ -370,7 +389,9 @@ class PartitionHeldTest : public KernelTest {
     EXPECT_EQ(mounted.error().reasons,
               std::vector<std::string>{"the partition is already attached to " + entry->source +
                                        ", mounted on '" + first.string() +
-                                       "'; a second device on it would corrupt the file system"});
+                                       "'; a second device on it would corrupt the file system: "
+                                       "unmount it first with: umount " +
+                                       first.string()});
     EXPECT_FALSE(mount_at(second).has_value());
     EXPECT_EQ(read_file(first / "first.txt"), "written through the first mount");
   }
@@ -412,6 +433,7 @@ TEST_F(PartitionHeldTest, ABoundDeviceWithoutAMountIsRefused) {
             std::vector<std::string>{"the partition is already attached to " + entry->source +
                                      ", not mounted; a second device on it would corrupt the "
                                      "file system"});
+  // Autoclear frees it with the last descriptor: no command to give.
 }
 
 // The boot partition's device reaches over the root partition: that is no second device
@@ -426,6 +448,7 @@ TEST_F(KernelTest, BootAndRootOfOneImageMountTogether) {
   PartitionSource boot_partition = partition_in(image.string(), 3 * kMiB);
   PartitionSource root_partition = partition_in(image.string(), 5 * kMiB);
   root_partition.first_byte = 4 * kMiB;
+  root_partition.others = {{kFirstByte, 3 * kMiB}};
   std::string err;
   EXPECT_TRUE(mount_capturing(boot_partition, boot, err).has_value()) << err;
   EXPECT_TRUE(mount_capturing(root_partition, root, err).has_value()) << err;
@@ -492,28 +515,34 @@ TEST_F(PartitionMountDeathTest, UnreadableFilesystemListIsFatal) {
       {
         enter_private_mount_namespace();
         const ScopedMount stand_in(list, "/proc/filesystems", nullptr, MS_BIND);
-        (void)mount_partition(partition_in(image.string()), MountTarget(target.string()));
+        const PartitionSource partition = partition_in(image.string());
+        (void)mount_partition(inspected(partition), partition, MountTarget(target.string()));
       },
       ::testing::ExitedWithCode(101),
       "^kelvane: No supported filesystems: invalid data: file-system list line 2 is not valid "
       "UTF-8\n$");
 }
 
-// Without /proc/self/fd the device's path cannot be read back. The run ends; closing
-// the descriptors at exit lets autoclear free the device (the fixture checks).
-TEST_F(PartitionMountDeathTest, UnreadableDevicePathIsFatal) {
+// Without /proc the inspected image cannot be reopened for writing through /proc/self/fd, and
+// nothing is bound (the fixture checks).
+TEST_F(KernelTest, WithoutProcNothingIsBound) {
   const fs::path image = make_ext4_image("pi.img", kFirstByte, 9 * kMiB);
   const fs::path target = make_dir("boot");
-  EXPECT_EXIT(
-      {
-        enter_private_mount_namespace();
-        const ScopedMount proc("kelvane-test", "/proc", "tmpfs", 0, "size=64k");
-        // Without the list the run would end with another message.
-        (void)write_file("/proc/filesystems", "\text4\n");
-        (void)mount_partition(partition_in(image.string()), MountTarget(target.string()));
-      },
-      ::testing::ExitedWithCode(101),
-      "^kelvane: Could not read the loop device's path from /proc/self/fd\n$");
+  const PartitionSource partition = partition_in(image.string());
+  const UniqueFd image_file = inspected(partition);
+  std::string err;
+  std::expected<MountedPartition, MountFailure> mounted;
+  {
+    const ScopedMount proc("kelvane-test", "/proc", "tmpfs", 0, "size=64k");
+    ASSERT_TRUE(proc.mounted());
+    ASSERT_TRUE(write_file("/proc/filesystems", "\text4\n"));
+    mounted = mount_capturing(image_file, partition, target, err);
+  }
+  EXPECT_EQ(err, "Attaching loop device failed\n");
+  ASSERT_FALSE(mounted.has_value());
+  EXPECT_EQ(mounted.error().reasons,
+            std::vector<std::string>{"cannot reopen the inspected image for writing: /proc is not "
+                                     "mounted (kelvane reopens it through /proc/self/fd)"});
   EXPECT_FALSE(mount_at(target).has_value());
 }
 

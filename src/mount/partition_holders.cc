@@ -1,0 +1,314 @@
+#include "mount/partition_holders.h"
+
+#include <fcntl.h>
+#include <linux/loop.h>
+#include <sys/ioctl.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+
+#include "base/file_io.h"
+#include "base/unique_fd.h"
+
+namespace kelvane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Loop devices on loop devices on ...: deeper than this is refused rather than followed.
+constexpr int kDeepestStack = 8;
+constexpr std::uint64_t kSectorBytes = 512;  // /sys counts partition starts and sizes in these
+constexpr unsigned kLoopMajor = 7;
+
+std::optional<std::string> first_line(const fs::path& path) {
+  Result<std::string> text = read_to_end(path.string());
+  if (!text) {
+    return std::nullopt;
+  }
+  const std::size_t end = text->find('\n');
+  return end == std::string::npos ? *text : text->substr(0, end);
+}
+
+std::optional<std::uint64_t> number_in(const fs::path& path) {
+  const std::optional<std::string> line = first_line(path);
+  if (!line || line->empty() || line->find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  return std::stoull(*line);
+}
+
+// "MAJOR:MINOR", as /sys writes a device number.
+std::optional<std::uint64_t> device_number_in(const fs::path& path) {
+  const std::optional<std::string> line = first_line(path);
+  const std::size_t colon = line ? line->find(':') : std::string::npos;
+  if (colon == std::string::npos) {
+    return std::nullopt;
+  }
+  const std::string major = line->substr(0, colon);
+  const std::string minor = line->substr(colon + 1);
+  if (major.empty() || minor.empty() || (major + minor).find_first_not_of("0123456789") !=
+                                            std::string::npos) {
+    return std::nullopt;
+  }
+  return ::makedev(static_cast<unsigned>(std::stoul(major)), static_cast<unsigned>(std::stoul(minor)));
+}
+
+std::string device_text(std::uint64_t number) {
+  return std::to_string(::major(number)) + ":" + std::to_string(::minor(number));
+}
+
+// The /sys folder of a block device: /sys/devices/.../block/loop3, or .../loop3/loop3p2.
+std::optional<fs::path> sys_folder(std::uint64_t number) {
+  std::error_code ec;
+  fs::path folder = fs::canonical("/sys/dev/block/" + device_text(number), ec);
+  if (ec) {
+    return std::nullopt;
+  }
+  return folder;
+}
+
+// What a loop device says of its binding: nothing when it is not bound (ENXIO: free, or being
+// unbound right now), an error when it cannot be asked.
+Result<std::optional<loop_info64>> ask_loop(const std::string& node) {
+  // O_NONBLOCK: no waiting for the medium; opening changes nothing of the binding.
+  Result<UniqueFd> device = open_file(node, O_RDONLY | O_NOCTTY | O_NONBLOCK);
+  if (!device) {
+    return std::unexpected(Error::os(device.error().os_code, node));
+  }
+  loop_info64 info{};
+  if (::ioctl(device->get(), LOOP_GET_STATUS64, &info) != 0) {
+    if (errno == ENXIO) {
+      return std::nullopt;
+    }
+    return std::unexpected(Error::os(errno, node));
+  }
+  return info;
+}
+
+// Narrows `bytes`, a stretch of a device that lies at `first` (for `size` bytes, or to the end)
+// of what is below it, to that lower level.
+BottomBytes moved_down(BottomBytes bytes, std::uint64_t first, std::optional<std::uint64_t> size) {
+  bytes.first += first;
+  if (bytes.end) {
+    *bytes.end += first;
+  }
+  if (size) {
+    const std::uint64_t end = first + *size;
+    bytes.end = bytes.end ? std::min(*bytes.end, end) : end;
+  }
+  return bytes;
+}
+
+// Follows the device `number` down to what lies at its bottom; `bytes` are the stretch of the
+// device that is asked about, in the device's own offsets.
+Result<BottomBytes> follow_down(std::uint64_t number, BottomBytes bytes, int depth) {
+  if (depth > kDeepestStack) {
+    return std::unexpected(Error::invalid_data("block devices stacked more than " +
+                                               std::to_string(kDeepestStack) + " deep"));
+  }
+  const std::optional<fs::path> folder = sys_folder(number);
+  std::optional<std::string> loop_node;
+  if (folder) {
+    if (fs::exists(*folder / "partition")) {
+      const std::optional<std::uint64_t> start = number_in(*folder / "start");
+      const std::optional<std::uint64_t> size = number_in(*folder / "size");
+      const std::optional<std::uint64_t> parent = device_number_in(folder->parent_path() / "dev");
+      if (!start || !size || !parent) {
+        return std::unexpected(
+            Error::not_found("cannot read where the partition " + device_text(number) +
+                             " lies from /sys"));
+      }
+      bytes.through.push_back(number);
+      return follow_down(*parent, moved_down(bytes, *start * kSectorBytes, *size * kSectorBytes),
+                         depth + 1);
+    }
+    if (fs::exists(*folder / "loop")) {
+      loop_node = "/dev/" + folder->filename().string();
+    }
+  } else if (::major(number) == kLoopMajor) {
+    // No /sys: a loop device's node is named by its number.
+    loop_node = "/dev/loop" + std::to_string(::minor(number));
+  }
+  bytes.through.push_back(number);
+  if (!loop_node) {
+    bytes.disk = true;
+    bytes.disk_number = number;
+    return bytes;
+  }
+  const Result<std::optional<loop_info64>> info = ask_loop(*loop_node);
+  if (!info) {
+    return std::unexpected(info.error());
+  }
+  if (!*info) {
+    bytes.disk = true;  // an unbound loop device holds no bytes of anything
+    bytes.disk_number = number;
+    return bytes;
+  }
+  const loop_info64& bound = **info;
+  const std::optional<std::uint64_t> limit =
+      bound.lo_sizelimit == 0 ? std::nullopt : std::optional<std::uint64_t>(bound.lo_sizelimit);
+  bytes = moved_down(bytes, bound.lo_offset, limit);
+  if (bound.lo_rdevice != 0) {
+    return follow_down(bound.lo_rdevice, bytes, depth + 1);
+  }
+  bytes.disk = false;
+  bytes.file = {bound.lo_device, bound.lo_inode};
+  bytes.name.clear();
+  if (folder) {
+    if (const std::optional<std::string> backing = first_line(*folder / "loop" / "backing_file")) {
+      bytes.name = fs::path(*backing).filename().string();
+    }
+  }
+  return bytes;
+}
+
+// Whether the backing file /sys shows for a loop device can be the bottom of `bytes`: only
+// those are asked (asking waits for the backing file's own file system, which may hang).
+bool may_be_on(const std::string& backing_file, const BottomBytes& bytes) {
+  if (backing_file.starts_with("/dev/")) {
+    return true;  // a loop device stacked on another block device
+  }
+  if (bytes.disk) {
+    return false;
+  }
+  std::string name = fs::path(backing_file).filename().string();
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (name.ends_with(kDeleted)) {
+    name.resize(name.size() - kDeleted.size());
+  }
+  return bytes.name.empty() || name == bytes.name;
+}
+
+bool in_use(const std::string& node, const fs::path& folder) {
+  std::error_code ec;
+  if (!folder.empty() && !fs::is_empty(folder / "holders", ec) && !ec) {
+    return true;  // a device mapper or md device stands on it
+  }
+  // An exclusive open fails while the device or one of its partitions is mounted or opened
+  // exclusively by anyone; it is closed again at once.
+  const Result<UniqueFd> probe = open_file(node, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_EXCL);
+  return !probe && probe.error().os_code == EBUSY;
+}
+
+// The loop devices /sys lists as bound, and the partitions of each.
+struct Candidate {
+  std::string name;  // loop3
+  fs::path folder;
+};
+
+}  // namespace
+
+bool BottomBytes::overlaps(const BottomBytes& other) const {
+  if (!same_bottom(other)) {
+    return false;
+  }
+  const bool this_before = end && *end <= other.first;
+  const bool other_before = other.end && *other.end <= first;
+  return !this_before && !other_before;
+}
+
+Result<BottomBytes> bottom_of(const struct stat& status, std::string_view path,
+                              std::uint64_t first, std::uint64_t length) {
+  BottomBytes bytes;
+  bytes.first = first;
+  bytes.end = first + length;
+  if (!S_ISBLK(status.st_mode)) {
+    bytes.file = FileIdentity::of(status);
+    // Under another name (a hard link) a device bound to the same file would not be told
+    // apart by its name: then every device is asked.
+    if (status.st_nlink <= 1) {
+      bytes.name = fs::path(path).filename().string();
+    }
+    return bytes;
+  }
+  return follow_down(static_cast<std::uint64_t>(status.st_rdev), bytes, 0);
+}
+
+Result<std::vector<Holder>> holders_of(const BottomBytes& bytes,
+                                       const std::vector<std::uint64_t>& except) {
+  std::vector<Holder> holders;
+  const auto excepted = [&except](std::uint64_t number) {
+    return std::find(except.begin(), except.end(), number) != except.end();
+  };
+  const auto consider = [&](const std::string& node, const fs::path& folder,
+                            std::uint64_t number) -> Status {
+    if (excepted(number)) {
+      return {};
+    }
+    BottomBytes whole;
+    const Result<BottomBytes> below = follow_down(number, whole, 0);
+    if (!below) {
+      return std::unexpected(below.error());
+    }
+    if (!below->overlaps(bytes)) {
+      return {};
+    }
+    Holder holder{node, number, *below, in_use(node, folder),
+                  folder.empty() ? std::nullopt : number_in(folder / "diskseq")};
+    holders.push_back(std::move(holder));
+    return {};
+  };
+
+  std::error_code ec;
+  fs::directory_iterator listing("/sys/block", ec);
+  if (!ec) {
+    for (const fs::directory_entry& entry : listing) {
+      const std::string name = entry.path().filename();
+      // A device's loop/ attributes are there only while it is bound.
+      const std::optional<std::string> backing = first_line(entry.path() / "loop" / "backing_file");
+      if (!name.starts_with("loop") || !backing || !may_be_on(*backing, bytes)) {
+        continue;
+      }
+      const std::optional<std::uint64_t> number = device_number_in(entry.path() / "dev");
+      if (!number) {
+        continue;
+      }
+      if (const Status looked = consider("/dev/" + name, entry.path(), *number); !looked) {
+        return std::unexpected(looked.error());
+      }
+      for (const fs::directory_entry& part : fs::directory_iterator(entry.path(), ec)) {
+        const std::string part_name = part.path().filename();
+        const std::optional<std::uint64_t> part_number = device_number_in(part.path() / "dev");
+        if (part_name.starts_with(name + "p") && part_number) {
+          if (const Status looked = consider("/dev/" + part_name, part.path(), *part_number);
+              !looked) {
+            return std::unexpected(looked.error());
+          }
+        }
+      }
+    }
+    return holders;
+  }
+
+  // No /sys (a container): ask every loop device node there is, or refuse to guess.
+  bool asked_any = false;
+  for (const fs::directory_entry& entry : fs::directory_iterator("/dev", ec)) {
+    const std::string name = entry.path().filename();
+    if (!name.starts_with("loop") || name.size() == 4 ||
+        name.find_first_not_of("0123456789", 4) != std::string::npos) {
+      continue;
+    }
+    struct stat status {};
+    if (::stat(entry.path().c_str(), &status) != 0 || !S_ISBLK(status.st_mode)) {
+      continue;
+    }
+    asked_any = true;
+    if (const Status looked =
+            consider(entry.path().string(), fs::path(), static_cast<std::uint64_t>(status.st_rdev));
+        !looked) {
+      return std::unexpected(looked.error());
+    }
+  }
+  if (!asked_any) {
+    return std::unexpected(Error::not_found(
+        "/sys is not mounted and there is no /dev/loopN to ask: no way to tell which devices "
+        "hold the image"));
+  }
+  return holders;
+}
+
+}  // namespace kelvane
