@@ -18,9 +18,12 @@ void line_or_die(int fd, std::string_view text) {
   line.reserve(text.size() + 1);
   line.append(text).push_back('\n');
   if (const Status written = write_all(fd, line); !written) {
-    fatal_stop(std::string(fd == STDOUT_FILENO ? "Writing to standard output failed: "
-                                               : "Writing to standard error failed: ") +
-               written.error().describe());
+    const std::string stream = fd == STDOUT_FILENO ? "standard output" : "standard error";
+    // EBADF: closed by the caller (kept on a read-only /dev/null, see the main sequence).
+    fatal_stop("Writing to " + stream + " failed: " + written.error().describe(),
+               written.error().os_code == EBADF
+                   ? stream + " is closed or open only for reading: the line has nowhere to go"
+                   : std::string());
   }
 }
 

@@ -40,7 +40,10 @@ RunOptions run_options_from(const ParsedArguments& arguments) {
 
 // Descriptors 0, 1 and 2 that the caller left closed are opened on /dev/null: otherwise
 // the next file opened (the loop device, the image) would take the number, and a line
-// meant for standard error would be written into it. One poll() tells which are closed.
+// meant for standard error would be written into it. Read-only, so that a write to a
+// stream the caller closed still fails (EBADF), as it would on the closed descriptor, and
+// a report that cannot be written is a fatal stop, not lost. One poll() tells which are
+// closed.
 void occupy_standard_descriptors() {
   std::array<pollfd, 3> standard{
       {{STDIN_FILENO, 0, 0}, {STDOUT_FILENO, 0, 0}, {STDERR_FILENO, 0, 0}}};
@@ -49,7 +52,7 @@ void occupy_standard_descriptors() {
   }
   for (const pollfd& slot : standard) {
     // open() takes the lowest free number, which is this one: those below it are open.
-    if ((slot.revents & POLLNVAL) != 0 && ::open("/dev/null", O_RDWR | O_NOCTTY) != slot.fd) {
+    if ((slot.revents & POLLNVAL) != 0 && ::open("/dev/null", O_RDONLY | O_NOCTTY) != slot.fd) {
       end_process(ExitStatus::fatal);
     }
   }

@@ -122,12 +122,13 @@ fi
 
 scenario "closed standard descriptors: no line lands in a loop device"
 # A partition without a file system: the mount fails after the binding, with its line for
-# standard error while a loop device is open.
+# standard error while a loop device is open. That line cannot be written (a fatal stop),
+# and autoclear frees the device as the process ends.
 cp pi.img zeroed.img
 dd if=/dev/zero of=zeroed.img bs=512 seek=$PI_BOOT_START count=4096 conv=notrunc status=none
 sum=$(md5sum <zeroed.img)
 "$KELVANE" -b boot zeroed.img 0<&- 2>&-
-expect_eq "status" 0 "$?"
+expect_eq "status" 101 "$?"
 expect_eq "image checksum" "$sum" "$(md5sum <zeroed.img)"
 expect_unbound zeroed.img
 
