@@ -6,6 +6,7 @@
 #include <expected>
 #include <string>
 
+#include "base/bytes.h"
 #include "base/exit.h"
 #include "base/file_io.h"
 
@@ -28,6 +29,23 @@ void line_or_die(int fd, std::string_view text) {
 }
 
 }  // namespace
+
+std::string printable(std::string_view text) {
+  std::string shown;
+  shown.reserve(text.size());
+  for (const char c : text) {
+    if (!is_control_byte(c)) {
+      shown.push_back(c);
+    } else if (c == '\n') {
+      shown.append("\\n");
+    } else if (c == '\t') {
+      shown.append("\\t");
+    } else {
+      shown.append("\\x").append(hex_digits(static_cast<unsigned char>(c), 2));
+    }
+  }
+  return shown;
+}
 
 void out_line(std::string_view text) { line_or_die(STDOUT_FILENO, text); }
 void err_line(std::string_view text) { line_or_die(STDERR_FILENO, text); }

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "base/ext_super_block.h"
+#include "base/output.h"
 
 namespace kelvane {
 
@@ -72,6 +73,18 @@ std::string shell_word(std::string_view path) {
   if (plain) {
     return word;
   }
+  if (std::any_of(word.begin(), word.end(), is_control_byte)) {
+    // Only $'...' (bash, zsh, ksh; POSIX sh since 2024) can write a control byte as an
+    // escape: the command stays one line and still names the file when pasted.
+    std::string quoted = "$'";
+    for (const char c : word) {
+      if (c == '\'' || c == '\\') {
+        quoted.push_back('\\');
+      }
+      quoted += is_control_byte(c) ? printable(std::string_view(&c, 1)) : std::string(1, c);
+    }
+    return quoted + "'";
+  }
   std::string quoted = "'";
   for (const char c : word) {
     quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -80,7 +93,7 @@ std::string shell_word(std::string_view path) {
 }
 
 std::string file_kind_problem(const struct stat& status, std::string_view path) {
-  const std::string name = "'" + std::string(path) + "'";
+  const std::string name = "'" + printable(path) + "'";
   if (S_ISREG(status.st_mode) || S_ISBLK(status.st_mode)) {
     return {};
   }
@@ -97,7 +110,7 @@ std::string file_kind_problem(const struct stat& status, std::string_view path) 
 }
 
 std::string content_problem(std::span<const std::uint8_t> head, std::string_view path) {
-  const std::string name = "'" + std::string(path) + "'";
+  const std::string name = "'" + printable(path) + "'";
   for (const Compression& c : kCompressions) {
     if (!starts_with(head, std::span(c.magic.data(), c.magic_size))) {
       continue;
@@ -106,7 +119,7 @@ std::string content_problem(std::span<const std::uint8_t> head, std::string_view
     if (path.size() > std::string_view(c.suffix).size() && path.ends_with(c.suffix)) {
       const std::string_view unpacked =
           path.substr(0, path.size() - std::string_view(c.suffix).size());
-      return text + ": unpack it to '" + std::string(unpacked) + "' with: " + c.unpack + " " +
+      return text + ": unpack it to '" + printable(unpacked) + "' with: " + c.unpack + " " +
              shell_word(path);
     }
     return text + "; unpack it first (" + c.unpack + " wants a name ending in " + c.suffix + ")";

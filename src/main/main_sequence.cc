@@ -78,11 +78,11 @@ ImageTable read_image_table(const std::string& path) {
   // O_NONBLOCK: a FIFO without a writer would keep the open waiting forever.
   Result<UniqueFd> image = open_file(path, O_RDONLY | O_NOCTTY | O_NONBLOCK);
   if (!image) {
-    fatal_stop("Failed to open file: " + path + ": " + image.error().describe());
+    fatal_stop("Failed to open file: " + printable(path) + ": " + image.error().describe());
   }
   struct stat status {};
   if (::fstat(image->get(), &status) != 0) {
-    fatal_stop("Failed to open file: " + path + ": " + Error::os(errno).describe());
+    fatal_stop("Failed to open file: " + printable(path) + ": " + Error::os(errno).describe());
   }
   if (const std::string problem = file_kind_problem(status, path); !problem.empty()) {
     const Error error = S_ISDIR(status.st_mode)

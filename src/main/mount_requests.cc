@@ -14,12 +14,13 @@ namespace {
 void mount_one(std::string_view name, const PartitionSource& partition, const std::string& target) {
   const std::expected<void, MountFailure> mounted = mount_partition(partition, target);
   if (mounted) {
-    out_line("Mounted " + std::string(name) + " partition to: '" + target + "'");
+    out_line("Mounted " + std::string(name) + " partition to: '" + printable(target) + "'");
     return;
   }
-  std::string lines = "Failed to mount " + std::string(name) + " partition to: '" + target + "'";
+  std::string lines =
+      "Failed to mount " + std::string(name) + " partition to: '" + printable(target) + "'";
   for (const std::string& reason : mounted.error().reasons) {
-    lines += "\nhint: " + reason;
+    lines += "\nhint: " + printable(reason);  // the paths it names as they came
   }
   err_line(lines);
 }

@@ -82,6 +82,14 @@ expect_run 0 $'Mounted root partition to: \'root/\'\n' \
 umount root
 expect_unbound pi.img
 
+scenario "a directory with control bytes is echoed with them escaped"
+mkdir $'ro\x1bot\n'
+run -r $'ro\x1bot\n' pi.img
+expect_run 0 $'Mounted root partition to: \'ro\\x1bot\\n\'\n' ""
+expect_eq "root files" "raspberrypi" "$(cat $'ro\x1bot\n'/etc/hostname)"
+umount $'ro\x1bot\n'
+expect_unbound pi.img
+
 scenario "empty directory value"
 run --mboot= pi.img
 expect_run 0 "" $'Mounting partition failed\nFailed to mount boot partition to: \'\'\nhint: the directory \'\' does not exist\n'
