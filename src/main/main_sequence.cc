@@ -1,7 +1,9 @@
 #include "main/main_sequence.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -105,9 +107,17 @@ ImageTable read_image_table(const std::string& path) {
     }
     fatal_stop("Parsing partitions failed: " + error.describe(), hint);
   }
-  // What is kept is which file it was, so that a mount binds that file or none.
-  return {
-      std::move(*entries), {FileIdentity::of(status), S_ISBLK(status.st_mode)}, std::move(*image)};
+  // What is kept is which file it was, so that a mount binds that file or none, and its size,
+  // which a partition must fit in to be mounted.
+  std::optional<std::uint64_t> size;
+  if (regular) {
+    size = static_cast<std::uint64_t>(status.st_size);
+  } else if (std::uint64_t bytes = 0; ::ioctl(image->get(), BLKGETSIZE64, &bytes) == 0) {
+    size = bytes;
+  }
+  return {std::move(*entries),
+          {FileIdentity::of(status), S_ISBLK(status.st_mode), size},
+          std::move(*image)};
 }
 
 std::string report_line(std::string_view name, const PartitionEntry& entry) {

@@ -11,8 +11,16 @@ namespace kelvane {
 
 namespace {
 
-void mount_one(std::string_view name, const PartitionSource& partition, const std::string& target) {
-  const std::expected<void, MountFailure> mounted = mount_partition(partition, target);
+// A partition that a mount would damage gets the mount procedure's line and a reason.
+std::unexpected<MountFailure> refused(const PlacementProblem& problem) {
+  err_line("Mounting partition failed");
+  return std::unexpected(MountFailure{{describe(problem)}});
+}
+
+void mount_one(std::string_view name, const PartitionSource& partition, const std::string& target,
+               const std::optional<PlacementProblem>& misplaced) {
+  const std::expected<void, MountFailure> mounted =
+      misplaced ? refused(*misplaced) : mount_partition(partition, target);
   if (mounted) {
     out_line("Mounted " + std::string(name) + " partition to: '" + printable(target) + "'");
     return;
@@ -45,10 +53,12 @@ void run_mount_requests(const RunOptions& options, const PiLayout& layout,
   }
   // The layout rule has made the boot partition FAT32 and the root partition Linux.
   if (options.mount_boot) {
-    mount_one("boot", source_of(options, image, layout.boot, true), *options.mount_boot);
+    mount_one("boot", source_of(options, image, layout.boot, true), *options.mount_boot,
+              check_placement(layout.boot, layout.root, image.size));
   }
   if (options.mount_root) {
-    mount_one("root", source_of(options, image, layout.root, false), *options.mount_root);
+    mount_one("root", source_of(options, image, layout.root, false), *options.mount_root,
+              check_placement(layout.root, layout.boot, image.size));
   }
 }
 
