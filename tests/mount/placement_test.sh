@@ -54,7 +54,8 @@ refused() {
   shift 3
   scenario "$name"
   sum=$(sha256sum <"$image")
-  run_as strace -f -qq -e trace=openat -o trace.txt -- "$@" "$image"
+  # A sanitizer build's leak check cannot work under a tracer.
+  ASAN_OPTIONS=detect_leaks=0 run_as strace -f -qq -e trace=openat -o trace.txt -- "$@" "$image"
   expect_run 0 "" "$expected"$'\n'
   expect_eq "/dev/loop-control opened" "" "$(grep -o '/dev/loop-control' trace.txt)"
   expect_eq "mounted" "" "$(findmnt -rn -o TARGET | grep "^$work")"
