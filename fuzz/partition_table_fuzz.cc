@@ -1,7 +1,8 @@
 // Fuzz target: any bytes as a disk image for the partition-table reader, then the layout
 // rule on what it found. Beyond surviving, the reader must give one answer through every
-// kind of byte source, keep to three reads, ask for no more memory than the image can
-// back, and return only entries that the table bytes really hold.
+// kind of byte source, ask for no more than one piece of the entry array at a time and
+// for little past what the image holds, and return only entries that the table bytes
+// really hold.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -51,8 +52,8 @@ void put_le32(Image& image, std::size_t at, std::uint32_t value) {
   }
 }
 
-// Wraps a memory source: counts what is asked, and can hide its size as a pipe would,
-// which sends the entry array through the reader's piecewise path.
+// Wraps a memory source: counts what is asked, and can hide its size as a block device
+// would, so that a claimed array is read until the image ends.
 class WatchedSource final : public ByteSource {
  public:
   WatchedSource(Bytes image, bool tells_size) : inner_(image), tells_size_(tells_size) {}
@@ -61,6 +62,7 @@ class WatchedSource final : public ByteSource {
   Status read_exact(std::span<std::uint8_t> out) override {
     ++reads;
     asked += out.size();
+    largest = std::max<std::uint64_t>(largest, out.size());
     return inner_.read_exact(out);
   }
   std::optional<std::uint64_t> bytes_left() override {
@@ -69,6 +71,7 @@ class WatchedSource final : public ByteSource {
 
   std::size_t reads = 0;
   std::uint64_t asked = 0;
+  std::uint64_t largest = 0;
 
  private:
   MemoryByteSource inner_;
@@ -192,14 +195,18 @@ void check_layout(const Entries& entries) {
 Result<Entries> examine(Bytes image) {
   WatchedSource sized(image, true);
   const Result<Entries> result = read_partition_table(sized);
-  require(sized.reads <= 3, "at most three reads");
-  // Sector 0, one header sector, and an array only when the image holds all of it.
+  // Sector 0, one header sector, and an array only when the image holds all of it, in
+  // pieces of whole entries.
+  require(sized.largest <= kEntryArrayPiece, "no read larger than a piece");
+  require(image.size() > kEntryArrayPiece || sized.reads <= 3,
+          "three reads when the array fits in one piece");
   require(sized.asked <= 512 + kLargestSector + image.size(), "reads backed by the image");
 
   WatchedSource unsized(image, false);
   require(read_partition_table(unsized) == result, "same result without the size");
-  // The array in doubling pieces from 64 KiB: memory follows what the image holds.
-  require(unsized.asked <= 512 + kLargestSector + 64 * 1024 + 2 * image.size(),
+  // Without the size the array is read until the image ends: one piece past it at most.
+  require(unsized.largest <= kEntryArrayPiece, "no read larger than a piece without the size");
+  require(unsized.asked <= 512 + kLargestSector + image.size() + kEntryArrayPiece,
           "piecewise reads bounded by the image");
 
   require(read_as_file(image) == result, "same result from a file");

@@ -6,6 +6,7 @@
 #include <expected>
 #include <string>
 
+#include "base/bytes.h"
 #include "base/exit.h"
 #include "base/file_io.h"
 
@@ -18,13 +19,33 @@ void line_or_die(int fd, std::string_view text) {
   line.reserve(text.size() + 1);
   line.append(text).push_back('\n');
   if (const Status written = write_all(fd, line); !written) {
-    fatal_stop(std::string(fd == STDOUT_FILENO ? "Writing to standard output failed: "
-                                               : "Writing to standard error failed: ") +
-               written.error().describe());
+    const std::string stream = fd == STDOUT_FILENO ? "standard output" : "standard error";
+    // EBADF: closed by the caller (kept on a read-only /dev/null, see the main sequence).
+    fatal_stop("Writing to " + stream + " failed: " + written.error().describe(),
+               written.error().os_code == EBADF
+                   ? stream + " is closed or open only for reading: the line has nowhere to go"
+                   : std::string());
   }
 }
 
 }  // namespace
+
+std::string printable(std::string_view text) {
+  std::string shown;
+  shown.reserve(text.size());
+  for (const char c : text) {
+    if (!is_control_byte(c)) {
+      shown.push_back(c);
+    } else if (c == '\n') {
+      shown.append("\\n");
+    } else if (c == '\t') {
+      shown.append("\\t");
+    } else {
+      shown.append("\\x").append(hex_digits(static_cast<unsigned char>(c), 2));
+    }
+  }
+  return shown;
+}
 
 void out_line(std::string_view text) { line_or_die(STDOUT_FILENO, text); }
 void err_line(std::string_view text) { line_or_die(STDERR_FILENO, text); }

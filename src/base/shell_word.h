@@ -7,7 +7,9 @@
 namespace kelvane {
 
 // The path as one word of a POSIX shell, for a command the user can paste: quoted where it
-// needs it, and with "./" before a relative path that would read as an option.
+// needs it, and with "./" before a relative path that would read as an option. A path with
+// control bytes is written as $'...' with those bytes as escapes, so that the command stays
+// one line.
 [[nodiscard]] std::string shell_word(std::string_view path);
 
 }  // namespace kelvane

@@ -1,15 +1,12 @@
 #include "image/byte_source.h"
 
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <utility>
 
 // Images pass 2 and 4 GiB: pread and fstat must take and give 64-bit offsets on 32-bit
 // targets too, which the build asks for with _FILE_OFFSET_BITS=64.
@@ -27,103 +24,6 @@ void copy_bytes(std::uint8_t* to, const std::uint8_t* from, std::size_t count) {
 }
 
 }  // namespace
-
-Result<ByteBuffer> ByteBuffer::allocate(std::size_t size) {
-  if (size == 0) {
-    return ByteBuffer();
-  }
-  if (size < kMapThreshold) {
-    void* memory = std::malloc(size);
-    if (memory == nullptr) {
-      return std::unexpected(Error::os(ENOMEM));
-    }
-    return ByteBuffer(static_cast<std::uint8_t*>(memory), size);
-  }
-  if (size < kHugePage) {
-    void* memory = ::mmap(nullptr, size, PROT_READ | PROT_WRITE,
-                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-    if (memory == MAP_FAILED) {
-      return std::unexpected(Error::os(errno));
-    }
-    return ByteBuffer(static_cast<std::uint8_t*>(memory), size);
-  }
-  // Populated with small pages, 8 MiB costs the kernel 2048 page allocations, more
-  // than reading and checking the bytes; huge pages take four. MAP_POPULATE would act
-  // before the advice and fill the buffer with small pages, so the pages are asked for
-  // after it. Both calls are advice, and a refusal is harmless: without huge pages the
-  // buffer gets small pages, and a kernel before 5.14, which lacks
-  // MADV_POPULATE_WRITE, faults the pages in during the read.
-  const std::size_t length = mapped_length(size);
-  void* memory =
-      ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (memory == MAP_FAILED) {
-    return std::unexpected(Error::os(errno));
-  }
-  (void)::madvise(memory, length, MADV_HUGEPAGE);
-  (void)::madvise(memory, size, MADV_POPULATE_WRITE);
-  return ByteBuffer(static_cast<std::uint8_t*>(memory), size);
-}
-
-ByteBuffer::ByteBuffer(ByteBuffer&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
-
-ByteBuffer& ByteBuffer::operator=(ByteBuffer&& other) noexcept {
-  if (this != &other) {
-    release();
-    data_ = std::exchange(other.data_, nullptr);
-    size_ = std::exchange(other.size_, 0);
-  }
-  return *this;
-}
-
-ByteBuffer::~ByteBuffer() { release(); }
-
-void ByteBuffer::release() {
-  if (data_ == nullptr) {
-    return;
-  }
-  if (size_ >= kMapThreshold) {
-    ::munmap(data_, mapped_length(size_));
-  } else {
-    std::free(data_);
-  }
-  data_ = nullptr;
-  size_ = 0;
-}
-
-Result<ByteBuffer> read_exact_vector(ByteSource& source, std::uint64_t count) {
-  if (const auto left = source.bytes_left()) {
-    if (*left < count) {
-      return std::unexpected(short_read());
-    }
-    auto bytes = ByteBuffer::allocate(count);
-    if (!bytes) {
-      return bytes;
-    }
-    if (auto read = source.read_exact(*bytes); !read) {
-      return std::unexpected(read.error());
-    }
-    return bytes;
-  }
-  // The source cannot say how much it holds: take the bytes in doubling pieces, so
-  // a count that the source cannot satisfy costs memory in proportion to what it
-  // does hold.
-  constexpr std::uint64_t kFirstPiece = 64 * 1024;
-  ByteBuffer bytes;
-  for (std::uint64_t piece = kFirstPiece; bytes.size() < count; piece *= 2) {
-    const std::size_t have = bytes.size();
-    auto grown = ByteBuffer::allocate(have + std::min<std::uint64_t>(piece, count - have));
-    if (!grown) {
-      return grown;
-    }
-    copy_bytes(grown->data(), bytes.data(), have);
-    if (auto read = source.read_exact(std::span(*grown).subspan(have)); !read) {
-      return std::unexpected(read.error());
-    }
-    bytes = std::move(*grown);
-  }
-  return bytes;
-}
 
 BufferedFileReader::BufferedFileReader(int fd, std::optional<std::uint64_t> size)
     : fd_(fd), size_(size), buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(kBufferSize)) {}

@@ -28,57 +28,10 @@ class ByteSource {
   [[nodiscard]] virtual Status read_exact(std::span<std::uint8_t> out) = 0;
 
   // How many bytes lie between the position and the end, when the source knows it
-  // cheaply. Lets a caller refuse a read the source cannot satisfy before it
-  // allocates room for it.
+  // cheaply. Lets a caller refuse a long read the source cannot satisfy before it
+  // starts on it.
   [[nodiscard]] virtual std::optional<std::uint64_t> bytes_left() { return std::nullopt; }
 };
-
-// Room for bytes that a read is about to fill, owned and freed with the object. It is
-// not cleared first: the read overwrites every byte. Small buffers come from the heap.
-// Large ones are mapped from the kernel with their pages in place before the read, so
-// that filling them takes no page fault per 4 KiB: in one call with MAP_POPULATE, or,
-// from the size of a huge page on, with huge pages where the kernel has them (a
-// mapping rounded up to whole huge pages and two calls of advice).
-class ByteBuffer {
- public:
-  // Buffers this large are mapped; glibc's malloc would map them too, so mapping them
-  // here costs no extra system call.
-  static constexpr std::size_t kMapThreshold = 128 * 1024;
-  static constexpr std::size_t kHugePage = 2 * 1024 * 1024;
-
-  ByteBuffer() = default;
-  // Fails with the system's error when the memory cannot be had.
-  [[nodiscard]] static Result<ByteBuffer> allocate(std::size_t size);
-
-  ByteBuffer(ByteBuffer&& other) noexcept;
-  ByteBuffer& operator=(ByteBuffer&& other) noexcept;
-  ~ByteBuffer();
-
-  [[nodiscard]] std::uint8_t* data() { return data_; }
-  [[nodiscard]] const std::uint8_t* data() const { return data_; }
-  [[nodiscard]] std::size_t size() const { return size_; }
-  [[nodiscard]] std::uint8_t* begin() { return data_; }
-  [[nodiscard]] std::uint8_t* end() { return data_ + size_; }
-  [[nodiscard]] const std::uint8_t* begin() const { return data_; }
-  [[nodiscard]] const std::uint8_t* end() const { return data_ + size_; }
-
- private:
-  ByteBuffer(std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-  // The length of the mapping behind a mapped buffer of `size` bytes.
-  static std::size_t mapped_length(std::size_t size) {
-    return size < kHugePage ? size : (size + kHugePage - 1) / kHugePage * kHugePage;
-  }
-  void release();
-
-  std::uint8_t* data_ = nullptr;  // null when empty
-  std::size_t size_ = 0;          // mapped when at least kMapThreshold
-};
-
-// Reads exactly `count` bytes into a new buffer. Memory follows what the source
-// holds, not what was asked: a count beyond `bytes_left()` fails before anything is
-// allocated, and a source that cannot tell is read in growing pieces. When the
-// source can tell, the bytes come in one read.
-[[nodiscard]] Result<ByteBuffer> read_exact_vector(ByteSource& source, std::uint64_t count);
 
 // Reads a file descriptor it does not own through a buffer of 8192 bytes, at a
 // position of its own that starts at byte 0: every read is a pread(2) at that

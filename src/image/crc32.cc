@@ -163,8 +163,9 @@ bool has_crc_instructions() {
 
 }  // namespace
 
-std::uint32_t crc32(std::span<const std::uint8_t> bytes) {
-  std::uint32_t crc = kInitial;
+std::uint32_t crc32(std::span<const std::uint8_t> bytes, std::uint32_t previous) {
+  // The register holds the complement of the CRC so far: kInitial for no bytes.
+  std::uint32_t crc = ~previous;
   const std::uint8_t* p = bytes.data();
   std::size_t count = bytes.size();
 #if defined(__x86_64__)

@@ -12,7 +12,9 @@ namespace kelvane {
 // instructions they compute it eight bytes at a step; elsewhere, and on x86-64 for
 // short inputs and the last few bytes, it works eight bytes at a step with tables
 // (slicing-by-8).
-[[nodiscard]] std::uint32_t crc32(std::span<const std::uint8_t> bytes);
+// `previous` continues a CRC over bytes that came before: crc32(b, crc32(a)) is the CRC of
+// a followed by b, so a long input can be taken in pieces.
+[[nodiscard]] std::uint32_t crc32(std::span<const std::uint8_t> bytes, std::uint32_t previous = 0);
 
 // The same CRC by the tables alone, whatever the processor offers.
 [[nodiscard]] std::uint32_t crc32_by_table(std::span<const std::uint8_t> bytes);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -60,6 +62,7 @@ constexpr std::size_t kEntryAttributes = 48;
 constexpr std::size_t kEntryName = 56;
 constexpr std::size_t kEntryNameUnits = 36;   // UTF-16 code units
 constexpr std::uint32_t kEntryMinSize = 128;  // bytes
+static_assert(kEntryArrayPiece >= kTableLimit, "a piece holds at least one entry of any size");
 
 constexpr const char* kBeyond64Bits =
     "everything must be below the 2^64 point (~ eighteen million TB)";
@@ -242,25 +245,59 @@ Result<GptHeader> check_gpt_header(std::vector<std::uint8_t>& header, std::uint6
                    .array_length = array_length};
 }
 
-// Reads the entry array, which follows the header sector (no second seek), checks its CRC
-// and decodes the used entries.
+bool is_unused(Bytes entry) {
+  const Bytes type = entry.subspan(kEntryTypeGuid, 16);
+  return std::all_of(type.begin(), type.end(), [](std::uint8_t b) { return b == 0; });
+}
+
+// A used entry as the array held it: its number and the bytes that the reader decodes.
+struct UsedEntry {
+  std::uint64_t index;
+  std::array<std::uint8_t, kEntryMinSize> bytes;
+};
+
+// Reads the entry array, which follows the header sector (no second seek), through its
+// CRC in pieces of whole entries, keeping only the used entries' first 128 bytes: memory
+// is one piece and 136 bytes a used entry (at most 65535 of them, 9 MiB), not the array
+// the header claims. The used entries are checked and decoded only once the CRC has
+// matched, so a broken array is reported as such whatever its entries hold.
 Result<Entries> read_gpt_entries(ByteSource& image, const GptHeader& header) {
-  auto array = read_exact_vector(image, header.array_length);
-  if (!array) {
-    return std::unexpected(array.error());
+  // A source that knows its size refuses a claim it cannot hold before anything is read.
+  if (const std::optional<std::uint64_t> left = image.bytes_left();
+      left && *left < header.array_length) {
+    return std::unexpected(Error::unexpected_eof(kShortReadText));
   }
-  if (crc32(*array) != header.entry_crc) {
+  // Both below 2^16 and the piece at least one entry, so these fit in any size_t.
+  const std::size_t entry_size = header.entry_size;
+  const std::size_t per_piece = kEntryArrayPiece / entry_size;
+  const std::size_t piece_size = static_cast<std::size_t>(
+      std::min<std::uint64_t>(header.array_length, std::uint64_t{per_piece} * entry_size));
+  const auto piece = std::make_unique_for_overwrite<std::uint8_t[]>(piece_size);
+  std::vector<UsedEntry> used;
+  std::uint32_t crc = 0;
+  for (std::uint64_t first = 0; first < header.entry_count; first += per_piece) {
+    const auto count =
+        static_cast<std::size_t>(std::min<std::uint64_t>(per_piece, header.entry_count - first));
+    const std::span<std::uint8_t> bytes(piece.get(), count * entry_size);
+    if (Status read = image.read_exact(bytes); !read) {
+      return std::unexpected(read.error());
+    }
+    crc = crc32(bytes, crc);
+    for (std::size_t i = 0; i < count; ++i) {
+      const Bytes entry = Bytes(bytes).subspan(i * entry_size, kEntryMinSize);
+      if (!is_unused(entry)) {  // an unused entry's number still counts
+        used.push_back(UsedEntry{first + i, take<kEntryMinSize>(entry, 0)});
+      }
+    }
+  }
+  if (crc != header.entry_crc) {
     return invalid("table crc invalid");
   }
   Entries entries;
-  const Bytes all = *array;
-  for (std::uint64_t i = 0; i < header.entry_count; ++i) {
-    const Bytes entry = all.subspan(i * header.entry_size, header.entry_size);
-    const auto type = entry.subspan(kEntryTypeGuid, 16);
-    if (std::all_of(type.begin(), type.end(), [](std::uint8_t b) { return b == 0; })) {
-      continue;  // unused; its number still counts
-    }
-    auto parsed = parse_gpt_entry(entry, i, header.sector, header.first_usable, header.last_usable);
+  entries.reserve(used.size());
+  for (const UsedEntry& entry : used) {
+    auto parsed = parse_gpt_entry(entry.bytes, entry.index, header.sector, header.first_usable,
+                                  header.last_usable);
     if (!parsed) {
       return std::unexpected(parsed.error());
     }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -55,8 +56,15 @@ struct ReaderOptions {
 // signature); unexpected end of file "failed to fill whole buffer"; OS errors.
 using TableReadError = Error;
 
+// The most the reader asks of the image at once for a GPT's entry array, which it takes
+// through the array's CRC in pieces of whole entries of at most this size: memory stays
+// the same whatever size the header claims (up to 65535 entries of 65535 bytes, 4 GiB).
+inline constexpr std::size_t kEntryArrayPiece = 256 * 1024;  // bytes
+
 // Reads sector 0 and, behind a protective MBR, the primary GPT header and its entry
-// array: at most three reads. The image is only read. Entries come in table order.
+// array, which an array of up to kEntryArrayPiece bytes (the usual 16 KiB) takes in one
+// read. The image is only read. Entries come in table order, the used ones only; each
+// keeps its first 128 bytes until the array's CRC has been checked.
 [[nodiscard]] Result<std::vector<PartitionEntry>> read_partition_table(
     ByteSource& image, const ReaderOptions& options = {});
 

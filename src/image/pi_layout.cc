@@ -1,5 +1,7 @@
 #include "image/pi_layout.h"
 
+#include <algorithm>
+#include <limits>
 #include <utility>
 #include <variant>
 
@@ -10,6 +12,24 @@ namespace {
 
 constexpr std::uint8_t kTypeFat32Lba = 0x0C;
 constexpr std::uint8_t kTypeLinux = 0x83;
+constexpr std::uint64_t kTableEnd = 512;  // bytes: sector 0 holds the MBR
+
+// The byte after the partition's last, where a partition of no length still has its first
+// byte; at the top of the 64-bit range when it would lie past it.
+std::uint64_t end_of(const PartitionEntry& entry) {
+  std::uint64_t end;
+  if (__builtin_add_overflow(entry.start, std::max<std::uint64_t>(entry.length, 1), &end)) {
+    return std::numeric_limits<std::uint64_t>::max();
+  }
+  return end;
+}
+
+std::string bytes_of(std::uint64_t start, std::uint64_t end) {
+  return "bytes " + std::to_string(start) + " to " + std::to_string(end - 1);
+}
+
+// The same words as the mount procedure's for an image found cut short.
+constexpr const char* kCutShort = ": it is cut short (an interrupted download or copy?)";
 
 }  // namespace
 
@@ -65,6 +85,59 @@ std::string describe(const LayoutMismatch& mismatch) {
              ", expected 0x83 (Linux)";
   }
   return "unknown layout mismatch";
+}
+
+std::optional<PlacementProblem> check_placement(const PartitionEntry& partition,
+                                                const PartitionEntry& other,
+                                                std::optional<std::uint64_t> image_size) {
+  const std::uint64_t start = partition.start;
+  const std::uint64_t end = end_of(partition);
+  if (start < kTableEnd) {
+    return PlacementProblem{.fault = PlacementFault::covers_table, .start = start, .end = end};
+  }
+  const std::uint64_t other_end = end_of(other);
+  if (start < other_end && other.start < end) {
+    return PlacementProblem{.fault = PlacementFault::overlaps,
+                            .start = start,
+                            .end = end,
+                            .other_start = other.start,
+                            .other_end = other_end};
+  }
+  if (image_size && start >= *image_size) {
+    return PlacementProblem{.fault = PlacementFault::starts_past_end,
+                            .start = start,
+                            .end = end,
+                            .image_size = *image_size};
+  }
+  // Its real length here: a partition of no length ending at the image's end is whole.
+  if (image_size && partition.length > *image_size - start) {
+    return PlacementProblem{.fault = PlacementFault::ends_past_end,
+                            .start = start,
+                            .end = end,
+                            .image_size = *image_size};
+  }
+  return std::nullopt;
+}
+
+std::string describe(const PlacementProblem& problem) {
+  switch (problem.fault) {
+    case PlacementFault::covers_table:
+      return "the partition starts at byte " + std::to_string(problem.start) +
+             ", in sector 0, which holds the partition table: a file system there would "
+             "overwrite the table";
+    case PlacementFault::overlaps:
+      return "the partition (" + bytes_of(problem.start, problem.end) +
+             ") overlaps the other partition (" + bytes_of(problem.other_start, problem.other_end) +
+             "): writes through either would destroy the other's data";
+    case PlacementFault::starts_past_end:
+      return "the partition starts at byte " + std::to_string(problem.start) +
+             ", but the image has only " + std::to_string(problem.image_size) + " bytes" +
+             kCutShort;
+    case PlacementFault::ends_past_end:
+      return "the image ends at byte " + std::to_string(problem.image_size) +
+             ", before the partition's end at byte " + std::to_string(problem.end) + kCutShort;
+  }
+  return "unknown placement fault";
 }
 
 }  // namespace kelvane

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,5 +45,36 @@ struct LayoutMismatch {
 
 // The failed test in plain words, such as "found 3 partitions, expected 2".
 [[nodiscard]] std::string describe(const LayoutMismatch& mismatch);
+
+// Where a partition lies that a mount of it would destroy data: the layout rule does not
+// look at positions, and the report shows any table as it is, but a mount writes.
+enum class PlacementFault {
+  covers_table,     // it starts in sector 0, the MBR itself
+  overlaps,         // it shares bytes with the other partition
+  starts_past_end,  // it starts at or past the image's end
+  ends_past_end,    // it ends past the image's end
+};
+
+struct PlacementProblem {
+  PlacementFault fault;
+  std::uint64_t start = 0, end = 0;              // the partition's bytes: [start, end)
+  std::uint64_t other_start = 0, other_end = 0;  // overlaps: the other partition's
+  std::uint64_t image_size = 0;                  // starts_past_end, ends_past_end
+
+  friend bool operator==(const PlacementProblem&, const PlacementProblem&) = default;
+};
+
+// Whether `partition` can be mounted without harm beside `other` in an image of
+// `image_size` bytes (not checked against the end when unknown): tested in the order of
+// the faults above, the first that applies is the answer. A partition of no length counts
+// as its first byte, which a mount reads and writes all the same; the device that mounts a
+// partition reaching past its end (it has no size limit) is no overlap. The table looked
+// for is the MBR in sector 0: a GPT never passes the layout rule.
+[[nodiscard]] std::optional<PlacementProblem> check_placement(
+    const PartitionEntry& partition, const PartitionEntry& other,
+    std::optional<std::uint64_t> image_size);
+
+// The fault in plain words, with the bytes concerned.
+[[nodiscard]] std::string describe(const PlacementProblem& problem);
 
 }  // namespace kelvane

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/output.h"
 #include "base/utf8.h"
 #include "main/similarity.h"
 
@@ -295,7 +296,7 @@ std::string invocation_name(std::span<const std::string_view> arguments,
   if (!arguments.empty()) {
     const std::optional<std::string_view> name = last_path_component(arguments.front());
     if (name && is_valid_utf8(*name)) {
-      return std::string(*name);
+      return printable(*name);
     }
   }
   return std::string(definition.program_name);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/output.h"
 #include "base/utf8.h"
 #include "main/styled_text.h"
 
@@ -173,7 +174,7 @@ std::string help_option(const CommandLineDefinition& definition) {
 void quoted(StyledText& text, std::string_view before, std::string_view subject) {
   text.plain(before);
   text.plain("'");
-  text.add(Style::warning, subject);
+  text.add(Style::warning, printable(subject));  // it may be what the user typed
   text.plain("'");
 }
 
@@ -200,8 +201,8 @@ StyledText error_report(const CommandLineDefinition& definition, std::string_vie
         text.plain("'?");
       }
       if (error.shown.starts_with('-')) {
-        text.plain("\n\n\tIf you tried to supply `" + error.shown +
-                   "` as a value rather than a flag, use `-- " + error.shown + "`");
+        text.plain("\n\n\tIf you tried to supply `" + printable(error.shown) +
+                   "` as a value rather than a flag, use `-- " + printable(error.shown) + "`");
       }
       break;
     case UsageErrorKind::missing_value:

@@ -5,6 +5,7 @@
 #include <optional>
 #include <variant>
 
+#include "base/output.h"
 #include "image/ext_super_block.h"
 
 namespace kelvane {
@@ -62,7 +63,7 @@ bool passes(std::vector<PartitionEntry> entries) {
 }  // namespace
 
 std::string file_kind_problem(const struct stat& status, std::string_view path) {
-  const std::string name = "'" + std::string(path) + "'";
+  const std::string name = "'" + printable(path) + "'";
   if (S_ISREG(status.st_mode) || S_ISBLK(status.st_mode)) {
     return {};
   }
@@ -79,7 +80,7 @@ std::string file_kind_problem(const struct stat& status, std::string_view path) 
 }
 
 std::string content_problem(std::span<const std::uint8_t> head, std::string_view path) {
-  const std::string name = "'" + std::string(path) + "'";
+  const std::string name = "'" + printable(path) + "'";
   for (const Compression& c : kCompressions) {
     if (!starts_with(head, std::span(c.magic.data(), c.magic_size))) {
       continue;
@@ -88,7 +89,7 @@ std::string content_problem(std::span<const std::uint8_t> head, std::string_view
     if (path.size() > std::string_view(c.suffix).size() && path.ends_with(c.suffix)) {
       const std::string_view unpacked =
           path.substr(0, path.size() - std::string_view(c.suffix).size());
-      return text + ": unpack it to '" + std::string(unpacked) + "' with: " + c.unpack + " " +
+      return text + ": unpack it to '" + printable(unpacked) + "' with: " + c.unpack + " " +
              shell_word(path);
     }
     return text + "; unpack it first (" + c.unpack + " wants a name ending in " + c.suffix + ")";

@@ -1,7 +1,9 @@
 #include "main/main_sequence.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,7 +42,10 @@ RunOptions run_options_from(const ParsedArguments& arguments) {
 
 // Descriptors 0, 1 and 2 that the caller left closed are opened on /dev/null: otherwise
 // the next file opened (the loop device, the image) would take the number, and a line
-// meant for standard error would be written into it. One poll() tells which are closed.
+// meant for standard error would be written into it. Read-only, so that a write to a
+// stream the caller closed still fails (EBADF), as it would on the closed descriptor, and
+// a report that cannot be written is a fatal stop, not lost. One poll() tells which are
+// closed.
 void occupy_standard_descriptors() {
   std::array<pollfd, 3> standard{
       {{STDIN_FILENO, 0, 0}, {STDOUT_FILENO, 0, 0}, {STDERR_FILENO, 0, 0}}};
@@ -49,7 +54,7 @@ void occupy_standard_descriptors() {
   }
   for (const pollfd& slot : standard) {
     // open() takes the lowest free number, which is this one: those below it are open.
-    if ((slot.revents & POLLNVAL) != 0 && ::open("/dev/null", O_RDWR | O_NOCTTY) != slot.fd) {
+    if ((slot.revents & POLLNVAL) != 0 && ::open("/dev/null", O_RDONLY | O_NOCTTY) != slot.fd) {
       end_process(ExitStatus::fatal);
     }
   }
@@ -74,11 +79,11 @@ ImageTable read_image_table(const std::string& path) {
   // O_NONBLOCK: a FIFO without a writer would keep the open waiting forever.
   Result<UniqueFd> image = open_file(path, O_RDONLY | O_NOCTTY | O_NONBLOCK);
   if (!image) {
-    fatal_stop("Failed to open file: " + path + ": " + image.error().describe());
+    fatal_stop("Failed to open file: " + printable(path) + ": " + image.error().describe());
   }
   struct stat status {};
   if (::fstat(image->get(), &status) != 0) {
-    fatal_stop("Failed to open file: " + path + ": " + Error::os(errno).describe());
+    fatal_stop("Failed to open file: " + printable(path) + ": " + Error::os(errno).describe());
   }
   if (const std::string problem = file_kind_problem(status, path); !problem.empty()) {
     const Error error = S_ISDIR(status.st_mode)
@@ -101,9 +106,16 @@ ImageTable read_image_table(const std::string& path) {
     }
     fatal_stop("Parsing partitions failed: " + error.describe(), hint);
   }
-  // What is kept is which file it was, so that a mount binds that file or none.
+  // What is kept is which file it was, so that a mount binds that file or none, and its size,
+  // which a partition must fit in to be mounted.
+  std::optional<std::uint64_t> size;
+  if (regular) {
+    size = static_cast<std::uint64_t>(status.st_size);
+  } else if (std::uint64_t bytes = 0; ::ioctl(image->get(), BLKGETSIZE64, &bytes) == 0) {
+    size = bytes;
+  }
   return {std::move(*entries),
-          {FileIdentity::of(status), S_ISBLK(status.st_mode), std::move(*image)}};
+          {FileIdentity::of(status), S_ISBLK(status.st_mode), size, std::move(*image)}};
 }
 
 std::string report_line(std::string_view name, const PartitionEntry& entry) {

@@ -19,20 +19,28 @@ struct Request {
   std::string_view name;  // "boot" or "root"
   PartitionSource partition;
   MountTarget target;
+  std::optional<PlacementProblem> misplaced;  // why a mount would damage the image
 };
+
+// A partition that a mount would damage gets the mount procedure's line and a reason.
+std::unexpected<MountFailure> refused(const PlacementProblem& problem) {
+  err_line("Mounting partition failed");
+  return std::unexpected(MountFailure{{describe(problem)}});
+}
 
 std::optional<MountedPartition> mount_one(const InspectedImage& image, const Request& request) {
   const std::expected<MountedPartition, MountFailure> mounted =
-      mount_partition(image.file, request.partition, request.target);
+      request.misplaced ? refused(*request.misplaced)
+                        : mount_partition(image.file, request.partition, request.target);
   const std::string& path = request.target.path;
   if (mounted) {
-    out_line("Mounted " + std::string(request.name) + " partition to: '" + path + "'");
+    out_line("Mounted " + std::string(request.name) + " partition to: '" + printable(path) + "'");
     return *mounted;
   }
   std::string lines =
-      "Failed to mount " + std::string(request.name) + " partition to: '" + path + "'";
+      "Failed to mount " + std::string(request.name) + " partition to: '" + printable(path) + "'";
   for (const std::string& reason : mounted.error().reasons) {
-    lines += "\nhint: " + reason;
+    lines += "\nhint: " + printable(reason);  // the paths it names as they came
   }
   err_line(lines);
   return std::nullopt;
@@ -48,7 +56,8 @@ Request request_for(std::string_view name, const RunOptions& options, const Insp
            .others = {{other.start, other.length}},
            .first_byte = entry.start,
            .length = entry.length},
-          MountTarget(target)};
+          MountTarget(target),
+          check_placement(entry, other, image.size)};
 }
 
 // The path from `outer` down to `inner` when `inner` lies strictly inside it, both taken as
@@ -131,7 +140,7 @@ void run_mount_requests(const RunOptions& options, const PiLayout& layout,
     if (!outer_root) {
       err_line("Mounting partition failed");
       err_line("Failed to mount " + std::string(second->name) + " partition to: '" +
-               second->target.path + "'\nhint: '" + first->target.path +
+               printable(second->target.path) + "'\nhint: '" + printable(first->target.path) +
                "' no longer leads to the " + std::string(first->name) +
                " partition mounted there a moment ago");
       return;

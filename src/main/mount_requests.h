@@ -1,6 +1,9 @@
 // Mounting the partitions the command line asked for.
 #pragma once
 
+#include <cstdint>
+#include <optional>
+
 #include "base/file_identity.h"
 #include "base/unique_fd.h"
 #include "image/pi_layout.h"
@@ -12,12 +15,15 @@ namespace kelvane {
 struct InspectedImage {
   FileIdentity identity;
   bool block_device = false;
-  UniqueFd file;  // the descriptor the table was read from
+  std::optional<std::uint64_t> size;  // bytes; unknown when a block device does not say
+  UniqueFd file;                      // the descriptor the table was read from
 };
 
 // Needs a real user id of 0 (a fatal stop otherwise); mounts the boot partition, then the root
 // partition, each as asked, and writes one result line for each, followed by a "hint: " line
-// for each reason a mount failed. A failed mount is reported and the run goes on.
+// for each reason a mount failed. A failed mount is reported and the run goes on. A partition
+// over the table, over the other partition or past the image's end is refused before
+// anything is bound, as a failed mount.
 void run_mount_requests(const RunOptions& options, const PiLayout& layout,
                         const InspectedImage& image);
 

@@ -50,11 +50,12 @@ std::optional<std::uint64_t> device_number_in(const fs::path& path) {
   }
   const std::string major = line->substr(0, colon);
   const std::string minor = line->substr(colon + 1);
-  if (major.empty() || minor.empty() || (major + minor).find_first_not_of("0123456789") !=
-                                            std::string::npos) {
+  if (major.empty() || minor.empty() ||
+      (major + minor).find_first_not_of("0123456789") != std::string::npos) {
     return std::nullopt;
   }
-  return ::makedev(static_cast<unsigned>(std::stoul(major)), static_cast<unsigned>(std::stoul(minor)));
+  return ::makedev(static_cast<unsigned>(std::stoul(major)),
+                   static_cast<unsigned>(std::stoul(minor)));
 }
 
 std::string device_text(std::uint64_t number) {
@@ -118,9 +119,8 @@ Result<BottomBytes> follow_down(std::uint64_t number, BottomBytes bytes, int dep
       const std::optional<std::uint64_t> size = number_in(*folder / "size");
       const std::optional<std::uint64_t> parent = device_number_in(folder->parent_path() / "dev");
       if (!start || !size || !parent) {
-        return std::unexpected(
-            Error::not_found("cannot read where the partition " + device_text(number) +
-                             " lies from /sys"));
+        return std::unexpected(Error::not_found("cannot read where the partition " +
+                                                device_text(number) + " lies from /sys"));
       }
       bytes.through.push_back(number);
       return follow_down(*parent, moved_down(bytes, *start * kSectorBytes, *size * kSectorBytes),
@@ -211,8 +211,8 @@ bool BottomBytes::overlaps(const BottomBytes& other) const {
   return !this_before && !other_before;
 }
 
-Result<BottomBytes> bottom_of(const struct stat& status, std::string_view path,
-                              std::uint64_t first, std::uint64_t length) {
+Result<BottomBytes> bottom_of(const struct stat& status, std::string_view path, std::uint64_t first,
+                              std::uint64_t length) {
   BottomBytes bytes;
   bytes.first = first;
   bytes.end = first + length;

@@ -33,13 +33,13 @@ Bytes slice(const Bytes& bytes, std::uint64_t offset, std::size_t length) {
   return Bytes(begin, begin + static_cast<std::ptrdiff_t>(length));
 }
 
-// read_exact_vector, its buffer copied out for comparing.
-Result<Bytes> read_bytes(ByteSource& source, std::uint64_t count) {
-  auto buffer = read_exact_vector(source, count);
-  if (!buffer) {
-    return std::unexpected(buffer.error());
+// The next `count` bytes of the source.
+Result<Bytes> read_bytes(ByteSource& source, std::size_t count) {
+  Bytes bytes(count);
+  if (const Status read = source.read_exact(bytes); !read) {
+    return std::unexpected(read.error());
   }
-  return Bytes(buffer->begin(), buffer->end());
+  return bytes;
 }
 
 off_t descriptor_offset(const UniqueFd& fd) { return ::lseek(fd.get(), 0, SEEK_CUR); }
@@ -233,61 +233,6 @@ TEST(BufferedFileReader, ReadsPastTwoAndFourGibibytes) {
     ASSERT_TRUE(reader.seek(marks[i]).has_value());
     EXPECT_EQ(read_bytes(reader, kMark), pattern(kMark, static_cast<unsigned>(i + 1)));
     EXPECT_EQ(reader.bytes_left(), kSize - marks[i] - kMark);
-  }
-}
-
-// A source that keeps its size to itself.
-class UnsizedSource final : public ByteSource {
- public:
-  explicit UnsizedSource(const Bytes& bytes) : inner_(bytes) {}
-  Status seek(std::uint64_t offset) override { return inner_.seek(offset); }
-  Status read_exact(std::span<std::uint8_t> out) override { return inner_.read_exact(out); }
-
- private:
-  MemoryByteSource inner_;
-};
-
-// Heap, mapped and huge-page buffers, one read or growing pieces (whose earlier bytes
-// must move along into each larger buffer).
-TEST(ReadExactVector, ReadsWholeBlocksWhetherOrNotTheSizeIsKnown) {
-  const Bytes content = pattern(ByteBuffer::kHugePage + 4096 + 7);
-  const std::uint64_t counts[] = {0,
-                                  1,
-                                  64 * 1024 + 1,
-                                  ByteBuffer::kMapThreshold - 1,
-                                  ByteBuffer::kMapThreshold,
-                                  ByteBuffer::kHugePage - 1,
-                                  ByteBuffer::kHugePage,
-                                  content.size()};
-  for (const bool sized : {true, false}) {
-    for (const std::uint64_t count : counts) {
-      SCOPED_TRACE(testing::Message() << (sized ? "sized" : "unsized") << ", count " << count);
-      MemoryByteSource memory(content);
-      UnsizedSource unsized(content);
-      ByteSource& source = sized ? static_cast<ByteSource&>(memory) : unsized;
-      ASSERT_TRUE(source.seek(0).has_value());
-      EXPECT_EQ(read_bytes(source, count), slice(content, 0, count));
-      ASSERT_TRUE(source.seek(1).has_value());
-      EXPECT_EQ(read_bytes(source, content.size()), std::unexpected(kShortRead));
-    }
-  }
-}
-
-TEST(ByteBuffer, MovesItsBytes) {
-  for (const std::size_t size :
-       {std::size_t{100}, ByteBuffer::kMapThreshold, ByteBuffer::kHugePage + 1}) {
-    SCOPED_TRACE(size);
-    auto first = ByteBuffer::allocate(size);
-    auto second = ByteBuffer::allocate(size);
-    ASSERT_TRUE(first.has_value() && second.has_value());
-    const Bytes bytes = pattern(size, 5);
-    std::copy(bytes.begin(), bytes.end(), first->begin());
-    ByteBuffer moved(std::move(*first));
-    EXPECT_EQ(first->size(), 0U);
-    EXPECT_EQ(first->data(), nullptr);
-    *second = std::move(moved);  // frees what *second held
-    EXPECT_EQ(moved.size(), 0U);
-    EXPECT_EQ(Bytes(second->begin(), second->end()), bytes);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <sys/auxv.h>
 #endif
 
+#include <algorithm>
 #include <cstddef>
 #include <random>
 #include <string_view>
@@ -94,6 +95,23 @@ TEST(Crc32, MatchesTheBitwiseDefinitionAtEveryLengthAndStart) {
       }
     }
   }
+}
+
+// An input taken in two pieces, split anywhere (inside the eight-byte steps, the folding
+// lanes or the byte tail), gives the CRC of the whole, and so does one split into many.
+TEST(Crc32, ContinuesOverAnInputTakenInPieces) {
+  std::mt19937 random(19);
+  const auto data = random_bytes(600, random);
+  const std::uint32_t whole = bitwise_crc32(data);
+  const auto all = std::span<const std::uint8_t>(data);
+  for (std::size_t split = 0; split <= data.size(); ++split) {
+    ASSERT_EQ(crc32(all.subspan(split), crc32(all.first(split))), whole) << "split at " << split;
+  }
+  std::uint32_t crc = 0;
+  for (std::size_t at = 0, piece = 1; at < data.size(); at += piece, piece = piece * 2 + 1) {
+    crc = crc32(all.subspan(at, std::min(piece, data.size() - at)), crc);
+  }
+  EXPECT_EQ(crc, whole);
 }
 
 // Long runs of the four lanes, from random starts, up to the size of the largest

@@ -303,9 +303,87 @@ TEST(Gpt, RefusesEachBrokenField) {
   }
 }
 
-// A header that claims 65535 entries of 65535 bytes (4 GiB) in front of 1 MiB of image:
-// the reader must fail on the missing bytes without asking for, or holding, gigabytes.
-TEST(Gpt, HugeClaimedArrayCostsOnlyWhatTheImageHolds) {
+// The entry array goes through its CRC in pieces of whole entries, each at most
+// kEntryArrayPiece bytes, whatever size the header claims and whether or not the source
+// knows its size: memory does not follow the claim. Here 2048 entries of 512 bytes (1 MiB,
+// four pieces), used at the start, on both sides of the first piece boundary and at the
+// end. The used entries are checked only once the CRC has matched, so a broken CRC is
+// reported even when a used entry is out of range in the first piece.
+TEST(Gpt, StreamsTheEntryArrayInBoundedPieces) {
+  using Damage = std::function<void(Image&, const GptFields&)>;
+  struct Case {
+    const char* name;
+    std::function<void(GptFields&)> change;
+    Damage damage;
+    bool tells_size;
+    Result<Entries> expected;
+    std::uint64_t asked;  // bytes read in all
+  };
+  GptFields large;
+  large.entry_count = 2048;
+  large.entry_size = 512;
+  large.first_usable = large.array_length() / 512 + 2;
+  large.last_usable = large.first_usable + 99;
+  const std::uint64_t f = large.first_usable;
+  const std::uint32_t per_piece = kEntryArrayPiece / 512;
+  const std::uint32_t numbers[] = {0, per_piece - 1, per_piece, 2047};
+  for (std::uint32_t i = 0; i < std::size(numbers); ++i) {
+    large.entries.push_back(used_entry(numbers[i], f + i, f + i));
+  }
+  Entries found;
+  for (std::uint32_t i = 0; i < std::size(numbers); ++i) {
+    found.push_back({numbers[i], (f + i) * 512, 512, Gpt{guid(0x10), guid(0x80), {}, ""}});
+  }
+  const std::uint64_t whole = 1024 + large.array_length();
+  const auto none = [](GptFields&) {};
+  const Damage intact = [](Image&, const GptFields&) {};
+  const Damage crc_broken = [](Image& i, const GptFields& g) {
+    i[g.array_at() + g.array_length() - 1] ^= 1;
+  };
+  const auto out_of_range = [f](std::uint32_t number) {
+    return [f, number](GptFields& g) { g.entries.push_back(used_entry(number, f, f - 1)); };
+  };
+  const Case cases[] = {
+      {"sized source", none, intact, true, found, whole},
+      {"unsized source, as a block device", none, intact, false, found, whole},
+      {"an entry out of range in the last piece, found once the CRC matched", out_of_range(2046),
+       intact, true, invalid("partition entry is out of range"), whole},
+      {"a broken CRC before an entry out of range in the first piece", out_of_range(1), crc_broken,
+       true, invalid("table crc invalid"), whole},
+      {"65535 entries of 65535 bytes claimed, 4 GiB, over a 2 MiB unsized source",
+       [](GptFields& g) {
+         g.entry_count = 65535;
+         g.entry_size = 65535;
+         g.first_usable = g.array_length() / 512 + 2;
+         g.last_usable = g.first_usable;
+         g.entries = {};
+         g.min_image_size = 2 << 20;
+       },
+       intact, false, fails(Error::unexpected_eof("failed to fill whole buffer")), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GptFields fields = large;
+    c.change(fields);
+    Image image = gpt_image(fields);
+    c.damage(image, fields);
+    CountingSource source(image, c.tells_size);
+    EXPECT_EQ(read_partition_table(source), c.expected);
+    std::uint64_t asked = 0;
+    for (const std::size_t n : source.reads) {
+      EXPECT_LE(n, kEntryArrayPiece);
+      asked += n;
+    }
+    // A claim the source cannot hold costs at most one piece past its end.
+    EXPECT_LE(asked, c.asked != 0 ? c.asked : image.size() + kEntryArrayPiece);
+    if (c.asked != 0) {
+      EXPECT_EQ(asked, c.asked);
+    }
+  }
+}
+
+// A source that knows its size is not even asked for an array that it cannot hold.
+TEST(Gpt, ClaimedArrayBeyondASizedSourceIsNotRead) {
   GptFields fields;
   fields.entry_count = 65535;
   fields.entry_size = 65535;
@@ -313,22 +391,10 @@ TEST(Gpt, HugeClaimedArrayCostsOnlyWhatTheImageHolds) {
   fields.last_usable = fields.first_usable;
   fields.min_image_size = 1 << 20;
   const Image image = gpt_image(fields);
-  const auto short_read = fails(Error::unexpected_eof("failed to fill whole buffer"));
-
-  // A source that knows its size is not even asked for the array.
   CountingSource sized(image, true);
-  EXPECT_EQ(read_partition_table(sized), short_read);
+  EXPECT_EQ(read_partition_table(sized),
+            fails(Error::unexpected_eof("failed to fill whole buffer")));
   EXPECT_EQ(sized.reads, (std::vector<std::size_t>{512, 512}));
-
-  // Otherwise the array is taken in growing pieces until the image ends: everything
-  // asked for had to be allocated, so the sum bounds the memory used.
-  CountingSource unsized(image, false);
-  EXPECT_EQ(read_partition_table(unsized), short_read);
-  std::uint64_t asked = 0;
-  for (const std::size_t n : unsized.reads) {
-    asked += n;
-  }
-  EXPECT_LE(asked, 2 * image.size());
 }
 
 }  // namespace

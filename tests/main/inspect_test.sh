@@ -198,4 +198,20 @@ wait
 expect_eq "status" 101 "$(cat status.txt)"
 expect_true "says the write failed: $(cat err.txt)" grep -q '^kelvane: .*Broken pipe (os error 32)$' err.txt
 
+# A stream the caller closed is held on a read-only /dev/null, so that the image never takes
+# its number and a line written to it still fails.
+scenario "report with standard output closed"
+"$KELVANE" -i pi.img >&- 2>err.txt
+expect_eq "status" 101 "$?"
+expect_eq "says the write failed" "kelvane: Writing to standard output failed: Bad file descriptor (os error 9)"$'\n'"hint: standard output is closed or open only for reading: the line has nowhere to go" "$(cat err.txt)"
+
+scenario "report with standard output and standard error closed"
+"$KELVANE" -i pi.img >&- 2>&-
+expect_eq "status" 101 "$?"
+
+scenario "nothing to write, standard streams closed"
+"$KELVANE" pi.img <&- >&- 2>&-
+expect_eq "status" 0 "$?"
+expect_eq "image unchanged" "$before" "$(sha256sum pi.img)"
+
 finish

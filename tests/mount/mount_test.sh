@@ -106,6 +106,14 @@ expect_run 0 $'Mounted root partition to: \'root/\'\n' \
 umount root
 expect_unbound pi.img
 
+scenario "a directory with control bytes is echoed with them escaped"
+mkdir $'ro\x1bot\n'
+run -r $'ro\x1bot\n' pi.img
+expect_run 0 $'Mounted root partition to: \'ro\\x1bot\\n\'\n' ""
+expect_eq "root files" "raspberrypi" "$(cat $'ro\x1bot\n'/etc/hostname)"
+umount $'ro\x1bot\n'
+expect_unbound pi.img
+
 scenario "empty directory value"
 run --mboot= pi.img
 expect_run 0 "" $'Mounting partition failed\nFailed to mount boot partition to: \'\'\nhint: the directory \'\' does not exist\n'
@@ -146,12 +154,13 @@ fi
 
 scenario "closed standard descriptors: no line lands in a loop device"
 # A partition without a file system: the mount fails after the binding, with its line for
-# standard error while a loop device is open.
+# standard error while a loop device is open. That line cannot be written (a fatal stop),
+# and autoclear frees the device as the process ends.
 cp pi.img zeroed.img
 dd if=/dev/zero of=zeroed.img bs=512 seek=$PI_BOOT_START count=4096 conv=notrunc status=none
 sum=$(md5sum <zeroed.img)
 "$KELVANE" -b boot zeroed.img 0<&- 2>&-
-expect_eq "status" 0 "$?"
+expect_eq "status" 101 "$?"
 expect_eq "image checksum" "$sum" "$(md5sum <zeroed.img)"
 expect_unbound zeroed.img
 
