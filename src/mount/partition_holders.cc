@@ -234,22 +234,28 @@ Result<std::vector<Holder>> holders_of(const BottomBytes& bytes,
   const auto excepted = [&except](std::uint64_t number) {
     return std::find(except.begin(), except.end(), number) != except.end();
   };
-  const auto consider = [&](const std::string& node, const fs::path& folder,
-                            std::uint64_t number) -> Status {
-    if (excepted(number)) {
-      return {};
-    }
-    BottomBytes whole;
-    const Result<BottomBytes> below = follow_down(number, whole, 0);
+  // The device's bytes at the bottom, or nothing when they are not over `bytes`.
+  const auto over = [&bytes](std::uint64_t number) -> Result<std::optional<BottomBytes>> {
+    const Result<BottomBytes> below = follow_down(number, BottomBytes{}, 0);
     if (!below) {
       return std::unexpected(below.error());
     }
     if (!below->overlaps(bytes)) {
-      return {};
+      return std::nullopt;
     }
-    Holder holder{node, number, *below, in_use(node, folder),
-                  folder.empty() ? std::nullopt : number_in(folder / "diskseq")};
-    holders.push_back(std::move(holder));
+    return *below;
+  };
+  const auto consider = [&](const std::string& node, const fs::path& folder, std::uint64_t number,
+                            std::optional<std::uint64_t> device_first) -> Status {
+    const Result<std::optional<BottomBytes>> below = over(number);
+    if (!below) {
+      return std::unexpected(below.error());
+    }
+    if (*below) {
+      holders.push_back({node, number, **below, device_first.value_or((*below)->first),
+                         in_use(node, folder),
+                         folder.empty() ? std::nullopt : number_in(folder / "diskseq")});
+    }
     return {};
   };
 
@@ -264,21 +270,30 @@ Result<std::vector<Holder>> holders_of(const BottomBytes& bytes,
         continue;
       }
       const std::optional<std::uint64_t> number = device_number_in(entry.path() / "dev");
-      if (!number) {
+      // A device excepted goes with its partitions (which may be stale ones that partx
+      // added to an earlier binding of the same device).
+      if (!number || excepted(*number)) {
         continue;
       }
-      if (const Status looked = consider("/dev/" + name, entry.path(), *number); !looked) {
-        return std::unexpected(looked.error());
+      const Result<BottomBytes> device = follow_down(*number, BottomBytes{}, 0);
+      if (!device) {
+        return std::unexpected(device.error());
       }
+      // Its partitions first: where one is mounted, that is the holder to name.
       for (const fs::directory_entry& part : fs::directory_iterator(entry.path(), ec)) {
         const std::string part_name = part.path().filename();
         const std::optional<std::uint64_t> part_number = device_number_in(part.path() / "dev");
         if (part_name.starts_with(name + "p") && part_number) {
-          if (const Status looked = consider("/dev/" + part_name, part.path(), *part_number);
+          if (const Status looked =
+                  consider("/dev/" + part_name, part.path(), *part_number, device->first);
               !looked) {
             return std::unexpected(looked.error());
           }
         }
+      }
+      if (const Status looked = consider("/dev/" + name, entry.path(), *number, std::nullopt);
+          !looked) {
+        return std::unexpected(looked.error());
       }
     }
     return holders;
@@ -297,8 +312,8 @@ Result<std::vector<Holder>> holders_of(const BottomBytes& bytes,
       continue;
     }
     asked_any = true;
-    if (const Status looked =
-            consider(entry.path().string(), fs::path(), static_cast<std::uint64_t>(status.st_rdev));
+    if (const Status looked = consider(entry.path().string(), fs::path(),
+                                       static_cast<std::uint64_t>(status.st_rdev), std::nullopt);
         !looked) {
       return std::unexpected(looked.error());
     }

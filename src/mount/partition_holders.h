@@ -44,6 +44,9 @@ struct Holder {
   std::string path;          // /dev/loop3, /dev/loop3p2
   std::uint64_t number = 0;  // st_rdev
   BottomBytes bytes;
+  // Where the loop device it is (or it is a partition of) begins at the bottom: a partition
+  // that partx added stays listed after its device is bound again elsewhere.
+  std::uint64_t device_first = 0;
   bool in_use = false;                    // mounted, opened exclusively or held by another device
   std::optional<std::uint64_t> sequence;  // the kernel's disk sequence number: which came first
 };

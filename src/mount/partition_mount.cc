@@ -189,7 +189,7 @@ HolderWords words_for(const Holder& holder) {
   if (point) {
     return {holder.path + ", mounted on " + quoted(*point),
             "unmount it first with: umount " + shell_word(*point) +
-                (detach.empty() ? "" : ", then " + detach)};
+                (detach.empty() ? "" : " && " + detach)};
   }
   if (holder.in_use) {
     return {holder.path + ", in use (mounted in another mount namespace, or opened by a program)",
@@ -210,16 +210,18 @@ std::string held_text(std::string_view what, const Holder& holder) {
 // that one's file system, not this one's.
 const Holder* holding(const std::vector<Holder>& holders, const BottomBytes& partition,
                       const PartitionSource& source) {
-  const std::uint64_t shift = partition.first - source.first_byte;  // the image's own offset
   for (const Holder& holder : holders) {
     if (holder.bytes.first == partition.first) {
       return &holder;
     }
+  }
+  const std::uint64_t shift = partition.first - source.first_byte;  // the image's own offset
+  for (const Holder& holder : holders) {
     const bool another_partitions =
         std::any_of(source.others.begin(), source.others.end(), [&](const PartitionSpan& other) {
           const bool apart = other.first_byte + other.length <= source.first_byte ||
                              source.first_byte + source.length <= other.first_byte;
-          return apart && holder.bytes.first == other.first_byte + shift;
+          return apart && holder.device_first == other.first_byte + shift;
         });
     if (!another_partitions && holder.in_use) {
       return &holder;

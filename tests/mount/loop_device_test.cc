@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -9,10 +10,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "mount/kernel_fixture.h"
 #include "support/case_name.h"
@@ -194,6 +197,31 @@ TEST_F(KernelTest, AttachToABoundDeviceIsBusy) {
   EXPECT_EQ(loop_attribute(bound.front(), "backing_file"), first.string());
   EXPECT_EQ(loop_attribute(bound.front(), "offset"), "0");
   EXPECT_TRUE(node->detach().has_value());
+}
+
+// While another open of the control holds the lock, the wait is told once, after the notice
+// time, with who holds it, and ends with ETIMEDOUT; once the lock is free it is taken at once.
+TEST_F(KernelTest, LockWaitIsToldAndEnds) {
+  const Result<LoopAllocator> control = LoopAllocator::open();
+  ASSERT_TRUE(control.has_value()) << control.error().describe();
+  const UniqueFd other = testing_support::open_read_only("/dev/loop-control");
+  ASSERT_EQ(::flock(other.get(), LOCK_EX), 0);
+  std::vector<std::string> told;
+  const auto waiting = [&told](const std::string& holder) { told.push_back(holder); };
+  const Status locked =
+      control->lock(std::chrono::milliseconds(20), std::chrono::milliseconds(200), waiting);
+  ASSERT_FALSE(locked.has_value());
+  EXPECT_EQ(locked.error().os_code, ETIMEDOUT);
+  std::string name = testing_support::read_file("/proc/self/comm");
+  name.pop_back();  // its line feed
+  EXPECT_EQ(told,
+            std::vector<std::string>{"process " + std::to_string(::getpid()) + " (" + name + ")"});
+  ASSERT_EQ(::flock(other.get(), LOCK_UN), 0);
+  told.clear();
+  EXPECT_TRUE(
+      control->lock(std::chrono::milliseconds(20), std::chrono::milliseconds(200), waiting));
+  EXPECT_EQ(told, std::vector<std::string>{});
+  control->unlock();
 }
 
 // The control device's failures, made with bind mounts over /dev/loop-control.

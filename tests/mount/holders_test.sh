@@ -1,0 +1,118 @@
+#!/usr/bin/env bash
+# No second writer on a partition, whichever way the other one reaches its bytes: a partition of
+# a loop device over the whole image, a loop device stacked on one, a program that takes no lock
+# binding at the same moment; the wait for another run's lock, said aloud; a target swapped
+# after it was checked. Each refusal's hint names a command, and the command is run as written.
+# Runs inside a private mount namespace, so nothing it mounts outlives it.
+source "$KELVANE_SOURCE_DIR/tests/lib/testlib.sh"
+
+[ "$(id -u)" -eq 0 ] || skip "mounting needs root"
+[ -c /dev/loop-control ] || skip "no /dev/loop-control on this machine"
+for tool in sfdisk mkfs.ext4 unshare losetup partx findmnt flock strace; do
+  command -v $tool >/dev/null || skip "$tool is not installed"
+done
+[ -z "${KELVANE_EMULATOR:-}" ] || skip "the races are steered by strace, which sees the emulator"
+if [ -z "${KELVANE_IN_NAMESPACE:-}" ]; then
+  KELVANE_IN_NAMESPACE=1 exec unshare -m --propagation private bash "$0" "$@"
+fi
+
+work=$(mktemp -d)
+cleanup() {
+  for m in $(findmnt -rn -o TARGET | grep "^$work" | sort -r); do umount -l "$m"; done
+  for d in $(losetup -n -O NAME -j "$work/pi.img"); do losetup -d "$d"; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+cd "$work" || exit 1
+make_pi_image pi.img
+mkdir root other
+source_of() { findmnt -n -o SOURCE --mountpoint "$1"; }
+bound() {
+  local i
+  for i in $(seq 50); do
+    [ -z "$(losetup -n -O NAME -j "$1")" ] && return 0
+    sleep 0.1
+  done
+  losetup -n -O NAME -j "$1"
+}
+# The command a hint names after "with: ", run as written.
+run_hint_command() { local command=${err##*with: }; eval "${command%$'\n'}"; }
+
+scenario "the root partition mounted through a partition of a loop device over the whole image"
+whole=$(losetup -f --show pi.img)
+partx -a "$whole"
+mount "${whole}p2" other
+run -r root pi.img
+expect_run 0 "" "Attaching loop device failed"$'\n'"Failed to mount root partition to: 'root'"$'\n'"hint: the partition is already attached to ${whole}p2, mounted on '$PWD/other'; a second device on it would corrupt the file system: unmount it first with: umount $PWD/other && losetup -d $whole"$'\n'
+run_hint_command
+expect_eq "nothing bound after the hint's command" "" "$(bound pi.img)"
+run -r root pi.img
+expect_run 0 $'Mounted root partition to: \'root\'\n' ""
+umount root
+
+scenario "the image given as a loop device on the file, its root partition mounted through another"
+run -r other pi.img
+held_by=$(source_of other)
+card=$(losetup -f --show pi.img)
+run -r root "$card"
+expect_run 0 "" "Attaching loop device failed"$'\n'"Failed to mount root partition to: 'root'"$'\n'"hint: the partition is already attached to $held_by, mounted on '$PWD/other'; a second device on it would corrupt the file system: unmount it first with: umount $PWD/other"$'\n'
+expect_eq "nothing on root" "" "$(source_of root)"
+run_hint_command
+run -r root "$card"
+expect_run 0 $'Mounted root partition to: \'root\'\n' ""
+umount root
+losetup -d "$card"
+expect_eq "nothing bound" "" "$(bound pi.img)"
+
+scenario "a device bound without a mount is freed by the hint's command"
+idle=$(losetup -f --show -o $((PI_ROOT_START * 512)) pi.img)
+run -r root pi.img
+expect_eq "hint" "hint: the partition is already attached to $idle, not mounted; a second device on it would corrupt the file system: free it with: losetup -d $idle"$'\n' "hint${err##*$'\n'hint}"
+run_hint_command
+run -r root pi.img
+expect_run 0 $'Mounted root partition to: \'root\'\n' ""
+umount root
+
+scenario "racing mount -o loop: kelvane's device never stays when it was bound second"
+rounds=200 late=0
+for round in $(seq $rounds); do
+  mount -o loop,offset=$((PI_ROOT_START * 512)) pi.img other 2>/dev/null &
+  "$KELVANE" -r root pi.img >/dev/null 2>&1 &
+  wait
+  ours=$(source_of root) theirs=$(source_of other)
+  if [ -n "$ours" ] && [ -n "$theirs" ] && [ "$ours" != "$theirs" ]; then
+    a=$(cat "/sys/block/${ours#/dev/}/diskseq") b=$(cat "/sys/block/${theirs#/dev/}/diskseq")
+    [ "$a" -lt "$b" ] || late=$((late + 1))
+  fi
+  umount root 2>/dev/null
+  umount other 2>/dev/null
+  [ -z "$(bound pi.img)" ] || { fail "round $round: still bound: $(bound pi.img)"; break; }
+done
+expect_eq "rounds in which kelvane's device was bound second and stayed" 0 "$late"
+
+scenario "waiting for another run's lock is said aloud"
+flock /dev/loop-control sleep 2 &
+holder=$!
+sleep 0.3
+run -r root pi.img
+expect_eq "status" 0 "$status"
+expect_eq "mounted after the wait" $'Mounted root partition to: \'root\'\n' "$out"
+expect_eq "the wait" "kelvane: waiting for process $holder (flock), which holds the lock on /dev/loop-control (kelvane gives up after 30 s)"$'\n' "$err"
+wait
+umount root
+
+scenario "a target swapped after it was checked: the mount lands on the directory checked"
+mkdir checked swapped
+ln -s checked target
+ASAN_OPTIONS=detect_leaks=0 strace -o /dev/null -e trace=flock -e inject=flock:delay_enter=400000:when=1 \
+  "$KELVANE" -r target pi.img >out.txt 2>err.txt &
+sleep 0.2
+ln -sfn swapped target
+wait $!
+expect_eq "status" 0 "$?"
+expect_eq "mounted on the directory checked" "raspberrypi" "$(cat checked/etc/hostname 2>&1)"
+expect_eq "nothing on the other" "" "$(source_of swapped)"
+umount checked
+expect_eq "nothing bound" "" "$(bound pi.img)"
+
+finish
