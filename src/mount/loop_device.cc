@@ -180,15 +180,12 @@ Status LoopBinding::attach(int backing_fd) const {
 
 Status LoopBinding::attach_in_two_steps(int backing_fd) const {
   const int device = node_->fd_.get();
-  // Between the two requests the device is bound to the whole file without autoclear:
-  // an interrupt, a terminal hang-up or a kill request landing there would leave it
-  // bound for good, so those wait until the status is in place or undone.
+  // Between the two requests the device is bound to the whole file without autoclear: a
+  // signal that ends the process landing there would leave it bound for good, so every
+  // signal waits until the status is in place or undone.
   sigset_t blocked;
   sigset_t previous;
-  sigemptyset(&blocked);
-  for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
-    sigaddset(&blocked, signal);
-  }
+  sigfillset(&blocked);  // every signal that can wait: only SIGKILL and SIGSTOP cannot
   (void)::sigprocmask(SIG_BLOCK, &blocked, &previous);
   Status result;
   if (::ioctl(device, LOOP_SET_FD, backing_fd) < 0) {
