@@ -106,6 +106,43 @@ std::string content_problem(std::span<const std::uint8_t> head, std::string_view
   return {};
 }
 
+constexpr std::uint8_t kLinuxType = 0x83;
+constexpr std::string_view kBootFlag =
+    "one byte in each partition's entry of the MBR that the Pi's firmware ignores (sfdisk changes "
+    "those bytes and nothing else)";
+
+bool is_fat_type(std::uint8_t type) {
+  return type == 0x0c || type == 0x0b || type == 0x0e || type == 0x06 || type == 0x04;
+}
+
+// The Linux partition comes first in the table and the FAT one second. When the FAT one lies
+// first on the disk, sorting the table by position mends it (with the boot flag set after,
+// where it is not).
+std::string wrong_order(const std::vector<PartitionEntry>& entries, std::string_view image) {
+  const auto& fat = std::get<Mbr>(entries[1].kind);
+  std::string text =
+      "the partitions are in the wrong order: the first in the table is the Linux one (type "
+      "0x83), the second the FAT one (type 0x" +
+      hex_digits(fat.type_code, 2) + "); the boot partition must come first";
+  if (entries[1].start >= entries[0].start) {
+    return text + ", and it lies after the root partition on the disk too";
+  }
+  // sfdisk --reorder numbers the partitions in the order they lie on the disk.
+  std::vector<PartitionEntry> sorted{entries[1], entries[0]};
+  sorted[0].index = 0;
+  sorted[1].index = 1;
+  std::string command = "sfdisk --reorder " + shell_word(image);
+  if (!passes(sorted)) {
+    std::get<Mbr>(sorted[0].kind).bootable = true;
+    std::get<Mbr>(sorted[1].kind).bootable = false;
+    command += " && sfdisk --activate " + shell_word(image) + " 1";
+    if (!passes(sorted)) {
+      return text;
+    }
+  }
+  return text + "; it lies first on the disk: put the table in the disk's order with: " + command;
+}
+
 std::string layout_problem(const std::vector<PartitionEntry>& entries,
                            const LayoutMismatch& mismatch, std::string_view image) {
   std::string text = describe(mismatch);
@@ -119,6 +156,9 @@ std::string layout_problem(const std::vector<PartitionEntry>& entries,
   if (mbr(0) == nullptr || mbr(1) == nullptr) {
     return text;
   }
+  if (mbr(0)->type_code == kLinuxType && is_fat_type(mbr(1)->type_code)) {
+    return wrong_order(entries, image);
+  }
   switch (mismatch.failed) {
     case LayoutTest::first_bootable:
     case LayoutTest::second_not_bootable:
@@ -127,8 +167,10 @@ std::string layout_problem(const std::vector<PartitionEntry>& entries,
       mbr(1)->bootable = false;
       command = "sfdisk --activate " + shell_word(image) + " " + number_of(entries[0]);
       text += mismatch.failed == LayoutTest::first_bootable
-                  ? "; images are often made without the boot flag: set it with: "
-                  : "; only the boot partition may carry the boot flag: move it with: ";
+                  ? "; images are often made without the boot flag, " + std::string(kBootFlag) +
+                        ": set it with: "
+                  : "; only the boot partition may carry the boot flag, " + std::string(kBootFlag) +
+                        ": move it with: ";
       break;
     case LayoutTest::first_type:
       if (mismatch.type_code != 0x0b && mismatch.type_code != 0x0e && mismatch.type_code != 0x06 &&

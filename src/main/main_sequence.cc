@@ -75,8 +75,25 @@ std::vector<std::uint8_t> first_bytes(int fd) {
   return head;
 }
 
+// Anything but a regular file or a block device is refused with what it is.
+void refuse_other_kinds(const struct stat& status, const std::string& path) {
+  if (const std::string problem = file_kind_problem(status, path); !problem.empty()) {
+    const Error error = S_ISDIR(status.st_mode)
+                            ? Error::os(EISDIR)
+                            : Error::invalid_data("not a file or a block device");
+    fatal_stop("Parsing partitions failed: " + error.describe(), problem);
+  }
+}
+
 ImageTable read_image_table(const std::string& path) {
-  // O_NONBLOCK: a FIFO without a writer would keep the open waiting forever.
+  // What the path names is looked at before it is opened: opening a character device (a
+  // tape, a modem) can act on it, and a FIFO or socket is no image either.
+  struct stat named {};
+  if (::stat(path.c_str(), &named) != 0) {
+    fatal_stop("Failed to open file: " + printable(path) + ": " + Error::os(errno).describe());
+  }
+  refuse_other_kinds(named, path);
+  // O_NONBLOCK: should a FIFO be put there meanwhile, the open does not wait for a writer.
   Result<UniqueFd> image = open_file(path, O_RDONLY | O_NOCTTY | O_NONBLOCK);
   if (!image) {
     fatal_stop("Failed to open file: " + printable(path) + ": " + image.error().describe());
@@ -85,12 +102,7 @@ ImageTable read_image_table(const std::string& path) {
   if (::fstat(image->get(), &status) != 0) {
     fatal_stop("Failed to open file: " + printable(path) + ": " + Error::os(errno).describe());
   }
-  if (const std::string problem = file_kind_problem(status, path); !problem.empty()) {
-    const Error error = S_ISDIR(status.st_mode)
-                            ? Error::os(EISDIR)
-                            : Error::invalid_data("not a file or a block device");
-    fatal_stop("Parsing partitions failed: " + error.describe(), problem);
-  }
+  refuse_other_kinds(status, path);
   // O_NONBLOCK stays: it changes nothing for the regular files and block devices that get
   // this far, and clearing it would cost a system call on every run.
   const bool regular = S_ISREG(status.st_mode);

@@ -40,7 +40,7 @@ printf '%s\n' "label: dos" "start=2048, size=8192, type=c" "start=10240, size=81
   sfdisk --quiet --no-reread --no-tell-kernel "$image" >/dev/null
 run -i "$image"
 command='sfdisk --activate $'\''no\nflag.img'\'' 1'
-expect_run 101 "" "kelvane: Image file is not a normal raspberry pi image: ()"$'\n'"hint: the first partition is not marked bootable; images are often made without the boot flag: set it with: $command"$'\n'
+expect_run 101 "" "kelvane: Image file is not a normal raspberry pi image: ()"$'\n'"hint: the first partition is not marked bootable; images are often made without the boot flag, one byte in each partition's entry of the MBR that the Pi's firmware ignores (sfdisk changes those bytes and nothing else): set it with: $command"$'\n'
 bash -c "$command" >/dev/null 2>&1
 run "$image"
 expect_run 0 "" ""

@@ -145,28 +145,35 @@ pi_table() {  # pi_table IMAGE LINES...: a 16 MiB image with the given sfdisk li
   shift
   printf '%s\n' "label: dos" "$@" | table "$image" 16
 }
+flag_byte="one byte in each partition's entry of the MBR that the Pi's firmware ignores (sfdisk changes those bytes and nothing else)"
 pi_table noflag.img "start=2048, size=8192, type=c" "start=10240, size=8192, type=83"
 hint_case "boot flag clear" "$not_pi" \
-  "the first partition is not marked bootable; images are often made without the boot flag: set it with: sfdisk --activate noflag.img 1" \
+  "the first partition is not marked bootable; images are often made without the boot flag, $flag_byte: set it with: sfdisk --activate noflag.img 1" \
   -i noflag.img
 pi_table slot2.img "slot2.img2 : start=2048, size=8192, type=c" "slot2.img3 : start=10240, size=8192, type=83"
 hint_case "boot flag clear, boot partition in slot 2" "$not_pi" \
-  "the first partition is not marked bootable; images are often made without the boot flag: set it with: sfdisk --activate slot2.img 2" \
+  "the first partition is not marked bootable; images are often made without the boot flag, $flag_byte: set it with: sfdisk --activate slot2.img 2" \
   -i slot2.img
 pi_table "my image.img" "start=2048, size=8192, type=c" "start=10240, size=8192, type=83"
 hint_case "boot flag clear, a path with a space" "$not_pi" \
-  "the first partition is not marked bootable; images are often made without the boot flag: set it with: sfdisk --activate 'my image.img' 1" \
+  "the first partition is not marked bootable; images are often made without the boot flag, $flag_byte: set it with: sfdisk --activate 'my image.img' 1" \
   -i "my image.img"
 pi_table ./-odd.img "start=2048, size=8192, type=c" "start=10240, size=8192, type=83"
 hint_case "boot flag clear, a path that starts with -" "$not_pi" \
-  "the first partition is not marked bootable; images are often made without the boot flag: set it with: sfdisk --activate ./-odd.img 1" \
+  "the first partition is not marked bootable; images are often made without the boot flag, $flag_byte: set it with: sfdisk --activate ./-odd.img 1" \
   -i -- -odd.img
 pi_table linuxfirst.img "start=2048, size=8192, type=83" "start=10240, size=8192, type=c"
-hint_case "Linux entry before the FAT entry: no command can mend it" "$not_pi" \
-  "the first partition is not marked bootable" -i linuxfirst.img
+hint_case "Linux entry before the FAT entry, on the disk too: no command can mend it" "$not_pi" \
+  "the partitions are in the wrong order: the first in the table is the Linux one (type 0x83), the second the FAT one (type 0x0c); the boot partition must come first, and it lies after the root partition on the disk too" -i linuxfirst.img
+pi_table swapped.img "start=10240, size=8192, type=83" "start=2048, size=8192, type=c, bootable"
+hint_case "Linux entry before the FAT entry, which lies first on the disk" "$not_pi" \
+  "the partitions are in the wrong order: the first in the table is the Linux one (type 0x83), the second the FAT one (type 0x0c); the boot partition must come first; it lies first on the disk: put the table in the disk's order with: sfdisk --reorder swapped.img" -i swapped.img
+pi_table swapped2.img "start=10240, size=8192, type=83, bootable" "start=2048, size=8192, type=c"
+hint_case "the same, with the boot flag on the Linux entry" "$not_pi" \
+  "the partitions are in the wrong order: the first in the table is the Linux one (type 0x83), the second the FAT one (type 0x0c); the boot partition must come first; it lies first on the disk: put the table in the disk's order with: sfdisk --reorder swapped2.img && sfdisk --activate swapped2.img 1" -i swapped2.img
 pi_table bothflags.img "start=2048, size=8192, type=c, bootable" "start=10240, size=8192, type=83, bootable"
 hint_case "the root partition marked bootable" "$not_pi" \
-  "the second partition is marked bootable, expected it not to be; only the boot partition may carry the boot flag: move it with: sfdisk --activate bothflags.img 1" \
+  "the second partition is marked bootable, expected it not to be; only the boot partition may carry the boot flag, $flag_byte: move it with: sfdisk --activate bothflags.img 1" \
   -i bothflags.img
 pi_table fat32chs.img "start=2048, size=8192, type=b, bootable" "start=10240, size=8192, type=83"
 hint_case "boot partition of type 0x0b" "$not_pi" \
@@ -179,6 +186,21 @@ pi_table three.img "start=2048, size=2048, type=c, bootable" "start=4096, size=2
 hint_case "three partitions" "$not_pi" "found 3 partitions, expected 2" -i three.img
 printf '%s\n' "label: gpt" "start=2048, size=2048" "start=4096, size=2048" | table gpt.img 8
 hint_case "GPT" "$not_pi" "the table is a GPT, expected an MBR table" -i gpt.img
+
+scenario "the boot flag's command changes one byte, the flag"
+cp noflag.img flagged.img
+sfdisk --activate flagged.img 1 >/dev/null 2>&1
+expect_eq "bytes changed (position, before, after)" "447 0 200" "$(cmp -l noflag.img flagged.img | tr -s ' ' | sed 's/^ //')"
+
+# (Under an emulator strace would see the emulator's calls; a sanitizer build's leak check
+# cannot work under a tracer.)
+if [ -z "${KELVANE_EMULATOR:-}" ] && command -v strace >/dev/null; then
+  scenario "a FIFO or a character device is never opened"
+  for path in fifo.img /dev/null; do
+    ASAN_OPTIONS=detect_leaks=0 strace -f -qq -e trace=open,openat -o trace.txt "$KELVANE" -i "$path" >/dev/null 2>&1
+    expect_eq "opens of $path" "" "$(grep -F "\"$path\"" trace.txt)"
+  done
+fi
 
 scenario "inspection never writes to the image"
 expect_eq "image unchanged" "$before" "$(sha256sum pi.img)"
