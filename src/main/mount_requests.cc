@@ -105,8 +105,11 @@ std::optional<UniqueFd> open_mounted_root(const std::string& target,
 void run_mount_requests(const RunOptions& options, const PiLayout& layout,
                         const InspectedImage& image) {
   // The real user id, not the effective one: a set-user-id copy run by someone else is refused.
-  if (::getuid() != 0) {
-    fatal_stop("Mounting partitions requires root");
+  if (const uid_t user = ::getuid(); user != 0) {
+    fatal_stop("Mounting partitions requires root",
+               "mounting needs the superuser, a real user id of 0, and this run's is " +
+                   std::to_string(user) +
+                   ": run it as root, for example through sudo; the report (-i) needs no rights");
   }
   std::optional<Request> first;
   std::optional<Request> second;

@@ -1,12 +1,14 @@
 #include "mount/filesystem_mount.h"
 
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/sysmacros.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstddef>
+#include <filesystem>
 
 #include "base/file_io.h"
 #include "base/unique_fd.h"
@@ -221,8 +223,10 @@ Result<MountedFilesystem> mount_filesystem(std::string_view source, std::string_
   return std::unexpected(*last_error);
 }
 
-std::optional<std::string> mount_point_of(std::uint64_t device) {
-  const Result<std::string> table = read_to_end("/proc/self/mountinfo");
+namespace {
+
+std::optional<std::string> mount_point_in(const std::string& mountinfo, std::uint64_t device) {
+  const Result<std::string> table = read_to_end(mountinfo);
   if (!table) {
     return std::nullopt;
   }
@@ -243,6 +247,39 @@ std::optional<std::string> mount_point_of(std::uint64_t device) {
     }
     if (fields[2] == wanted) {
       return unescape_octal(fields[4]);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> mount_point_of(std::uint64_t device) {
+  return mount_point_in("/proc/self/mountinfo", device);
+}
+
+std::optional<MountPlace> find_mount(std::uint64_t device) {
+  if (std::optional<std::string> here = mount_point_of(device)) {
+    return MountPlace{std::move(*here), 0};
+  }
+  struct stat own {};
+  if (::stat("/proc/self/ns/mnt", &own) != 0) {
+    return std::nullopt;
+  }
+  std::vector<std::uint64_t> seen{static_cast<std::uint64_t>(own.st_ino)};
+  std::error_code ec;
+  for (const std::filesystem::directory_entry& entry :
+       std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string pid = entry.path().filename();
+    struct stat space {};
+    if (pid.find_first_not_of("0123456789") != std::string::npos ||
+        ::stat((entry.path() / "ns/mnt").c_str(), &space) != 0 ||
+        std::find(seen.begin(), seen.end(), space.st_ino) != seen.end()) {
+      continue;
+    }
+    seen.push_back(space.st_ino);
+    if (std::optional<std::string> there = mount_point_in(entry.path() / "mountinfo", device)) {
+      return MountPlace{std::move(*there), std::stoi(pid)};
     }
   }
   return std::nullopt;

@@ -133,8 +133,8 @@ std::optional<std::uint64_t> size_of(int fd, const struct stat& status) {
   return static_cast<std::uint64_t>(status.st_size);
 }
 
-std::string mount_problem(const PartitionSource& partition, const PartitionContents& contents,
-                          std::span<const std::string> types,
+std::string mount_problem(const PartitionSource& partition, std::string_view target_path,
+                          const PartitionContents& contents, std::span<const std::string> types,
                           std::optional<std::uint64_t> image_size, const Error& error) {
   const std::string at = "the partition at byte " + std::to_string(partition.first_byte);
   if (image_size && *image_size - partition.first_byte < partition.length) {
@@ -142,14 +142,24 @@ std::string mount_problem(const PartitionSource& partition, const PartitionConte
            "end at byte " + std::to_string(partition.first_byte + partition.length) +
            ": it is cut short (an interrupted download or copy?)";
   }
+  // Refusals that are not the file system's: every type gets them alike.
+  if (error.kind == ErrorKind::os && error.os_code == EPERM) {
+    return "the kernel does not let this process mount (" + error.describe() +
+           "): in a container or a user namespace, a file system on a block device can be "
+           "mounted only from outside it; run kelvane there, as root";
+  }
+  if (error.kind == ErrorKind::os && error.os_code == ENOENT) {
+    return "the directory " + quoted(target_path) +
+           " was removed while kelvane ran: nothing was mounted";
+  }
   if (contents.kind == PartitionContents::Kind::file_system) {
     if (error.kind == ErrorKind::os && error.os_code == ENODEV) {
-      return at + " holds a " + contents.type + " file system, and this kernel has no " +
+      return at + " holds a file system of type " + contents.type + ", and this kernel has no " +
              contents.type + " driver, neither built in nor as a module it could load: " +
              "install the kernel's modules, or use a kernel built with " + contents.type;
     }
-    return "the kernel's " + types.back() + " driver refused " + at + ", which holds a " +
-           contents.type + " file system: " + error.describe();
+    return "the kernel's " + types.back() + " driver refused " + at +
+           ", which holds a file system of type " + contents.type + ": " + error.describe();
   }
   if (types.empty()) {
     return "the kernel's list /proc/filesystems names no file system for block devices";
@@ -176,7 +186,7 @@ struct HolderWords {
 };
 
 HolderWords words_for(const Holder& holder) {
-  const std::optional<std::string> point = mount_point_of(holder.number);
+  const std::optional<MountPlace> place = find_mount(holder.number);
   // A partition of a loop device (/dev/loop3p2) goes with the device itself; a device
   // without autoclear stays bound after its unmount.
   std::string device = holder.path;
@@ -186,10 +196,22 @@ HolderWords words_for(const Holder& holder) {
   const Result<std::string> autoclear = read_to_end(
       "/sys/block/" + device.substr(std::string_view("/dev/").size()) + "/loop/autoclear");
   const std::string detach = autoclear && autoclear->starts_with('1') ? "" : "losetup -d " + device;
-  if (point) {
-    return {holder.path + ", mounted on " + quoted(*point),
-            "unmount it first with: umount " + shell_word(*point) +
+  if (place && place->pid == 0) {
+    return {holder.path + ", mounted on " + quoted(place->path),
+            "unmount it first with: umount " + shell_word(place->path) +
                 (detach.empty() ? "" : " && " + detach)};
+  }
+  if (place) {
+    const std::string pid = std::to_string(place->pid);
+    std::string name = read_to_end("/proc/" + pid + "/comm").value_or("");
+    if (name.ends_with('\n')) {
+      name.pop_back();
+    }
+    return {holder.path + ", mounted on " + quoted(place->path) +
+                " in the mount namespace of process " + pid +
+                (name.empty() ? "" : " (" + name + ")"),
+            "unmount it there first with: nsenter -t " + pid + " -m umount " +
+                shell_word(place->path) + (detach.empty() ? "" : " && " + detach)};
   }
   if (holder.in_use) {
     return {holder.path + ", in use (mounted in another mount namespace, or opened by a program)",
@@ -430,7 +452,8 @@ std::expected<MountedPartition, MountFailure> mount_partition(const UniqueFd& im
   const Result<MountedFilesystem> mounted = mount_filesystem(*source, on, types, 0, std::nullopt);
   if (!mounted) {
     err_line("Mounting partition failed");
-    MountFailure why{{mount_problem(partition, contents, types, image_size, mounted.error())}};
+    MountFailure why{
+        {mount_problem(partition, target.path, contents, types, image_size, mounted.error())}};
     if (!device->detach()) {
       err_line("Loop device detach failed");
       // Autoclear is on: the last descriptor's close finishes what the detach could not.

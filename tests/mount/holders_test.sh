@@ -8,7 +8,7 @@ source "$KELVANE_SOURCE_DIR/tests/lib/testlib.sh"
 
 [ "$(id -u)" -eq 0 ] || skip "mounting needs root"
 [ -c /dev/loop-control ] || skip "no /dev/loop-control on this machine"
-for tool in sfdisk mkfs.ext4 unshare losetup partx findmnt flock strace; do
+for tool in sfdisk mkfs.ext4 unshare nsenter losetup partx findmnt flock strace; do
   command -v $tool >/dev/null || skip "$tool is not installed"
 done
 [ -z "${KELVANE_EMULATOR:-}" ] || skip "the races are steered by strace, which sees the emulator"
@@ -72,6 +72,21 @@ run_hint_command
 run -r root pi.img
 expect_run 0 $'Mounted root partition to: \'root\'\n' ""
 umount root
+
+scenario "the root partition mounted in another mount namespace"
+rm -f ready
+unshare -m --propagation private bash -c '"$0" -r other pi.img >/dev/null && touch ready && exec sleep 30' "$KELVANE" &
+other_space=$!
+for i in $(seq 100); do [ -e ready ] && break; sleep 0.05; done
+held_by=$(nsenter -t $other_space -m findmnt -n -o SOURCE --mountpoint "$PWD/other")
+run -r root pi.img
+expect_run 0 "" "Attaching loop device failed"$'\n'"Failed to mount root partition to: 'root'"$'\n'"hint: the partition is already attached to $held_by, mounted on '$PWD/other' in the mount namespace of process $other_space (sleep); a second device on it would corrupt the file system: unmount it there first with: nsenter -t $other_space -m umount $PWD/other"$'\n'
+run_hint_command
+run -r root pi.img
+expect_run 0 $'Mounted root partition to: \'root\'\n' ""
+umount root
+kill $other_space
+wait $other_space 2>/dev/null
 
 scenario "racing mount -o loop: kelvane's device never stays when it was bound second"
 rounds=200 late=0

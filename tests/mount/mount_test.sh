@@ -190,12 +190,30 @@ chmod 0755 "$work"
 run_as setpriv --reuid=65534 --regid=65534 --clear-groups -- -i -b boot pi.img
 expect_eq "status" 101 "$status"
 expect_eq "report" "Boot: start=$((PI_BOOT_START * 512)) len=$((PI_BOOT_SECTORS * 512))"$'\n'"Root: start=$((PI_ROOT_START * 512)) len=$((PI_ROOT_SECTORS * 512))"$'\n' "$out"
-expect_eq "fatal stop" $'kelvane: Mounting partitions requires root\n' "$err"
+expect_eq "fatal stop" $'kelvane: Mounting partitions requires root\nhint: mounting needs the superuser, a real user id of 0, and this run\'s is 65534: run it as root, for example through sudo; the report (-i) needs no rights\n' "$err"
 expect_eq "nothing mounted" "" "$(source_of boot)"
 
 scenario "effective user id 0, real user id not 0"
 run_as setpriv --ruid=65534 --euid=0 -- -b boot pi.img
-expect_run 101 "" $'kelvane: Mounting partitions requires root\n'
+expect_run 101 "" $'kelvane: Mounting partitions requires root\nhint: mounting needs the superuser, a real user id of 0, and this run\'s is 65534: run it as root, for example through sudo; the report (-i) needs no rights\n'
+
+scenario "in a user namespace the kernel refuses the mount itself"
+run_as unshare -U -r -m --propagation private -- -r root pi.img
+expect_run 0 "" "Mounting partition failed"$'\n'"Failed to mount root partition to: 'root'"$'\n'"hint: the kernel does not let this process mount (Operation not permitted (os error 1)): in a container or a user namespace, a file system on a block device can be mounted only from outside it; run kelvane there, as root"$'\n'
+expect_unbound pi.img
+
+if [ -z "${KELVANE_EMULATOR:-}" ]; then
+scenario "the target removed while kelvane runs"
+mkdir going
+ASAN_OPTIONS=detect_leaks=0 strace -o /dev/null -e trace=flock -e inject=flock:delay_enter=300000:when=1 \
+  "$KELVANE" -r going pi.img >out.txt 2>err.txt &
+sleep 0.15
+rmdir going
+wait $!
+expect_eq "status" 0 "$?"
+expect_eq "standard error" "Mounting partition failed"$'\n'"Failed to mount root partition to: 'going'"$'\n'"hint: the directory 'going' was removed while kelvane ran: nothing was mounted" "$(cat err.txt)"
+expect_unbound pi.img
+fi
 
 scenario "16 runs at the same time, each on its own image"
 pids=()

@@ -193,7 +193,7 @@ const Failure kFailures[] = {
     // Only where the kernel has no vfat, built in or as a module.
     {"FatWithoutVfat", Image::fat, Target::directory, Devices::as_they_are, nullptr,
      "Mounting partition failed\n",
-     "the partition at byte 1048576 holds a vfat file system, and this kernel has no vfat "
+     "the partition at byte 1048576 holds a file system of type vfat, and this kernel has no vfat "
      "driver, neither built in nor as a module it could load: install the kernel's modules, or "
      "use a kernel built with vfat"},
     {"CutShortBeforeTheStart", Image::short_of_start, Target::directory, Devices::as_they_are,
