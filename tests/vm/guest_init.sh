@@ -392,11 +392,29 @@ echo
 # chosen NAME: the case is to run (ONLY, when set, names the cases to run).
 chosen() { [ -z "$ONLY" ] || case " $ONLY " in *" $1 "*) true ;; *) false ;; esac; }
 
+# Before the cases, the machine itself, by hand: asked for a file-system type it has not loaded,
+# the kernel loads the module through /sbin/modprobe (alias fs-vfat), as a stock system does, and
+# mounts by type add no line that error_lines counts. Without that, the cases without vfat
+# loaded and those of the kernel log would say nothing about kelvane.
+machine=$(uname -m)-kernel
+echo "plan $machine mount_by_type"
 for BUILD in $BUILDS; do
   echo "$CASES" | while read -r case_name state fn args; do
     [ -n "$case_name" ] && chosen "$case_name" && echo "plan $BUILD $case_name"
   done
 done
+reasons=""
+set_modules bare
+mkdir -p /m/hand/boot /m/hand/root
+dmesg -c >/dev/null
+mount -t vfat ${CARD}1 /m/hand/boot 2>/dev/null || fail "mount -t vfat ${CARD}1 failed"
+mount -t ext4 ${CARD}2 /m/hand/root 2>/dev/null || fail "mount -t ext4 ${CARD}2 failed"
+expect_boot_tree /m/hand/boot
+expect_root_tree /m/hand/root
+unmount_all
+lines=$(error_lines)
+[ -z "$lines" ] || fail "kernel error lines: $(shown "$lines")"
+if [ -z "$reasons" ]; then echo "ok $machine mount_by_type"; else echo "FAIL $machine mount_by_type: $reasons"; fi
 for BUILD in $BUILDS; do
   KELVANE=/vm/bin/$BUILD/kelvane
   echo "$CASES" | while read -r case_name state fn args; do
