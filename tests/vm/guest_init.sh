@@ -52,7 +52,10 @@ if ! [ -b /dev/vda2 ] || ! [ -c /dev/loop-control ]; then
 fi
 IMAGE=/work/pi.img
 CARD=/dev/vda
-dd if=$CARD of=$IMAGE bs=1M 2>/dev/null
+if ! dd if=$CARD of=$IMAGE bs=1M 2>/tmp/dd.txt; then
+  echo "vm-setup-failed: cannot copy $CARD: $(cat /tmp/dd.txt)"
+  stop
+fi
 
 # --- checks -----------------------------------------------------------------------------------
 
