@@ -1,0 +1,437 @@
+#!/bin/sh
+# shellcheck shell=dash
+# /init of the test virtual machines (busybox sh): runs every case of the table below with each
+# kelvane build the machine was given, and writes one line per case to the serial console:
+#   plan BUILD CASE          before anything runs, for every case it will run
+#   ok BUILD CASE            the case passed
+#   FAIL BUILD CASE: WHY     the case failed (every failed check, separated by "; ")
+#   vm-cases-done            after the last case
+# then powers the machine off. tests/vm/run_vms.sh builds the machine and reads the lines.
+#
+# What the host puts into the initramfs:
+#   /vm/config          shell assignments: BUILDS (names), BOOT_START BOOT_LEN ROOT_START ROOT_LEN
+#                       (bytes, as parted reads the image's table)
+#   /vm/bin/BUILD/kelvane   the binary of each build
+#   /vm/boot.md5, /vm/root.md5   md5sum lists of the files put into each file system (paths
+#                       relative to the file system's top)
+#   /lib/modules/VERSION    the kernel's modules, with depmod's index
+# The disk image is the machine's virtio disk /dev/vda (a stand-in for an SD card); the cases
+# on an image file use a copy of it in /work.
+
+PATH=/bin:/sbin:/usr/bin:/usr/sbin
+export PATH
+/bin/busybox mkdir -p /proc /sys /dev /tmp /work /m /sbin /usr/bin /usr/sbin
+/bin/busybox --install -s
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+mount -t devtmpfs devtmpfs /dev 2>/dev/null
+mount -t tmpfs tmpfs /tmp
+mount -t tmpfs tmpfs /work
+
+. /vm/config
+
+stop() {
+  echo "vm-cases-done"
+  sync
+  poweroff -f
+  sleep 60
+}
+
+# The drivers a stock system has loaded once it runs from an ext4 root on a virtio disk. The
+# kernel loads every other module itself when asked for it, through /sbin/modprobe.
+for m in virtio_pci virtio_mmio virtio_blk loop ext4; do
+  modprobe -q "$m"
+done
+for _ in $(seq 100); do
+  [ -b /dev/vda2 ] && [ -c /dev/loop-control ] && break
+  sleep 0.1
+done
+if ! [ -b /dev/vda2 ] || ! [ -c /dev/loop-control ]; then
+  echo "vm-setup-failed: no /dev/vda2 or /dev/loop-control: $(ls /dev | tr '\n' ' ')"
+  stop
+fi
+IMAGE=/work/pi.img
+CARD=/dev/vda
+if ! dd if=$CARD of=$IMAGE bs=1M 2>/tmp/dd.txt; then
+  echo "vm-setup-failed: cannot copy $CARD: $(cat /tmp/dd.txt)"
+  stop
+fi
+
+# --- checks -----------------------------------------------------------------------------------
+
+reasons=""
+fail() { reasons="$reasons${reasons:+; }$*"; }
+
+# shown TEXT: TEXT on one line, line feeds as \n.
+shown() { printf '%s' "$1" | awk 'NR > 1 { printf "\\n" } { printf "%s", $0 }'; }
+
+# expect_eq WHAT EXPECTED ACTUAL
+expect_eq() {
+  [ "$2" = "$3" ] || fail "$1: expected '$(shown "$2")', got '$(shown "$3")'"
+}
+
+# expect_contains WHAT LINE TEXT: TEXT has LINE as one of its lines.
+expect_contains() {
+  printf '%s\n' "$3" | grep -qxF -- "$2" || fail "$1: no line '$2' in '$(shown "$3")'"
+}
+
+# kv ARGS...: runs the build's kelvane; sets $status, $out and $err (line feeds kept).
+kv() {
+  "$KELVANE" "$@" >/tmp/out 2>/tmp/err </dev/null
+  status=$?
+  out=$(cat /tmp/out; echo x) out=${out%x}
+  err=$(cat /tmp/err; echo x) err=${err%x}
+}
+
+# expect_run STATUS STDOUT STDERR: the last kv run's results, exactly.
+expect_run() {
+  expect_eq "exit status" "$1" "$status"
+  expect_eq "standard output" "$2" "$out"
+  expect_eq "standard error" "$3" "$err"
+}
+
+mounted_line() { printf "Mounted %s partition to: '%s'\n" "$1" "$2"; }
+
+# fs_type DIR: the type of the file system mounted last on DIR (nothing if none is).
+fs_type() { awk -v d="$1" '$2 == d { t = $3 } END { print t }' /proc/mounts; }
+source_of() { awk -v d="$1" '$2 == d { s = $1 } END { print s }' /proc/mounts; }
+
+# loops_of FILE: the loop devices whose backing file is FILE, on one line.
+loops_of() {
+  local f d
+  for f in /sys/block/loop*/loop/backing_file; do
+    [ -r "$f" ] && [ "$(cat "$f")" = "$1" ] && { d=${f#/sys/block/}; printf '%s ' "${d%%/*}"; }
+  done
+}
+
+# expect_unbound FILE: after an unmount, automatic clearing frees the devices; give it 5 s.
+expect_unbound() {
+  local _
+  for _ in $(seq 50); do
+    [ -z "$(loops_of "$1")" ] && return
+    sleep 0.1
+  done
+  fail "still bound to $1 after the unmount: $(loops_of "$1")"
+}
+
+# expect_boot_tree DIR: the boot partition is mounted on DIR as vfat, and every file put into
+# it is there under its long name, with its bytes.
+expect_boot_tree() {
+  local type
+  type=$(fs_type "$1")
+  [ -n "$type" ] || { fail "nothing mounted on $1"; return; }
+  expect_eq "type of $1" vfat "$type"
+  expect_contains "listing of $1" bcm2711-rpi-4-b.dtb "$(ls "$1" 2>&1)"
+  expect_files "$1" /vm/boot.md5
+}
+
+# expect_files DIR LIST: the files of the md5sum LIST are under DIR, with their bytes.
+expect_files() {
+  local wrong
+  wrong=$(cd "$1" && md5sum -c "$2" 2>/dev/null | grep -v ': OK$')
+  [ -z "$wrong" ] || fail "files missing or changed under $1: $(shown "$wrong")"
+}
+
+# expect_root_tree DIR: the root partition is mounted on DIR as ext4, with its files.
+expect_root_tree() {
+  local type
+  type=$(fs_type "$1")
+  [ -n "$type" ] || { fail "nothing mounted on $1"; return; }
+  expect_eq "type of $1" ext4 "$type"
+  expect_files "$1" /vm/root.md5
+  [ -d "$1/boot/firmware" ] || fail "no boot/firmware under $1"
+}
+
+# expect_offset DIR START: the loop device mounted on DIR starts at byte START of its file.
+expect_offset() {
+  local dev
+  dev=$(source_of "$1")
+  [ -n "$dev" ] || return # the tree checks tell
+  expect_eq "offset of $dev on $1" "$2" "$(cat "/sys/block/${dev#/dev/}/loop/offset" 2>&1)"
+}
+
+# unmount_all: everything mounted under /m, innermost first.
+unmount_all() {
+  local d
+  for d in $(awk '$2 ~ "^/m/" { print $2 }' /proc/mounts | tac); do
+    umount "$d" || fail "cannot unmount $d"
+  done
+}
+
+# --- the kernel's module state before a case ---------------------------------------------------
+
+# Block-device file systems of a distribution kernel that are modules; "many" loads those of
+# them the kernel has, as a machine that has seen many kinds of media would have.
+OTHER_FS="btrfs xfs jfs reiserfs nilfs2 f2fs hfs hfsplus minix ufs sysv qnx4 qnx6 befs affs efs omfs romfs cramfs squashfs isofs udf ntfs3 exfat erofs bfs freevxfs hpfs"
+
+listed() { grep -q "[[:space:]]$1\$" /proc/filesystems; }
+loaded() { grep -q "^$1 " /proc/modules; }
+
+# set_modules STATE: bare (no FAT driver: a stock kernel after boot), vfat (vfat loaded),
+# msdos (msdos loaded, vfat not), many (many other file systems, then vfat, listed last).
+# A state that cannot be made is a failure of the case ("setup: ...").
+set_modules() {
+  local m t want have
+  for m in vfat msdos fat $OTHER_FS; do
+    loaded "$m" && { rmmod "$m" 2>/dev/null || fail "setup: cannot unload $m"; }
+  done
+  case $1 in
+    bare) ;;
+    vfat) modprobe vfat ;;
+    msdos) modprobe msdos ;;
+    many)
+      for m in $OTHER_FS; do
+        grep -q "/$m.ko:" "/lib/modules/$(uname -r)/modules.dep" || continue
+        modprobe "$m" 2>/dev/null || fail "setup: modprobe $m failed"
+      done
+      for t in btrfs xfs squashfs iso9660 udf; do listed "$t" || fail "setup: $t not listed"; done
+      modprobe vfat
+      ;;
+  esac
+  for t in vfat msdos; do
+    want=no
+    case "$1:$t" in vfat:vfat | many:vfat | msdos:msdos) want=yes ;; esac
+    have=no
+    listed "$t" && have=yes
+    [ "$want" = "$have" ] || fail "setup: $t listed in /proc/filesystems: $have, wanted $want"
+  done
+}
+
+# --- the cases ----------------------------------------------------------------------------------
+
+info_lines() { printf 'Boot: start=%s len=%s\nRoot: start=%s len=%s\n' "$BOOT_START" "$BOOT_LEN" "$ROOT_START" "$ROOT_LEN"; }
+both_mounted_lines() { mounted_line boot /m/boot; mounted_line root /m/root; }
+
+case_info() {
+  kv --info "$IMAGE"
+  expect_run 0 "$(info_lines)
+" ""
+}
+
+# Both partitions of the image file, checked through the mounts, then unmounted.
+case_mount_both() {
+  mkdir -p /m/boot /m/root
+  kv -b /m/boot -r /m/root "$IMAGE"
+  expect_run 0 "$(both_mounted_lines)
+" ""
+  expect_boot_tree /m/boot
+  expect_root_tree /m/root
+  expect_offset /m/boot "$BOOT_START"
+  expect_offset /m/root "$ROOT_START"
+  unmount_all
+  expect_unbound "$IMAGE"
+}
+
+# A file written through the boot mount is in the image: a fresh mount shows it by its long name.
+case_write_persists() {
+  local name text
+  name=kelvane-written-through-the-boot-mount.txt
+  text="written by the $BUILD build"
+  mkdir -p /m/boot
+  kv -b /m/boot "$IMAGE"
+  expect_run 0 "$(mounted_line boot /m/boot)
+" ""
+  expect_eq "type of /m/boot" vfat "$(fs_type /m/boot)"
+  echo "$text" >/m/boot/$name || fail "cannot write /m/boot/$name"
+  unmount_all
+  expect_unbound "$IMAGE"
+  [ -e /m/boot/$name ] && fail "$name is in the host's directory, not in the image"
+  kv -b /m/boot "$IMAGE"
+  expect_run 0 "$(mounted_line boot /m/boot)
+" ""
+  expect_contains "listing after a fresh mount" "$name" "$(ls /m/boot 2>&1)"
+  expect_eq "$name after a fresh mount" "$text" "$(cat /m/boot/$name 2>&1)"
+  rm -f /m/boot/$name
+  unmount_all
+  expect_unbound "$IMAGE"
+}
+
+# While a first run's mounts stand, a second run on the same partitions binds and mounts nothing.
+case_second_run() {
+  local first
+  mkdir -p /m/boot /m/root /m/boot2 /m/root2
+  kv -b /m/boot -r /m/root "$IMAGE"
+  expect_run 0 "$(both_mounted_lines)
+" ""
+  first=$(loops_of "$IMAGE")
+  kv -b /m/boot2 -r /m/root2 "$IMAGE"
+  expect_eq "exit status" 0 "$status"
+  expect_eq "standard output" "" "$out"
+  expect_contains "standard error" "Failed to mount boot partition to: '/m/boot2'" "$err"
+  expect_contains "standard error" "Failed to mount root partition to: '/m/root2'" "$err"
+  expect_eq "mounted on /m/boot2" "" "$(fs_type /m/boot2)"
+  expect_eq "mounted on /m/root2" "" "$(fs_type /m/root2)"
+  expect_eq "devices bound to the image" "$first" "$(loops_of "$IMAGE")"
+  expect_boot_tree /m/boot
+  expect_root_tree /m/root
+  unmount_all
+  expect_unbound "$IMAGE"
+}
+
+# After the unmount nothing names the image: no loop device is left bound.
+case_unbound() {
+  mkdir -p /m/boot /m/root
+  kv -b /m/boot -r /m/root "$IMAGE"
+  expect_run 0 "$(both_mounted_lines)
+" ""
+  # shellcheck disable=SC2046 # one word per device
+  set -- $(loops_of "$IMAGE")
+  expect_eq "devices bound while mounted" 2 "$#"
+  unmount_all
+  expect_unbound "$IMAGE"
+}
+
+# error_lines: the kernel log lines since the last `dmesg -c` that tell of an error: level
+# warning or worse, or words the file-system drivers use when a mount of the wrong type fails
+# ("VFS: Can't find ext4 filesystem", "bad superblock", "Invalid superblock magic number",
+# "Unable to identify CD-ROM format", "Magic Mismatch", "Please run fsck" ...). The kernel's
+# note that it held back repeated lines (of the loop driver's size changes) is no error.
+error_lines() {
+  dmesg -r | awk '
+    /callbacks suppressed$/ { next }
+    { level = -1; if (match($0, /^<[0-9]+>/)) level = substr($0, 2, RLENGTH - 2) % 8 }
+    level >= 0 && level <= 4 { print; next }
+    tolower($0) ~ /error|can.t find|cannot find|unable|invalid|bad |wrong|not a |couldn.t|failed|corrupt|vfs:|fsck|no valid|magic/ { print }'
+}
+
+# A standard mount adds no error line to the kernel log: no file-system type is tried that
+# refuses the partition.
+case_dmesg_clean() {
+  local lines
+  mkdir -p /m/boot /m/root
+  dmesg -c >/dev/null
+  kv -b /m/boot -r /m/root "$IMAGE"
+  expect_run 0 "$(both_mounted_lines)
+" ""
+  expect_boot_tree /m/boot
+  expect_root_tree /m/root
+  unmount_all
+  expect_unbound "$IMAGE"
+  lines=$(error_lines)
+  [ -z "$lines" ] ||
+    fail "$(printf '%s\n' "$lines" | wc -l) kernel error lines, the first: $(shown "$(printf '%s\n' "$lines" | head -n 4)")"
+}
+
+# case_nested INNER HOST_DIR: boot on R/INNER, root on R. R is empty on the host (HOST_DIR no)
+# or holds INNER (HOST_DIR yes); either way the root file system has INNER, which the boot mount
+# must land on, with the root file system still visible around it.
+case_nested() {
+  local inner=$1 r=/m/nest host_listing
+  mkdir -p $r
+  [ "$2" = yes ] && mkdir -p "$r/$inner"
+  host_listing=$(ls -A $r)
+  kv -b "$r/$inner" -r $r "$IMAGE"
+  expect_run 0 "$(mounted_line root $r; mounted_line boot "$r/$inner")
+" ""
+  expect_root_tree $r
+  expect_boot_tree "$r/$inner"
+  unmount_all
+  expect_unbound "$IMAGE"
+  expect_eq "the host's $r afterwards" "$host_listing" "$(ls -A $r)"
+  [ -z "$(awk -v r=$r '$2 == r || index($2, r "/") == 1' /proc/mounts)" ] && rm -rf $r
+}
+
+# The card itself, a block device whose partitions the kernel has scanned.
+case_card_info() {
+  kv --info $CARD
+  expect_run 0 "$(info_lines)
+" ""
+}
+
+case_card_mount() {
+  mkdir -p /m/boot /m/root
+  kv -b /m/boot -r /m/root $CARD
+  expect_run 0 "$(both_mounted_lines)
+" ""
+  expect_boot_tree /m/boot
+  expect_root_tree /m/root
+  expect_offset /m/boot "$BOOT_START"
+  expect_offset /m/root "$ROOT_START"
+  unmount_all
+  expect_unbound $CARD
+}
+
+# case_card_in_use PARTITION TYPE: with one of the card's partitions mounted by hand, kelvane
+# mounts neither partition of the card.
+case_card_in_use() {
+  mkdir -p /m/hand /m/boot /m/root
+  mount -t "$2" "$CARD$1" /m/hand || { fail "setup: mount -t $2 $CARD$1 failed"; return; }
+  kv -b /m/boot -r /m/root $CARD
+  expect_eq "exit status" 0 "$status"
+  expect_eq "standard output" "" "$out"
+  expect_contains "standard error" "Failed to mount boot partition to: '/m/boot'" "$err"
+  expect_contains "standard error" "Failed to mount root partition to: '/m/root'" "$err"
+  expect_eq "mounted on /m/boot" "" "$(fs_type /m/boot)"
+  expect_eq "mounted on /m/root" "" "$(fs_type /m/root)"
+  expect_eq "devices bound to $CARD" "" "$(loops_of $CARD)"
+  unmount_all
+}
+
+# name                   module state  case and its arguments
+CASES="
+info                     bare   case_info
+mount_vfat_loaded        vfat   case_mount_both
+mount_vfat_not_loaded    bare   case_mount_both
+mount_msdos_loaded_first msdos  case_mount_both
+mount_many_drivers       many   case_mount_both
+write_persists           vfat   case_write_persists
+second_run_refused       vfat   case_second_run
+unbound_after_umount     vfat   case_unbound
+dmesg_clean              bare   case_dmesg_clean
+dmesg_clean_vfat_loaded  vfat   case_dmesg_clean
+dmesg_clean_many_drivers many   case_dmesg_clean
+nested_boot              vfat   case_nested boot no
+nested_boot_firmware     vfat   case_nested boot/firmware no
+nested_boot_dir_on_host  vfat   case_nested boot yes
+card_info                vfat   case_card_info
+card_mount               vfat   case_card_mount
+card_refused_vda1_in_use vfat   case_card_in_use 1 vfat
+card_refused_vda2_in_use vfat   case_card_in_use 2 ext4
+"
+
+# A line feed first: the console may still hold the firmware's last bytes.
+echo
+
+# chosen NAME: the case is to run (ONLY, when set, names the cases to run).
+chosen() { [ -z "$ONLY" ] || case " $ONLY " in *" $1 "*) true ;; *) false ;; esac; }
+
+# Before the cases, the machine itself, by hand: asked for a file-system type it has not loaded,
+# the kernel loads the module through /sbin/modprobe (alias fs-vfat), as a stock system does, and
+# mounts by type add no line that error_lines counts. Without that, the cases without vfat
+# loaded and those of the kernel log would say nothing about kelvane.
+machine=$(uname -m)-kernel
+echo "plan $machine mount_by_type"
+for BUILD in $BUILDS; do
+  echo "$CASES" | while read -r case_name state fn args; do
+    [ -n "$case_name" ] && chosen "$case_name" && echo "plan $BUILD $case_name"
+  done
+done
+reasons=""
+set_modules bare
+mkdir -p /m/hand/boot /m/hand/root
+dmesg -c >/dev/null
+mount -t vfat ${CARD}1 /m/hand/boot 2>/dev/null || fail "mount -t vfat ${CARD}1 failed"
+mount -t ext4 ${CARD}2 /m/hand/root 2>/dev/null || fail "mount -t ext4 ${CARD}2 failed"
+expect_boot_tree /m/hand/boot
+expect_root_tree /m/hand/root
+unmount_all
+lines=$(error_lines)
+[ -z "$lines" ] || fail "kernel error lines: $(shown "$lines")"
+if [ -z "$reasons" ]; then echo "ok $machine mount_by_type"; else echo "FAIL $machine mount_by_type: $reasons"; fi
+for BUILD in $BUILDS; do
+  KELVANE=/vm/bin/$BUILD/kelvane
+  echo "$CASES" | while read -r case_name state fn args; do
+    [ -n "$case_name" ] && chosen "$case_name" || continue
+    reasons=""
+    set_modules "$state"
+    # shellcheck disable=SC2086 # the arguments are words
+    [ -z "$reasons" ] && $fn $args </dev/null
+    unmount_all
+    if [ -z "$reasons" ]; then
+      echo "ok $BUILD $case_name"
+    else
+      echo "FAIL $BUILD $case_name: $reasons"
+    fi
+  done
+done
+stop
