@@ -139,7 +139,8 @@ expect_root_tree() {
   [ -n "$type" ] || { fail "nothing mounted on $1"; return; }
   expect_eq "type of $1" ext4 "$type"
   expect_files "$1" /vm/root.md5
-  [ -d "$1/boot/firmware" ] || fail "no boot/firmware under $1"
+  # (Unless the boot partition is mounted on its boot/, which then shows the FAT files.)
+  [ -d "$1/boot/firmware" ] || [ -n "$(fs_type "$1/boot")" ] || fail "no boot/firmware under $1"
 }
 
 # expect_offset DIR START: the loop device mounted on DIR starts at byte START of its file.
