@@ -63,6 +63,32 @@ expect_eq "boot device offset" $((PI_BOOT_START * 512)) "$(cat "/sys/block/${bde
 umount boot root
 expect_unbound pi.img
 
+scenario "README's session, as written"
+# The indented block after "Mount both partitions (as root)": "$ " lines are run (as root,
+# without sudo, kelvane from this build), the others are what they print. /mnt is a tmpfs of
+# this namespace.
+mount -t tmpfs kelvane-test /mnt
+session=$(awk '/^Mount both partitions \(as root\)/ { on = 1; next } on && /^    / { print substr($0, 5); seen = 1; next } seen { exit }' "$KELVANE_SOURCE_DIR/README.md")
+expected="" got=""
+while IFS= read -r line; do
+  if [[ $line == '$ '* ]]; then
+    command=${line#\$ }
+    command=${command//sudo /}
+    command=${command//kelvane /\"\$KELVANE\" }
+    got+=$(eval "$command" 2>&1; printf x)
+    got=${got%x}
+  else
+    expected+=$line$'\n'
+  fi
+done <<<"$session"
+expect_true "the session has commands" test -n "$expected"
+expect_eq "what the session prints" "$expected" "$got"
+"$KELVANE" -b /mnt/boot pi.img >/dev/null
+expect_eq "the line written is in the image" "dtparam=audio=on" "$(tail -n 1 /mnt/boot/config.txt)"
+umount /mnt/boot
+umount /mnt
+expect_unbound pi.img
+
 scenario "boot inside root: root is mounted first, boot inside it"
 mkdir pi
 for targets in "pi/boot/firmware pi" "./pi/boot/firmware/ pi/" "$PWD/pi/boot/firmware pi"; do
