@@ -25,7 +25,14 @@ JOB_TITLES = {
 }
 INSPECTION_JOBS = ("pi", "gpt128", "gpt65535", "floor")
 # What the table shows for a row of several commands.
-ROW_LABELS = {"mount.hand": "mount -o loop,offset=... by hand, both partitions (2 commands)"}
+ROW_LABELS = {
+    "mount.hand": "mount -o loop,offset=... by hand, both partitions (2 commands)",
+    "mount.floor": "floor of the job: bench_floor, types known (LOOP_CONFIGURE, mount)",
+}
+# Mounting and unmounting both partitions: kelvane's median wall time at most these times the
+# other way's.
+MOUNT_GOALS = (("mount.hand", 0.6, "the two mount -o loop commands'"),
+               ("mount.floor", 1.1, "the floor's"))
 HEADER = ["job", "command", "instructions", "x kelvane", "system calls", "x kelvane",
           "wall median", "x kelvane", "peak RSS (KiB)"]
 
@@ -209,10 +216,12 @@ def targets(run):
                                  f"{run.title(job)}: kelvane {shown(k)} {what}, the fewest of a peer "
                                  f"{shown(peer)} (at least 3 x fewer)"))
     if not run.mount_skip:
-        k, t = wall.get("mount.kelvane"), wall.get("mount.hand")
-        lines.append(verdict(lambda a, b: a <= 0.9 * b, k, t,
-                             f"mounting and unmounting both partitions: kelvane's median {ms(k)}, "
-                             f"at most 0.9 x mount -o loop's {ms(t)}"))
+        k = wall.get("mount.kelvane")
+        for other, goal, whose in MOUNT_GOALS:
+            t = wall.get(other)
+            lines.append(verdict(lambda a, b, goal=goal: a <= goal * b, k, t,
+                                 f"mounting and unmounting both partitions: kelvane's median {ms(k)} "
+                                 f"is {ratio(k, t)} x {whose} {ms(t)}, at most {goal} x"))
     return lines
 
 
@@ -238,9 +247,12 @@ def notes(run):
         ]
     lines += [
         "- Mounting: kelvane's figures are one run; by hand they are the sum of the two mount -o loop",
-        "  commands, peak memory the larger of them. The wall times of mounting are of the whole job:",
-        "  a fresh private mount namespace, both mounts and one umount of both, the two ways paired in",
-        "  one hyperfine run.",
+        "  commands, peak memory the larger of them. The floor is scripts/bench_floor.c, the fewest",
+        "  steps of the job when the offsets and types are known: for each partition a free device from",
+        "  /dev/loop-control, one LOOP_CONFIGURE with the offset and autoclear, one mount(2) with the",
+        "  type; no table read, no type tried, no check. The wall times of mounting are of the whole",
+        "  job: a fresh private mount namespace, both mounts and one umount of both (the same umount",
+        "  command for every way), the three ways side by side in one hyperfine run.",
     ]
     return lines
 
@@ -268,7 +280,8 @@ def commands_used(run):
     else:
         timed = [f"  (not run: {run.mount_skip or 'see the failures'})"]
     return [
-        "Build: `cmake --preset bench`, `cmake --build --preset bench`.",
+        "Build: `cmake --preset bench`, `cmake --build --preset bench`; the floor of mounting:",
+        f"`{f.get('floor_build', '-')}` ({f.get('floor_compiler', '-')}).",
         "",
         f"Images, in a temporary folder: `pi.img` from `make_pi_image` (scripts/lib/images.sh: MBR,",
         f"bootable 0x0c partition of 16 MiB at sector {f['pi_boot_start']}, 0x83 partition of 32 MiB at sector",
@@ -277,10 +290,11 @@ def commands_used(run):
         f"`first-lba` right after the array ({f.get('first_lba.gpt128', '-')} / {f.get('first_lba.gpt65535', '-')}), "
         "two partitions; both checked by `sgdisk --verify`.",
         "",
-        "The measured commands, run from the images' folder, where `./kelvane` is build-bench/kelvane",
-        "and `./mount` a copy of mount without the set-user-ID bit, which valgrind refuses to run. A row",
-        "of two commands is measured command by command and its figures added up. kelvane on a GPT",
-        "image ends with status 101 after reading and checking the table, which is the job measured.",
+        "The measured commands, run from the images' folder, where `./kelvane` is build-bench/kelvane,",
+        "`./bench_floor` the floor built as above and `./mount` a copy of mount without the set-user-ID",
+        "bit, which valgrind refuses to run. A row of two commands is measured command by command and",
+        "its figures added up. kelvane on a GPT image ends with status 101 after reading and checking",
+        "the table, which is the job measured.",
         "",
         format_table(rows, right={1}),
         "",
@@ -307,7 +321,9 @@ def document(run, table, target_lines):
         "",
         "What one run of kelvane costs next to the cheapest process there is (/bin/true) and the",
         "general tools that do the same jobs: partx and sfdisk read the partition table; mount -o loop,",
-        "run by hand, mounts the partitions. Written by `scripts/bench`; run it again to refresh.",
+        "run by hand, mounts the partitions, and so does the floor of that job, a small C program that",
+        "binds and mounts with the types already known. Written by `scripts/bench`; run it again to",
+        "refresh.",
         "Instructions (callgrind) and system calls (strace) are exact and repeat from run to run; wall",
         "times are medians of many runs on a machine that may be busy, so read them as ratios.",
         "",

@@ -8,6 +8,7 @@
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 
 #include "mount/kernel_fixture.h"
 #include "mount/loop_device.h"
@@ -103,16 +104,19 @@ TEST_P(MountFilesystemTest, TriesBlockTypesInOrder) {
   ASSERT_TRUE(list.has_value());
   const fs::path target = c.target_exists ? make_dir("target") : dir_ / "missing";
 
-  const Result<LoopAllocator> control = LoopAllocator::open();
-  ASSERT_TRUE(control.has_value()) << control.error().describe();
-  const Result<LoopNode> node = control->take_free_device();
-  ASSERT_TRUE(node.has_value()) << node.error().describe();
   std::string source = c.source == Source::label ? "kelvane-test" : "";
+  // Held until the end: autoclear would free the device once nothing has it open.
+  std::optional<testing_support::TakenDevice> device;
   if (c.source == Source::ext4_device) {
-    const fs::path image = make_ext4_image("image", 0, 8 * kMiB);
-    const UniqueFd backing = testing_support::open_read_write(image);
-    ASSERT_TRUE(node->new_binding().set_autoclear(true).attach(backing.get()).has_value());
-    source = node->device_path().value_or("");
+    const Result<LoopAllocator> control = LoopAllocator::open();
+    ASSERT_TRUE(control.has_value()) << control.error().describe();
+    Result<testing_support::TakenDevice> taken = testing_support::take_device(
+        *control, make_ext4_image("image", 0, 8 * kMiB),
+        [](LoopBinding binding) { return binding.set_autoclear(true); });
+    ASSERT_TRUE(taken.has_value()) << taken.error().describe();
+    ASSERT_TRUE(taken->attached.has_value()) << taken->attached.error().describe();
+    device.emplace(std::move(*taken));
+    source = device->node.device_path().value_or("");
   }
 
   const Result<MountedFilesystem> mounted =

@@ -11,15 +11,20 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
+#include "base/error.h"
 #include "base/unique_fd.h"
+#include "mount/loop_device.h"
 #include "support/files.h"
 #include "support/mountinfo.h"
 #include "support/process.h"
@@ -52,6 +57,71 @@ inline std::vector<std::string> devices_bound_under(const fs::path& prefix) {
   }
   std::sort(devices.begin(), devices.end());
   return devices;
+}
+
+// The loop devices bound to a file under `prefix` once other processes have let go of them.
+// Unbinding a device (or autoclear at its last close) while another process has it open only
+// marks it to be cleared when that one closes it too; a losetup that was offered the same free
+// number holds it open for a moment while it waits to try the next. A device that stays bound
+// beyond that is a fault.
+inline std::vector<std::string> devices_left_bound_under(const fs::path& prefix) {
+  using namespace std::chrono_literals;
+  const auto give_up = std::chrono::steady_clock::now() + 5s;
+  for (;;) {
+    std::vector<std::string> devices = devices_bound_under(prefix);
+    if (devices.empty() || std::chrono::steady_clock::now() > give_up) {
+      return devices;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+// The status of the loop device at `path`, or the error that asking it gave: ENXIO while it is
+// unbound or an unbinding is under way (then opening it may fail with ENXIO too).
+inline Result<loop_info64> loop_status(const std::string& path) {
+  const UniqueFd device(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  loop_info64 info{};
+  if (!device.valid() || ::ioctl(device.get(), LOOP_GET_STATUS64, &info) != 0) {
+    return std::unexpected(Error::os(errno));
+  }
+  return info;
+}
+
+// Whether the unbinding of the device at `path` has begun. It begins at once only while the
+// caller is the device's one opener; with another opener at the time (a scan, or a process that
+// was offered the same number) the device stays bound, marked to be cleared at the last close.
+inline bool unbinding_under_way(const std::string& path) {
+  const Result<loop_info64> status = loop_status(path);
+  return !status.has_value() && status.error().os_code == ENXIO;
+}
+
+// A free loop device, and what binding a file to it gave.
+struct TakenDevice {
+  LoopNode node;
+  Status attached;
+};
+
+// Takes a free loop device and binds the file `backing` (opened for reading and writing) to it
+// with the settings `configure` makes of the device's fresh binding, the way kelvane takes one.
+// The kernel offers the same free number to everyone who asks until one of them binds it, so
+// another process may bind it first: the binding then fails with EBUSY and the next free device
+// is taken. The outcome is that of the first binding that did not meet EBUSY; an error only when
+// no device could be taken at all. The kernel keeps its own reference to the file.
+template <typename Configure>
+Result<TakenDevice> take_device(const LoopAllocator& control, const fs::path& backing,
+                                Configure configure) {
+  constexpr int kAttempts = 64;
+  const UniqueFd file = open_read_write(backing);
+  for (int attempt = 1;; ++attempt) {
+    Result<LoopNode> node = control.take_free_device();
+    if (!node) {
+      return std::unexpected(node.error());
+    }
+    Status attached = configure(node->new_binding()).attach(file.get());
+    if (attached || attached.error().os_code != EBUSY || attempt == kAttempts) {
+      return TakenDevice{std::move(*node), std::move(attached)};
+    }
+  }
 }
 
 inline int open_descriptor_count() {
@@ -134,7 +204,7 @@ class ScratchTest : public ::testing::Test {
     for (const std::string& point : mounts_under(dir_)) {
       EXPECT_EQ(::umount2(point.c_str(), 0), 0) << point << ": " << std::strerror(errno);
     }
-    for (const std::string& device : devices_bound_under(dir_)) {
+    for (const std::string& device : devices_left_bound_under(dir_)) {
       ADD_FAILURE() << device << " is still bound to " << loop_attribute(device, "backing_file");
       const int fd = ::open(("/dev/" + device).c_str(), O_RDWR | O_CLOEXEC);
       if (fd >= 0) {

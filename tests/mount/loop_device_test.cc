@@ -26,10 +26,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing_support::devices_bound_under;
+using testing_support::devices_left_bound_under;
 using testing_support::KernelTest;
 using testing_support::loop_attribute;
 using testing_support::ScopedMount;
 using testing_support::ScratchTest;
+using testing_support::take_device;
+using testing_support::TakenDevice;
+using testing_support::unbinding_under_way;
 
 using testing_support::kMiB;
 
@@ -96,18 +100,13 @@ TEST_P(LoopBindingTest, BindsFromTheOffsetToTheEndOfTheFile) {
   const Result<LoopAllocator> control = LoopAllocator::open();
   ASSERT_TRUE(control.has_value()) << control.error().describe();
   {
-    const Result<LoopNode> node = control->take_free_device();
-    ASSERT_TRUE(node.has_value()) << node.error().describe();
-    LoopBinding binding = node->new_binding().set_autoclear(b.autoclear).set_offset(b.offset);
-    if (b.two_steps) {
-      binding = binding.in_two_steps();
-    }
-    {
-      // The kernel keeps its own reference: the caller's descriptor may close at once.
-      const UniqueFd backing = testing_support::open_read_write(image);
-      const Status attached = binding.attach(backing.get());
-      ASSERT_TRUE(attached.has_value()) << attached.error().describe();
-    }
+    const Result<TakenDevice> taken = take_device(*control, image, [&](LoopBinding binding) {
+      binding = binding.set_autoclear(b.autoclear).set_offset(b.offset);
+      return b.two_steps ? binding.in_two_steps() : binding;
+    });
+    ASSERT_TRUE(taken.has_value()) << taken.error().describe();
+    ASSERT_TRUE(taken->attached.has_value()) << taken->attached.error().describe();
+    const LoopNode* const node = &taken->node;
 
     const std::vector<std::string> bound = devices_bound_under(dir_);
     ASSERT_EQ(bound.size(), 1u);
@@ -130,12 +129,18 @@ TEST_P(LoopBindingTest, BindsFromTheOffsetToTheEndOfTheFile) {
 
     const Status detached = node->detach();
     ASSERT_TRUE(detached.has_value()) << detached.error().describe();
-    const Status again = node->detach();
-    ASSERT_FALSE(again.has_value());
-    EXPECT_EQ(again.error(), Error::os(ENXIO));
+    if (unbinding_under_way("/dev/" + device)) {
+      const Status again = node->detach();
+      ASSERT_FALSE(again.has_value());
+      EXPECT_EQ(again.error(), Error::os(ENXIO));
+    } else {
+      // Another process had the device open just then: the kernel marks it to be cleared when
+      // the last opener lets go instead.
+      EXPECT_EQ(loop_attribute(device, "autoclear"), "1");
+    }
   }
   // The kernel completes an unbinding when the device's last descriptor closes.
-  EXPECT_EQ(devices_bound_under(dir_), std::vector<std::string>{});
+  EXPECT_EQ(devices_left_bound_under(dir_), std::vector<std::string>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -149,26 +154,36 @@ INSTANTIATE_TEST_SUITE_P(
 
 // attach failures on a real device, both ways: each leaves nothing bound.
 TEST_F(KernelTest, FailedAttachLeavesTheDeviceFree) {
-  const UniqueFd good = testing_support::open_read_write(make_file("good", pattern_bytes(kMiB)));
+  const fs::path good = make_file("good", pattern_bytes(kMiB));
+  struct stat good_status {};
+  ASSERT_EQ(::stat(good.c_str(), &good_status), 0);
   const Result<LoopAllocator> control = LoopAllocator::open();
   ASSERT_TRUE(control.has_value()) << control.error().describe();
   for (const bool two_steps : {false, true}) {
     SCOPED_TRACE(two_steps ? "two steps" : "one step");
     {
-      const Result<LoopNode> node = control->take_free_device();
-      ASSERT_TRUE(node.has_value()) << node.error().describe();
-      LoopBinding binding = node->new_binding().set_autoclear(true).set_offset(
-          std::uint64_t{LLONG_MAX} + 1);  // past the kernel's range
-      if (two_steps) {
-        // LOOP_SET_FD succeeds, LOOP_SET_STATUS64 refuses the offset: unbound again.
-        binding = binding.in_two_steps();
-      }
-      const Status attached = binding.attach(good.get());
+      const Result<TakenDevice> taken = take_device(*control, good, [&](LoopBinding binding) {
+        binding = binding.set_autoclear(true).set_offset(std::uint64_t{LLONG_MAX} +
+                                                         1);  // past the kernel's range
+        // Two steps: LOOP_SET_FD succeeds, LOOP_SET_STATUS64 refuses the offset: unbound
+        // again.
+        return two_steps ? binding.in_two_steps() : binding;
+      });
+      ASSERT_TRUE(taken.has_value()) << taken.error().describe();
+      const Status& attached = taken->attached;
       ASSERT_FALSE(attached.has_value());
       EXPECT_EQ(attached.error(), Error::os(EOVERFLOW)) << attached.error().describe();
-      EXPECT_EQ(node->detach().error(), Error::os(ENXIO)) << "the device is still bound";
+      // Asked, not unbound: another process may have bound the free device by now. If the
+      // file is still on it, the unbinding must at least be deferred to the last close (another
+      // opener at the time), which only the two steps' undo asks for.
+      const Result<loop_info64> status = testing_support::loop_status(*taken->node.device_path());
+      if (status && status->lo_device == static_cast<std::uint64_t>(good_status.st_dev) &&
+          status->lo_inode == static_cast<std::uint64_t>(good_status.st_ino)) {
+        EXPECT_TRUE(two_steps && (status->lo_flags & LO_FLAGS_AUTOCLEAR) != 0)
+            << "the device is still bound";
+      }
     }
-    EXPECT_EQ(devices_bound_under(dir_), std::vector<std::string>{});
+    EXPECT_EQ(devices_left_bound_under(dir_), std::vector<std::string>{});
   }
 }
 
@@ -180,12 +195,11 @@ TEST_F(KernelTest, AttachToABoundDeviceIsBusy) {
       testing_support::open_read_write(make_file("second", pattern_bytes(kMiB)));
   const Result<LoopAllocator> control = LoopAllocator::open();
   ASSERT_TRUE(control.has_value()) << control.error().describe();
-  const Result<LoopNode> node = control->take_free_device();
-  ASSERT_TRUE(node.has_value()) << node.error().describe();
-  {
-    const UniqueFd backing = testing_support::open_read_write(first);
-    ASSERT_TRUE(node->new_binding().attach(backing.get()).has_value());
-  }
+  const Result<TakenDevice> taken =
+      take_device(*control, first, [](LoopBinding binding) { return binding; });
+  ASSERT_TRUE(taken.has_value()) << taken.error().describe();
+  ASSERT_TRUE(taken->attached.has_value()) << taken->attached.error().describe();
+  const LoopNode* const node = &taken->node;
   for (const bool two_steps : {false, true}) {
     LoopBinding binding = node->new_binding().set_offset(512);
     const Status attached = (two_steps ? binding.in_two_steps() : binding).attach(second.get());

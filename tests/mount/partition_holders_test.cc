@@ -57,19 +57,11 @@ class HoldersTest : public KernelTest {
   LoopNode bind(const fs::path& backing, std::uint64_t offset) {
     const Result<LoopAllocator> control = LoopAllocator::open();
     EXPECT_TRUE(control.has_value());
-    for (int attempt = 0; attempt < 16; ++attempt) {
-      Result<LoopNode> node = control->take_free_device();
-      EXPECT_TRUE(node.has_value()) << node.error().describe();
-      const UniqueFd file = testing_support::open_read_write(backing);
-      const Status bound =
-          node->new_binding().set_autoclear(true).set_offset(offset).attach(file.get());
-      if (bound) {
-        return std::move(*node);
-      }
-      EXPECT_EQ(bound.error().os_code, EBUSY) << bound.error().describe();
-    }
-    ADD_FAILURE() << "no loop device could be bound";
-    return LoopNode(UniqueFd());
+    Result<testing_support::TakenDevice> taken = testing_support::take_device(
+        *control, backing,
+        [offset](const LoopBinding& b) { return b.set_autoclear(true).set_offset(offset); });
+    EXPECT_TRUE(taken.has_value() && taken->attached.has_value());
+    return taken ? std::move(taken->node) : LoopNode(UniqueFd());
   }
 };
 

@@ -22,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing_support::devices_bound_under;
+using testing_support::devices_left_bound_under;
 using testing_support::enter_private_mount_namespace;
 using testing_support::kernel_has_vfat;
 using testing_support::KernelTest;
@@ -102,7 +103,7 @@ TEST_F(PartitionMountTest, MountsFromTheFirstByteAndWritesReachTheImage) {
   ASSERT_TRUE(write_file(target / "marker", marker));
   // Unmounting lets go of the device: autoclear frees it, and the data is on the image.
   ASSERT_EQ(::umount2(target.c_str(), 0), 0);
-  EXPECT_EQ(devices_bound_under(dir_), std::vector<std::string>{});
+  EXPECT_EQ(devices_left_bound_under(dir_), std::vector<std::string>{});
   const std::size_t at = read_file(image).find(marker);
   ASSERT_NE(at, std::string::npos);
   EXPECT_GE(at, kFirstByte);
@@ -349,7 +350,7 @@ TEST_P(PartitionMountFailureTest, WritesItsLineGivesTheReasonAndLeavesTheImageAl
   EXPECT_TRUE(matches(mounted.error().reasons.front(), reason))
       << mounted.error().reasons.front() << "\n  expected: " << reason;
   EXPECT_FALSE(mount_at(target).has_value());
-  EXPECT_EQ(devices_bound_under(dir_), std::vector<std::string>{});
+  EXPECT_EQ(devices_left_bound_under(dir_), std::vector<std::string>{});
   if (fs::exists(image)) {
     EXPECT_TRUE(read_file(image) == bytes_before) << "the image changed";
   }
@@ -467,14 +468,12 @@ TEST_F(KernelTest, ABlockDeviceImageInUseIsRefused) {
     SCOPED_TRACE(mounted_by_the_system ? "mounted by the system" : "not mounted");
     const Result<LoopAllocator> control = LoopAllocator::open();
     ASSERT_TRUE(control.has_value());
-    const Result<LoopNode> card = control->take_free_device();
-    ASSERT_TRUE(card.has_value());
-    {
-      const UniqueFd backing =
-          testing_support::open_read_write(mounted_by_the_system ? whole : image);
-      ASSERT_TRUE(card->new_binding().set_autoclear(true).attach(backing.get()).has_value());
-    }
-    const std::string card_path = *card->device_path();
+    const Result<testing_support::TakenDevice> card = testing_support::take_device(
+        *control, mounted_by_the_system ? whole : image,
+        [](LoopBinding binding) { return binding.set_autoclear(true); });
+    ASSERT_TRUE(card.has_value()) << card.error().describe();
+    ASSERT_TRUE(card->attached.has_value()) << card->attached.error().describe();
+    const std::string card_path = *card->node.device_path();
     std::optional<ScopedMount> system_mount;
     if (mounted_by_the_system) {
       system_mount.emplace(card_path, first, "ext4", 0);
