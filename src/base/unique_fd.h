@@ -46,6 +46,19 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// A descriptor that someone else owns, lent for the length of a call: it never closes it.
+// Made only from a UniqueFd, so that a raw number never crosses an interface.
+class BorrowedFd {
+ public:
+  // NOLINTNEXTLINE(google-explicit-constructor): lending is what a UniqueFd is passed for.
+  BorrowedFd(const UniqueFd& owner) : fd_(owner.get()) {}
+
+  [[nodiscard]] int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
 // open() with close-on-exec added to `flags`; an open interrupted by a signal is
 // repeated, any other failure is returned with its errno.
 [[nodiscard]] Result<UniqueFd> open_file(const std::string& path, int flags);
