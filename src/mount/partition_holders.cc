@@ -167,7 +167,8 @@ Result<BottomBytes> follow_down(std::uint64_t number, BottomBytes bytes, int dep
 }
 
 // Whether the backing file /sys shows for a loop device can be the bottom of `bytes`: only
-// those are asked (asking waits for the backing file's own file system, which may hang).
+// those are asked (asking waits for the backing file's own file system, which may hang). Its
+// name is compared first, and only a file of the same name is looked up.
 bool may_be_on(const std::string& backing_file, const BottomBytes& bytes) {
   if (backing_file.starts_with("/dev/")) {
     return true;  // a loop device stacked on another block device
@@ -175,12 +176,18 @@ bool may_be_on(const std::string& backing_file, const BottomBytes& bytes) {
   if (bytes.disk) {
     return false;
   }
-  std::string name = fs::path(backing_file).filename().string();
+  std::string path = backing_file;
   constexpr std::string_view kDeleted = " (deleted)";
-  if (name.ends_with(kDeleted)) {
-    name.resize(name.size() - kDeleted.size());
+  if (path.ends_with(kDeleted)) {
+    path.resize(path.size() - kDeleted.size());
   }
-  return bytes.name.empty() || name == bytes.name;
+  if (!bytes.name.empty() && fs::path(path).filename() != bytes.name) {
+    return false;
+  }
+  // The same name: a path that leads to another file here is not the image. One that leads
+  // nowhere (removed, or seen from another mount namespace) may be.
+  struct stat status {};
+  return ::stat(path.c_str(), &status) != 0 || FileIdentity::of(status) == bytes.file;
 }
 
 bool in_use(const std::string& node, const fs::path& folder) {

@@ -83,6 +83,7 @@ while IFS= read -r line; do
 done <<<"$session"
 expect_true "the session has commands" test -n "$expected"
 expect_eq "what the session prints" "$expected" "$got"
+expect_unbound pi.img
 "$KELVANE" -b /mnt/boot pi.img >/dev/null
 expect_eq "the line written is in the image" "dtparam=audio=on" "$(tail -n 1 /mnt/boot/config.txt)"
 umount /mnt/boot
