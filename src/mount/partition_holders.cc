@@ -259,8 +259,12 @@ Result<std::vector<Holder>> holders_of(const BottomBytes& bytes,
       return std::unexpected(below.error());
     }
     if (*below) {
+      // A partition goes with its device's autoclear.
+      const fs::path device_folder = device_first ? folder.parent_path() : folder;
+      const bool autoclear =
+          !folder.empty() && first_line(device_folder / "loop" / "autoclear") == "1";
       holders.push_back({node, number, **below, device_first.value_or((*below)->first),
-                         in_use(node, folder),
+                         in_use(node, folder), autoclear,
                          folder.empty() ? std::nullopt : number_in(folder / "diskseq")});
     }
     return {};

@@ -48,6 +48,7 @@ struct Holder {
   // that partx added stays listed after its device is bound again elsewhere.
   std::uint64_t device_first = 0;
   bool in_use = false;                    // mounted, opened exclusively or held by another device
+  bool autoclear = false;                 // the kernel frees it when its last opener lets go
   std::optional<std::uint64_t> sequence;  // the kernel's disk sequence number: which came first
 };
 

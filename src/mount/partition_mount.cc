@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <thread>
 
 #include "base/file_io.h"
 #include "base/output.h"
@@ -35,6 +36,10 @@ constexpr int kBindAttempts = 64;
 // Waiting for another run's lock on /dev/loop-control: said after a second, given up later.
 constexpr std::chrono::milliseconds kLockNotice{1000};
 constexpr std::chrono::seconds kLockGiveUp{30};
+
+// How long a device that autoclear is freeing is waited for: 20 looks, 50 ms apart.
+constexpr int kFadingLooks = 20;
+constexpr std::chrono::milliseconds kFadingPause{50};
 
 std::string quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
 
@@ -420,16 +425,26 @@ std::expected<MountedPartition, MountFailure> mount_partition(const UniqueFd& im
                   ", which holds the lock on /dev/loop-control; nothing was bound"
             : "cannot lock /dev/loop-control: " + locked.error().describe());
   }
-  const Result<std::vector<Holder>> holders = holders_of(*bytes, bytes->through);
-  if (!holders) {
-    return failure("Attaching loop device failed",
-                   "cannot tell whether another device holds the partition, so it is not "
-                   "mounted: " +
-                       holders.error().describe());
-  }
-  if (const Holder* holder = holding(*holders, *bytes, partition)) {
-    return failure("Attaching loop device failed",
-                   held_text("the partition is already attached to ", *holder));
+  // A device that autoclear is freeing (unused and mounted nowhere: its file system was just
+  // unmounted, and udev or a scan still has it open) goes within moments; it is given them.
+  for (int look = 1;; ++look) {
+    const Result<std::vector<Holder>> holders = holders_of(*bytes, bytes->through);
+    if (!holders) {
+      return failure("Attaching loop device failed",
+                     "cannot tell whether another device holds the partition, so it is not "
+                     "mounted: " +
+                         holders.error().describe());
+    }
+    const Holder* holder = holding(*holders, *bytes, partition);
+    if (holder == nullptr) {
+      break;
+    }
+    const bool fading = holder->autoclear && !holder->in_use && !find_mount(holder->number);
+    if (!fading || look == kFadingLooks) {
+      return failure("Attaching loop device failed",
+                     held_text("the partition is already attached to ", *holder));
+    }
+    std::this_thread::sleep_for(kFadingPause);
   }
   std::expected<LoopNode, MountFailure> device =
       bind_free_device(*control, *backing, partition.first_byte);

@@ -88,6 +88,17 @@ umount root
 kill $other_space
 wait $other_space 2>/dev/null
 
+scenario "mounting again right after an unmount, while something still has the old device open"
+run -r root pi.img
+old=$(source_of root)
+sleep 0.3 <"$old" &
+umount root
+run -r root pi.img
+expect_run 0 $'Mounted root partition to: \'root\'\n' ""
+wait
+umount root
+expect_eq "nothing bound" "" "$(bound pi.img)"
+
 scenario "a device on another file is never opened or asked"
 head -c 1M /dev/zero >unrelated.img
 unrelated=$(losetup -f --show unrelated.img)
