@@ -225,7 +225,7 @@ scenario "report into a full device"
 "$KELVANE" -i pi.img >/dev/full 2>err.txt
 status=$?
 expect_eq "status" 101 "$status"
-expect_true "says the write failed: $(cat err.txt)" grep -q '^kelvane: .*No space left on device (os error 28)$' err.txt
+expect_eq "says which write failed" "kelvane: Writing to standard output failed: No space left on device (os error 28)" "$(cat err.txt)"
 
 scenario "report into a closed pipe"
 # The reader closes its end first; only then does kelvane start writing.
@@ -234,7 +234,7 @@ rm -f closed
   | { exec 0<&-; touch closed; }
 wait
 expect_eq "status" 101 "$(cat status.txt)"
-expect_true "says the write failed: $(cat err.txt)" grep -q '^kelvane: .*Broken pipe (os error 32)$' err.txt
+expect_eq "says which write failed" "kelvane: Writing to standard output failed: Broken pipe (os error 32)" "$(cat err.txt)"
 
 # A stream the caller closed is held on a read-only /dev/null, so that the image never takes
 # its number and a line written to it still fails.
