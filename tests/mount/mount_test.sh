@@ -181,6 +181,15 @@ expect_eq "status" 0 "$status"
 expect_eq "standard error" "Attaching loop device failed"$'\n'"Failed to mount root partition to: 'root'"$'\n'"hint: the image 'swap.img' was replaced after it was inspected: the file there now was neither bound nor mounted" "$err"
 expect_eq "nothing mounted" "" "$(source_of root)"
 expect_unbound swap.img
+
+scenario "a failed mount's line into a full standard error"
+# The fatal report of that write goes to the same full stream: strace shows what was written.
+ASAN_OPTIONS=detect_leaks=0 strace -qq -e trace=write -e signal=none -s 300 -o trace.txt \
+  "$KELVANE" -b nowhere/ pi.img 2>/dev/full
+expect_eq "status" 101 "$?"
+expect_eq "lines tried on standard error" 'Mounting partition failed\n'$'\n''kelvane: Writing to standard error failed: No space left on device (os error 28)\n' \
+  "$(sed -n 's/^write(2, "\(.*\)", [0-9]*) = -1 ENOSPC .*/\1/p' trace.txt)"
+expect_unbound pi.img
 fi
 
 scenario "closed standard descriptors: no line lands in a loop device"
