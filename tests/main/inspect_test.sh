@@ -96,6 +96,12 @@ hint_case "a FIFO without a writer: no waiting" "$parse: invalid data: not a fil
   "'fifo.img' is a pipe; an image must be a file or a block device, which can be read at any offset: save it to a file first" -i fifo.img
 hint_case "a character device" "$parse: invalid data: not a file or a block device" \
   "'/dev/null' is a character device; an image must be a file or a block device, which can be read at any offset: save it to a file first" -i /dev/null
+if python3 -c 'import socket; socket.socket(socket.AF_UNIX).bind("socket.img")'; then
+  hint_case "a Unix socket" "$parse: invalid data: not a file or a block device" \
+    "'socket.img' is a socket; an image must be a file or a block device, which can be read at any offset: save it to a file first" -i socket.img
+else
+  fail "python3 cannot make a Unix socket here"
+fi
 head -c 300 pi.img >short.img
 hint_case "shorter than one sector" "$parse: unexpected end of file: failed to fill whole buffer" \
   "'short.img' has only 300 bytes, less than one 512-byte sector: it cannot be a disk image" -i short.img
@@ -175,15 +181,25 @@ pi_table bothflags.img "start=2048, size=8192, type=c, bootable" "start=10240, s
 hint_case "the root partition marked bootable" "$not_pi" \
   "the second partition is marked bootable, expected it not to be; only the boot partition may carry the boot flag, $flag_byte: move it with: sfdisk --activate bothflags.img 1" \
   -i bothflags.img
-pi_table fat32chs.img "start=2048, size=8192, type=b, bootable" "start=10240, size=8192, type=83"
-hint_case "boot partition of type 0x0b" "$not_pi" \
-  "the first partition has type 0x0b, expected 0x0c (FAT32 with LBA addressing); it is FAT all the same: give it the FAT32 LBA type with: sfdisk --part-type fat32chs.img 1 c" \
-  -i fat32chs.img
+# The other FAT types (FAT32 CHS, FAT16 LBA, FAT16, FAT16 under 32 MiB), the boot flag set.
+for type in b e 6 4; do
+  pi_table "fat$type.img" "start=2048, size=8192, type=$type, bootable" "start=10240, size=8192, type=83"
+  hint_case "boot partition of type 0x0$type" "$not_pi" \
+    "the first partition has type 0x0$type, expected 0x0c (FAT32 with LBA addressing); it is FAT all the same: give it the FAT32 LBA type with: sfdisk --part-type fat$type.img 1 c" \
+    -i "fat$type.img"
+done
 pi_table twofaults.img "start=2048, size=8192, type=e" "start=10240, size=8192, type=83"
 hint_case "flag clear and type 0x0e: no one command mends both" "$not_pi" \
   "the first partition is not marked bootable" -i twofaults.img
 pi_table three.img "start=2048, size=2048, type=c, bootable" "start=4096, size=2048, type=83" "start=6144, size=2048, type=83"
 hint_case "three partitions" "$not_pi" "found 3 partitions, expected 2" -i three.img
+# x86 boot code in front of the table starts with a jump too, as a FAT boot sector does; the
+# FAT type texts (at 0x52 for FAT32, 0x36 for FAT12/16) are not there, so the table counts.
+cp three.img bootcode.img
+{ printf '\xeb\x58\x90'; head -c 87 /dev/zero | tr '\0' '\220'; } | dd of=bootcode.img conv=notrunc status=none
+printf 'LOADER  ' | dd of=bootcode.img bs=1 seek=$((0x52)) conv=notrunc status=none
+printf 'BOOT' | dd of=bootcode.img bs=1 seek=$((0x36)) conv=notrunc status=none
+hint_case "three partitions behind x86 boot code" "$not_pi" "found 3 partitions, expected 2" -i bootcode.img
 printf '%s\n' "label: gpt" "start=2048, size=2048" "start=4096, size=2048" | table gpt.img 8
 hint_case "GPT" "$not_pi" "the table is a GPT, expected an MBR table" -i gpt.img
 
@@ -209,7 +225,7 @@ scenario "report into a full device"
 "$KELVANE" -i pi.img >/dev/full 2>err.txt
 status=$?
 expect_eq "status" 101 "$status"
-expect_true "says the write failed: $(cat err.txt)" grep -q '^kelvane: .*No space left on device (os error 28)$' err.txt
+expect_eq "says which write failed" "kelvane: Writing to standard output failed: No space left on device (os error 28)" "$(cat err.txt)"
 
 scenario "report into a closed pipe"
 # The reader closes its end first; only then does kelvane start writing.
@@ -218,7 +234,7 @@ rm -f closed
   | { exec 0<&-; touch closed; }
 wait
 expect_eq "status" 101 "$(cat status.txt)"
-expect_true "says the write failed: $(cat err.txt)" grep -q '^kelvane: .*Broken pipe (os error 32)$' err.txt
+expect_eq "says which write failed" "kelvane: Writing to standard output failed: Broken pipe (os error 32)" "$(cat err.txt)"
 
 # A stream the caller closed is held on a read-only /dev/null, so that the image never takes
 # its number and a line written to it still fails.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 
 #include <cerrno>
@@ -168,6 +169,30 @@ TEST_F(KernelTest, MountFilesystemRefusesNulBytesBeforeAnyAttempt) {
     ASSERT_FALSE(mounted.has_value());
     EXPECT_EQ(mounted.error(), Error::invalid_data("mount argument holds a NUL byte"));
     EXPECT_FALSE(mount_at(target).has_value());
+  }
+}
+
+// mountinfo writes a space, a tab, a line feed and a backslash in a mount point as \040, \011,
+// \012 and \134; mount_point_of and find_mount give the path itself back, whatever it holds.
+TEST_F(KernelTest, MountPointOfUndoesTheKernelsEscapes) {
+  // The last: the four bytes of an escape typed into a name, which the kernel writes with its
+  // backslash escaped in turn.
+  const char* const names[] = {
+      "plain",       "with space",  "with\ttab",        "with\nline feed",
+      "back\\slash", " \t\n\\ all", "ends in a space ", "\\040 typed",
+  };
+  for (const char* name : names) {
+    const fs::path point = make_dir(name);
+    const testing_support::ScopedMount tmpfs("kelvane-test", point, "tmpfs", 0, "size=64k");
+    ASSERT_TRUE(tmpfs.mounted());
+    struct stat status {};
+    ASSERT_EQ(::stat(point.c_str(), &status), 0) << point;
+
+    EXPECT_EQ(mount_point_of(status.st_dev), point.string()) << point;
+    const std::optional<MountPlace> place = find_mount(status.st_dev);
+    ASSERT_TRUE(place.has_value()) << point;
+    EXPECT_EQ(place->path, point.string());
+    EXPECT_EQ(place->pid, 0) << "found in this process's own namespace";
   }
 }
 

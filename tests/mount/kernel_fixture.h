@@ -79,9 +79,12 @@ inline std::vector<std::string> devices_left_bound_under(const fs::path& prefix)
 // The status of the loop device at `path`, or the error that asking it gave: ENXIO while it is
 // unbound or an unbinding is under way (then opening it may fail with ENXIO too).
 inline Result<loop_info64> loop_status(const std::string& path) {
-  const UniqueFd device(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  const Result<UniqueFd> device = open_file(path, O_RDONLY);
+  if (!device) {
+    return std::unexpected(device.error());
+  }
   loop_info64 info{};
-  if (!device.valid() || ::ioctl(device.get(), LOOP_GET_STATUS64, &info) != 0) {
+  if (::ioctl(device->get(), LOOP_GET_STATUS64, &info) != 0) {
     return std::unexpected(Error::os(errno));
   }
   return info;
@@ -148,11 +151,9 @@ inline std::optional<std::string> kernel_skip_reason() {
   }
   // Under an emulator (qemu-user for a cross build) the loop ioctls reach the kernel only
   // if the emulator translates them; one that does not answers ENOTTY or ENOSYS itself.
-  const int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
-  if (control >= 0) {
-    const int got = ::ioctl(control, LOOP_CTL_GET_FREE);
+  if (const Result<UniqueFd> control = open_file("/dev/loop-control", O_RDWR)) {
+    const int got = ::ioctl(control->get(), LOOP_CTL_GET_FREE);
     const int error = errno;
-    ::close(control);
     if (got < 0 && (error == ENOTTY || error == ENOSYS)) {
       return std::string("LOOP_CTL_GET_FREE does not reach the kernel (") + std::strerror(error) +
              "): an emulator that does not pass the loop-device ioctls through";
@@ -206,10 +207,8 @@ class ScratchTest : public ::testing::Test {
     }
     for (const std::string& device : devices_left_bound_under(dir_)) {
       ADD_FAILURE() << device << " is still bound to " << loop_attribute(device, "backing_file");
-      const int fd = ::open(("/dev/" + device).c_str(), O_RDWR | O_CLOEXEC);
-      if (fd >= 0) {
-        (void)::ioctl(fd, LOOP_CLR_FD, 0);
-        ::close(fd);
+      if (const Result<UniqueFd> node = open_file("/dev/" + device, O_RDWR)) {
+        (void)::ioctl(node->get(), LOOP_CLR_FD, 0);
       }
     }
     EXPECT_EQ(open_descriptor_count(), descriptors_before_) << "descriptors leaked";

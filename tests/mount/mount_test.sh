@@ -146,19 +146,24 @@ run --mboot= pi.img
 expect_run 0 "" $'Mounting partition failed\nFailed to mount boot partition to: \'\'\nhint: the directory \'\' does not exist\n'
 expect_unbound pi.img
 
-scenario "a second run on a mounted partition is refused"
-run -r root pi.img
-first=$(source_of root)
-echo "first mount's file" >root/home/pi/first.txt
-mkdir root2
-run -b boot -r root2 pi.img
-expect_run 0 $'Mounted boot partition to: \'boot\'\n' \
-  "Attaching loop device failed"$'\n'"Failed to mount root partition to: 'root2'"$'\n'"hint: the partition is already attached to $first, mounted on '$PWD/root'; a second device on it would corrupt the file system: unmount it first with: umount $PWD/root"$'\n'
-expect_eq "nothing on root2" "" "$(source_of root2)"
-umount boot root
-expect_unbound pi.img
-expect_eq "the first mount's file is in the image" "first mount's file" \
-  "$(debugfs -R 'cat /home/pi/first.txt' "pi.img?offset=$((PI_ROOT_START * 512))" 2>/dev/null)"
+# The hint names the first mount's directory as the kernel's mountinfo has it escaped (a space
+# as \040): as it is between quotes, and as one shell word in its command.
+mkdir root2 "my root"
+for held in "root|$PWD/root" "my root|'$PWD/my root'"; do
+  dir=${held%%|*} word=${held#*|}
+  scenario "a second run on a partition mounted on '$dir' is refused"
+  run -r "$dir" pi.img
+  first=$(source_of "$dir")
+  echo "first mount's file" >"$dir/home/pi/first.txt"
+  run -b boot -r root2 pi.img
+  expect_run 0 $'Mounted boot partition to: \'boot\'\n' \
+    "Attaching loop device failed"$'\n'"Failed to mount root partition to: 'root2'"$'\n'"hint: the partition is already attached to $first, mounted on '$PWD/$dir'; a second device on it would corrupt the file system: unmount it first with: umount $word"$'\n'
+  expect_eq "nothing on root2" "" "$(source_of root2)"
+  umount boot "$dir"
+  expect_unbound pi.img
+  expect_eq "the first mount's file is in the image" "first mount's file" \
+    "$(debugfs -R 'cat /home/pi/first.txt' "pi.img?offset=$((PI_ROOT_START * 512))" 2>/dev/null)"
+done
 
 # Under an emulator strace would see the emulator's own calls, not the program's: the cases
 # that steer a run by its system calls are the native build's.
@@ -177,6 +182,15 @@ expect_eq "status" 0 "$status"
 expect_eq "standard error" "Attaching loop device failed"$'\n'"Failed to mount root partition to: 'root'"$'\n'"hint: the image 'swap.img' was replaced after it was inspected: the file there now was neither bound nor mounted" "$err"
 expect_eq "nothing mounted" "" "$(source_of root)"
 expect_unbound swap.img
+
+scenario "a failed mount's line into a full standard error"
+# The fatal report of that write goes to the same full stream: strace shows what was written.
+ASAN_OPTIONS=detect_leaks=0 strace -qq -e trace=write -e signal=none -s 300 -o trace.txt \
+  "$KELVANE" -b nowhere/ pi.img 2>/dev/full
+expect_eq "status" 101 "$?"
+expect_eq "lines tried on standard error" 'Mounting partition failed\n'$'\n''kelvane: Writing to standard error failed: No space left on device (os error 28)\n' \
+  "$(sed -n 's/^write(2, "\(.*\)", [0-9]*) = -1 ENOSPC .*/\1/p' trace.txt)"
+expect_unbound pi.img
 fi
 
 scenario "closed standard descriptors: no line lands in a loop device"

@@ -1,14 +1,26 @@
 #include "support/files.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdlib.h>
-#include <unistd.h>
 
-#include <cerrno>
+#include <utility>
+
+#include "base/file_io.h"
 
 namespace kelvane::testing_support {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// The descriptor, or an invalid one when the open failed (errno still says why).
+UniqueFd opened(const fs::path& path, int flags) {
+  Result<UniqueFd> file = open_file(path, flags);
+  return file ? std::move(*file) : UniqueFd();
+}
+
+}  // namespace
 
 TempDir::TempDir(std::string_view prefix) {
   std::string pattern = (fs::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
@@ -26,41 +38,21 @@ TempDir::~TempDir() {
 
 fs::path TempDir::write(const std::string& name, std::span<const std::uint8_t> bytes) const {
   const fs::path file = path_ / name;
-  (void)write_file(file, bytes);
+  // A test that goes on with a short or missing file would fail later for a reason it
+  // does not name.
+  EXPECT_TRUE(write_file(file, bytes)) << "cannot write " << file;
   return file;
 }
 
-std::string read_file(const fs::path& path) {
-  const UniqueFd fd = open_read_only(path);
-  std::string text;
-  char buffer[65536];
-  while (fd.valid()) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      break;
-    }
-    text.append(buffer, static_cast<std::size_t>(n));
-  }
-  return text;
-}
+std::string read_file(const fs::path& path) { return read_to_end(path).value_or(std::string()); }
 
 bool write_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
+  // open_file takes no mode, which a new file needs.
   const UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  std::size_t done = 0;
-  while (fd.valid() && done < bytes.size()) {
-    const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return fd.valid();
+  return fd.valid() &&
+         write_all(fd.get(),
+                   std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()))
+             .has_value();
 }
 
 bool write_file(const fs::path& path, std::string_view bytes) {
@@ -68,12 +60,8 @@ bool write_file(const fs::path& path, std::string_view bytes) {
                     std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
-UniqueFd open_read_only(const fs::path& path) {
-  return UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-}
+UniqueFd open_read_only(const fs::path& path) { return opened(path, O_RDONLY); }
 
-UniqueFd open_read_write(const fs::path& path) {
-  return UniqueFd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
-}
+UniqueFd open_read_write(const fs::path& path) { return opened(path, O_RDWR); }
 
 }  // namespace kelvane::testing_support

@@ -40,7 +40,7 @@ SinkEnds open_sink(Sink sink) {
       break;
     }
     case Sink::full:
-      ends.child.reset(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+      ends.child = open_file("/dev/full", O_WRONLY).value_or(UniqueFd());
       break;
     case Sink::terminal: {
       ends.parent.reset(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
@@ -48,7 +48,9 @@ SinkEnds open_sink(Sink sink) {
           ::unlockpt(ends.parent.get()) != 0) {
         break;
       }
-      ends.child.reset(::open(::ptsname(ends.parent.get()), O_RDWR | O_NOCTTY | O_CLOEXEC));
+      if (const char* name = ::ptsname(ends.parent.get())) {
+        ends.child = open_file(name, O_RDWR | O_NOCTTY).value_or(UniqueFd());
+      }
       termios mode{};
       // Raw mode: the bytes arrive as written, without "\n" becoming "\r\n".
       if (ends.child.valid() && ::tcgetattr(ends.child.get(), &mode) == 0) {
