@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "base/exit.h"
+#include "main/exit.h"
 
 namespace kelvane {
 

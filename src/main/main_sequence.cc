@@ -16,13 +16,13 @@
 #include <utility>
 #include <vector>
 
-#include "base/exit.h"
 #include "base/output.h"
 #include "base/unique_fd.h"
 #include "image/byte_source.h"
 #include "image/partition_table.h"
 #include "image/pi_layout.h"
 #include "main/command_line.h"
+#include "main/exit.h"
 #include "main/image_hints.h"
 #include "main/mount_requests.h"
 #include "main/run_options.h"
