@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <string>
 #include <variant>
 
+#include "base/bytes.h"
 #include "base/output.h"
+#include "base/shell_word.h"
 #include "image/ext_super_block.h"
 
 namespace kelvane {

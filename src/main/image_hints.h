@@ -10,7 +10,6 @@
 #include <string_view>
 #include <vector>
 
-#include "base/shell_word.h"
 #include "image/partition_table.h"
 #include "image/pi_layout.h"
 
