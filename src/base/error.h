@@ -1,4 +1,4 @@
-// The error value shared by every part of kelvane below the command driver.
+// The error value that functions in every folder return, and the results that carry it.
 #pragma once
 
 #include <expected>
