@@ -50,13 +50,23 @@ make_full_gpt_image() {
 
 # pi_image_with_layout IMAGE BOOT_FS BOOT_START BOOT_SECTORS ROOT_START ROOT_SECTORS
 #   The image ends with the root partition; each file system takes at most 32 MiB of its partition.
+#   The files go into the file systems from a temporary folder, removed whatever the outcome.
 pi_image_with_layout() {
-  local image=$1 boot_fs=$2 boot_start=$3 boot_sectors=$4 root_start=$5 root_sectors=$6
+  local tree status=0
+  tree=$(mktemp -d) || return 1
+  pi_image_from_tree "$tree" "$@" || status=$?
+  rm -rf "$tree"
+  return $status
+}
+
+# pi_image_from_tree TREE IMAGE BOOT_FS BOOT_START BOOT_SECTORS ROOT_START ROOT_SECTORS
+#   pi_image_with_layout with TREE, an empty folder, for the files. Every step says when it
+#   fails: a caller's `set -e` does not reach into a function called before `||`.
+pi_image_from_tree() {
+  local tree=$1 image=$2 boot_fs=$3 boot_start=$4 boot_sectors=$5 root_start=$6 root_sectors=$7
   local boot_fs_sectors=$(( boot_sectors < 65536 ? boot_sectors : 65536 ))
   local root_fs_sectors=$(( root_sectors < 65536 ? root_sectors : 65536 ))
-  local tree
-  tree=$(mktemp -d) || return 1
-  rm -f "$image"
+  rm -f "$image" || return 1
   truncate -s $(( (root_start + root_sectors) * 512 )) "$image" || return 1
   sfdisk --quiet --no-reread --no-tell-kernel "$image" >/dev/null <<TABLE || return 1
 label: dos
@@ -66,11 +76,13 @@ start=$root_start, size=$root_sectors, type=83
 TABLE
 
   # /boot/firmware: where Raspberry Pi OS mounts the boot partition inside the root one.
-  mkdir -p "$tree/boot" "$tree/root/etc" "$tree/root/home/pi" "$tree/root/boot/firmware"
-  printf 'arm_64bit=1\nenable_uart=1\n' >"$tree/boot/config.txt"
-  printf 'console=serial0,115200 root=/dev/mmcblk0p2 rootfstype=ext4 rootwait\n' >"$tree/boot/cmdline.txt"
-  printf 'raspberrypi\n' >"$tree/root/etc/hostname"
-  printf 'hello from the root partition\n' >"$tree/root/home/pi/hello.txt"
+  mkdir -p "$tree/boot" "$tree/root/etc" "$tree/root/home/pi" "$tree/root/boot/firmware" || return 1
+  {
+    printf 'arm_64bit=1\nenable_uart=1\n' >"$tree/boot/config.txt" &&
+      printf 'console=serial0,115200 root=/dev/mmcblk0p2 rootfstype=ext4 rootwait\n' >"$tree/boot/cmdline.txt" &&
+      printf 'raspberrypi\n' >"$tree/root/etc/hostname" &&
+      printf 'hello from the root partition\n' >"$tree/root/home/pi/hello.txt"
+  } || return 1
 
   # mke2fs writes straight into the image at the partition's offset: no loop device needed.
   mkfs.ext4 -q -F -L rootfs -E offset=$((root_start * 512)) -d "$tree/root" \
@@ -88,5 +100,4 @@ TABLE
       ;;
     *) echo "make_pi_image: unknown boot file system: $boot_fs" >&2; return 1 ;;
   esac
-  rm -rf "$tree"
 }

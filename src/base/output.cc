@@ -3,11 +3,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <expected>
+#include <cstdlib>
 #include <string>
 
 #include "base/bytes.h"
-#include "base/exit.h"
 #include "base/file_io.h"
 
 namespace kelvane {
@@ -58,7 +57,9 @@ void fatal_stop(std::string_view message, std::string_view hint) {
   }
   // Nothing more can be done if standard error is gone; the status still tells.
   (void)write_all(STDERR_FILENO, report);
-  end_process(ExitStatus::fatal);
+  // Nothing more runs, not even the exit handlers: they may need what failed (a sanitizer
+  // build's leak check reads /proc, which a run may have lost).
+  std::_Exit(kFatalStopStatus);
 }
 
 }  // namespace kelvane

@@ -25,8 +25,11 @@ namespace kelvane {
 void out_line(std::string_view text);
 void err_line(std::string_view text);
 
+// The exit status of a fatal stop.
+inline constexpr int kFatalStopStatus = 101;
+
 // Ends the run: writes "kelvane: " + message (and, when given, a second line
-// "hint: " + hint) to standard error and ends the process with ExitStatus::fatal.
+// "hint: " + hint) to standard error and ends the process at once with kFatalStopStatus.
 [[noreturn]] void fatal_stop(std::string_view message, std::string_view hint = {});
 
 }  // namespace kelvane

@@ -9,7 +9,7 @@ namespace kelvane {
 std::string shell_word(std::string_view path) {
   std::string word(path);
   if (word.starts_with('-')) {
-    word = "./" + word;  // sfdisk would take it for an option
+    word = "./" + word;  // the command (sfdisk, umount) would take it for an option
   }
   const bool plain = !word.empty() && word.find_first_not_of(
                                           "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"

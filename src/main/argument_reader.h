@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "main/command_line.h"
+#include "main/argument_types.h"
 
 namespace kelvane {
 

@@ -2,12 +2,12 @@
 
 #include <unistd.h>
 
-#include <algorithm>
+#include <utility>
+#include <vector>
 
 #include "base/file_io.h"
-#include "base/output.h"
 #include "main/argument_reader.h"
-#include "main/command_line_texts.h"
+#include "main/exit.h"
 
 namespace kelvane {
 
@@ -28,15 +28,6 @@ CommandLineDefinition make_command_line_definition() {
                "Mount root partition to <MOUNT_ROOT>"},
           },
   };
-}
-
-std::optional<std::string> ParsedArguments::value(std::string_view id) const {
-  const auto it = std::ranges::find(entries_, id, &Entry::id);
-  return it == entries_.end() ? std::nullopt : it->value;
-}
-
-bool ParsedArguments::occurred(std::string_view id) const {
-  return std::ranges::find(entries_, id, &Entry::id) != entries_.end();
 }
 
 CommandLineOutcome evaluate_command_line(std::span<const std::string_view> arguments,

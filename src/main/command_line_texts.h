@@ -2,12 +2,38 @@
 // reports, with their streams, statuses and colour.
 #pragma once
 
+#include <functional>
+#include <string>
 #include <string_view>
 
 #include "main/argument_reader.h"
-#include "main/command_line.h"
+#include "main/argument_types.h"
+#include "main/exit.h"
 
 namespace kelvane {
+
+enum class OutputStream { out, err };
+
+// What the command line writes instead of returning, and the status to end with.
+struct CommandLineExit {
+  OutputStream stream = OutputStream::out;
+  std::string text;
+  ExitStatus status = ExitStatus::success;
+
+  friend bool operator==(const CommandLineExit&, const CommandLineExit&) = default;
+};
+
+// Whether a text written to the stream gets colour; asked only for the stream that a text
+// is written to.
+using ColourCheck = std::function<bool(OutputStream)>;
+
+// A fixed answer for each stream.
+struct ColourChoice {
+  bool out = false;  // colour on standard output
+  bool err = false;  // colour on standard error
+
+  bool operator()(OutputStream stream) const { return stream == OutputStream::out ? out : err; }
+};
 
 // The text that the reading `ending` (a help or version request or a usage error, not
 // parsed arguments) ends the process with, for the program started as `invocation`;

@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <string>
 #include <variant>
 
+#include "base/bytes.h"
 #include "base/output.h"
+#include "base/shell_word.h"
 #include "image/ext_super_block.h"
 
 namespace kelvane {
@@ -118,7 +121,7 @@ bool is_fat_type(std::uint8_t type) {
 // The Linux partition comes first in the table and the FAT one second. When the FAT one lies
 // first on the disk, sorting the table by position mends it (with the boot flag set after,
 // where it is not).
-std::string wrong_order(const std::vector<PartitionEntry>& entries, std::string_view image) {
+std::string wrong_order(const std::vector<PartitionEntry>& entries, std::string_view image_path) {
   const auto& fat = std::get<Mbr>(entries[1].kind);
   std::string text =
       "the partitions are in the wrong order: the first in the table is the Linux one (type "
@@ -131,11 +134,11 @@ std::string wrong_order(const std::vector<PartitionEntry>& entries, std::string_
   std::vector<PartitionEntry> sorted{entries[1], entries[0]};
   sorted[0].index = 0;
   sorted[1].index = 1;
-  std::string command = "sfdisk --reorder " + shell_word(image);
+  std::string command = "sfdisk --reorder " + shell_word(image_path);
   if (!passes(sorted)) {
     std::get<Mbr>(sorted[0].kind).bootable = true;
     std::get<Mbr>(sorted[1].kind).bootable = false;
-    command += " && sfdisk --activate " + shell_word(image) + " 1";
+    command += " && sfdisk --activate " + shell_word(image_path) + " 1";
     if (!passes(sorted)) {
       return text;
     }
@@ -144,7 +147,7 @@ std::string wrong_order(const std::vector<PartitionEntry>& entries, std::string_
 }
 
 std::string layout_problem(const std::vector<PartitionEntry>& entries,
-                           const LayoutMismatch& mismatch, std::string_view image) {
+                           const LayoutMismatch& mismatch, std::string_view image_path) {
   std::string text = describe(mismatch);
   if (entries.size() != 2) {
     return text;
@@ -157,7 +160,7 @@ std::string layout_problem(const std::vector<PartitionEntry>& entries,
     return text;
   }
   if (mbr(0)->type_code == kLinuxType && is_fat_type(mbr(1)->type_code)) {
-    return wrong_order(entries, image);
+    return wrong_order(entries, image_path);
   }
   switch (mismatch.failed) {
     case LayoutTest::first_bootable:
@@ -165,7 +168,7 @@ std::string layout_problem(const std::vector<PartitionEntry>& entries,
       // --activate marks the partitions it names and clears the flag of all the others.
       mbr(0)->bootable = true;
       mbr(1)->bootable = false;
-      command = "sfdisk --activate " + shell_word(image) + " " + number_of(entries[0]);
+      command = "sfdisk --activate " + shell_word(image_path) + " " + number_of(entries[0]);
       text += mismatch.failed == LayoutTest::first_bootable
                   ? "; images are often made without the boot flag, " + std::string(kBootFlag) +
                         ": set it with: "
@@ -178,7 +181,7 @@ std::string layout_problem(const std::vector<PartitionEntry>& entries,
         return text;
       }
       mbr(0)->type_code = 0x0c;
-      command = "sfdisk --part-type " + shell_word(image) + " " + number_of(entries[0]) + " c";
+      command = "sfdisk --part-type " + shell_word(image_path) + " " + number_of(entries[0]) + " c";
       text += "; it is FAT all the same: give it the FAT32 LBA type with: ";
       break;
     default:

@@ -10,7 +10,6 @@
 #include <string_view>
 #include <vector>
 
-#include "base/shell_word.h"
 #include "image/partition_table.h"
 #include "image/pi_layout.h"
 
@@ -29,6 +28,7 @@ namespace kelvane {
 // The failed layout test in plain words and, when one command alone makes the image pass
 // (the change applied to `entries` and the rule tried again), that command.
 [[nodiscard]] std::string layout_problem(const std::vector<PartitionEntry>& entries,
-                                         const LayoutMismatch& mismatch, std::string_view image);
+                                         const LayoutMismatch& mismatch,
+                                         std::string_view image_path);
 
 }  // namespace kelvane

@@ -1,4 +1,4 @@
-#include "base/exit.h"
+#include "main/exit.h"
 #include "main/main_sequence.h"
 
 int main(int argc, char** argv) { kelvane::end_process(kelvane::run_main_sequence(argc, argv)); }

@@ -16,13 +16,13 @@
 #include <utility>
 #include <vector>
 
-#include "base/exit.h"
 #include "base/output.h"
 #include "base/unique_fd.h"
 #include "image/byte_source.h"
 #include "image/partition_table.h"
 #include "image/pi_layout.h"
 #include "main/command_line.h"
+#include "main/exit.h"
 #include "main/image_hints.h"
 #include "main/mount_requests.h"
 #include "main/run_options.h"
@@ -33,7 +33,7 @@ namespace {
 
 RunOptions run_options_from(const ParsedArguments& arguments) {
   RunOptions options;
-  options.image = arguments.value("image").value_or(std::string());
+  options.image_path = arguments.value("image").value_or(std::string());
   options.print_info = arguments.occurred("print-info");
   options.mount_boot = arguments.value("mount-boot");
   options.mount_root = arguments.value("mount-root");
@@ -60,17 +60,17 @@ void occupy_standard_descriptors() {
   }
 }
 
-// The image as inspected: its table, which file it is, and the descriptor, which stays open
-// only until the layout rule has been applied (a refusal may need the first bytes again).
+// The image as inspected: its table, which file it is, and the descriptor, which a refusal
+// by the layout rule reads the first bytes from again and only the mounts need after it.
 struct ImageTable {
   std::vector<PartitionEntry> entries;
   InspectedImage image;
 };
 
 // The first bytes of the image, for a hint; fewer when the image is shorter.
-std::vector<std::uint8_t> first_bytes(int fd) {
+std::vector<std::uint8_t> first_bytes(BorrowedFd image) {
   std::vector<std::uint8_t> head(4096);
-  const ssize_t got = ::pread(fd, head.data(), head.size(), 0);
+  const ssize_t got = ::pread(image.get(), head.data(), head.size(), 0);
   head.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
   return head;
 }
@@ -112,7 +112,7 @@ ImageTable read_image_table(const std::string& path) {
   auto entries = read_partition_table(reader);
   if (!entries) {
     const Error& error = entries.error();
-    std::string hint = content_problem(first_bytes(image->get()), path);
+    std::string hint = content_problem(first_bytes(*image), path);
     if (hint.empty() && error.kind == ErrorKind::not_found) {
       hint = "sector 0 of the image has no MBR boot signature (bytes 55 aa at offset 510)";
     }
@@ -149,12 +149,12 @@ ExitStatus run_main_sequence(int argc, char** argv) {
     options = run_options_from(parse_command_line(argc, argv, definition));
   }
 
-  ImageTable table = read_image_table(options.image);
+  ImageTable table = read_image_table(options.image_path);
   auto layout = check_pi_layout(table.entries);
   if (!layout) {
-    std::string hint = content_problem(first_bytes(table.image.file.get()), options.image);
+    std::string hint = content_problem(first_bytes(table.image.file), options.image_path);
     if (hint.empty()) {
-      hint = layout_problem(table.entries, layout.error(), options.image);
+      hint = layout_problem(table.entries, layout.error(), options.image_path);
     }
     fatal_stop("Image file is not a normal raspberry pi image: ()", hint);
   }

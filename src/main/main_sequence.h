@@ -1,7 +1,7 @@
 // The process's one pass from the command line to the exit status.
 #pragma once
 
-#include "base/exit.h"
+#include "main/exit.h"
 
 namespace kelvane {
 

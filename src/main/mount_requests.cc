@@ -50,7 +50,7 @@ Request request_for(std::string_view name, const RunOptions& options, const Insp
                     const PartitionEntry& entry, const PartitionEntry& other,
                     const std::string& target) {
   return {name,
-          {.image_path = options.image,
+          {.image_path = options.image_path,
            .image = image.identity,
            .image_is_block_device = image.block_device,
            .others = {{other.start, other.length}},

@@ -20,10 +20,11 @@ struct InspectedImage {
 };
 
 // Needs a real user id of 0 (a fatal stop otherwise); mounts the boot partition, then the root
-// partition, each as asked, and writes one result line for each, followed by a "hint: " line
-// for each reason a mount failed. A failed mount is reported and the run goes on. A partition
-// over the table, over the other partition or past the image's end is refused before
-// anything is bound, as a failed mount.
+// partition, each as asked (the root partition first when the boot directory lies inside the
+// root one), and writes one result line for each, followed by a "hint: " line for each reason
+// a mount failed. A failed mount is reported and the run goes on. A partition over the table,
+// over the other partition or past the image's end is refused before anything is bound, as a
+// failed mount.
 void run_mount_requests(const RunOptions& options, const PiLayout& layout,
                         const InspectedImage& image);
 

@@ -7,7 +7,7 @@
 namespace kelvane {
 
 struct RunOptions {
-  std::string image;  // exactly as typed; relative to the working directory
+  std::string image_path;  // exactly as typed; relative to the working directory
   bool print_info = false;
   std::optional<std::string> mount_boot;
   std::optional<std::string> mount_root;

@@ -306,8 +306,8 @@ std::expected<LoopNode, MountFailure> bind_free_device(const LoopAllocator& cont
       const Error& error = free_device.error();
       return failure(
           "No free loop device",
-          error.os_code == ENOENT && !error.text.empty()
-              ? "the kernel offered " + error.text +
+          error.os_code == ENOENT && !error.context.empty()
+              ? "the kernel offered " + error.context +
                     ", but that device node does not exist (a container without loop device "
                     "nodes?)"
               : "the kernel gave no free loop device: " + error.describe());
@@ -421,7 +421,7 @@ std::expected<MountedPartition, MountFailure> mount_partition(const UniqueFd& im
         "Attaching loop device failed",
         locked.error().os_code == ETIMEDOUT
             ? "gave up after " + std::to_string(kLockGiveUp.count()) + " s waiting for " +
-                  (locked.error().text.empty() ? "another process" : locked.error().text) +
+                  (locked.error().context.empty() ? "another process" : locked.error().context) +
                   ", which holds the lock on /dev/loop-control; nothing was bound"
             : "cannot lock /dev/loop-control: " + locked.error().describe());
   }

@@ -1,4 +1,4 @@
-#include "base/exit.h"
+#include "main/exit.h"
 
 #include <cstdlib>
 
@@ -7,8 +7,7 @@ namespace kelvane {
 void end_process(ExitStatus status) {
   const int code = static_cast<int>(status);
   if (status == ExitStatus::fatal) {
-    // After a fatal stop nothing more runs: what failed may be what an exit handler needs
-    // (a sanitizer build's leak check reads /proc and cannot work under a tracer).
+    // As after fatal_stop(): nothing more runs, not even the exit handlers.
     std::_Exit(code);
   }
   std::exit(code);
