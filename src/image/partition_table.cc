@@ -10,6 +10,7 @@
 
 #include "base/bytes.h"
 #include "image/crc32.h"
+#include "image/partition_types.h"
 #include "image/utf16.h"
 
 namespace kelvane {
@@ -32,8 +33,6 @@ constexpr std::size_t kSlotFirstLba = 8;      // le32
 constexpr std::size_t kSlotSectorCount = 12;  // le32
 constexpr std::uint8_t kStatusBootable = 0x80;
 constexpr std::uint8_t kStatusNotBootable = 0x00;
-constexpr std::uint8_t kTypeEmpty = 0x00;
-constexpr std::uint8_t kTypeProtective = 0xEE;
 constexpr std::uint64_t kProtectiveMaxStart = 32 * kMbrSectorSize;  // LBA 32, in bytes
 
 // GPT header fields, byte offsets in the header sector.
@@ -98,7 +97,7 @@ Result<Entries> parse_mbr(Bytes sector) {
                      hex_digits(status));
     }
     const std::uint8_t type = slot[kSlotType];
-    if (type == kTypeEmpty) {
+    if (type == kMbrTypeEmpty) {
       continue;
     }
     // 32-bit fields times 512: the product always fits in 64 bits.
@@ -118,7 +117,7 @@ bool is_protective(const Entries& entries) {
   }
   const PartitionEntry& entry = entries.front();
   const Mbr& mbr = std::get<Mbr>(entry.kind);
-  return entry.index == 0 && !mbr.bootable && mbr.type_code == kTypeProtective &&
+  return entry.index == 0 && !mbr.bootable && mbr.type_code == kMbrTypeGptProtective &&
          entry.start <= kProtectiveMaxStart;
 }
 

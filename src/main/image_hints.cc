@@ -7,6 +7,7 @@
 
 #include "base/output.h"
 #include "image/ext_super_block.h"
+#include "image/partition_types.h"
 
 namespace kelvane {
 
@@ -106,14 +107,9 @@ std::string content_problem(std::span<const std::uint8_t> head, std::string_view
   return {};
 }
 
-constexpr std::uint8_t kLinuxType = 0x83;
 constexpr std::string_view kBootFlag =
     "one byte in each partition's entry of the MBR that the Pi's firmware ignores (sfdisk changes "
     "those bytes and nothing else)";
-
-bool is_fat_type(std::uint8_t type) {
-  return type == 0x0c || type == 0x0b || type == 0x0e || type == 0x06 || type == 0x04;
-}
 
 // The Linux partition comes first in the table and the FAT one second. When the FAT one lies
 // first on the disk, sorting the table by position mends it (with the boot flag set after,
@@ -156,7 +152,7 @@ std::string layout_problem(const std::vector<PartitionEntry>& entries,
   if (mbr(0) == nullptr || mbr(1) == nullptr) {
     return text;
   }
-  if (mbr(0)->type_code == kLinuxType && is_fat_type(mbr(1)->type_code)) {
+  if (mbr(0)->type_code == kMbrTypeLinux && is_fat_type(mbr(1)->type_code)) {
     return wrong_order(entries, image);
   }
   switch (mismatch.failed) {
@@ -173,11 +169,11 @@ std::string layout_problem(const std::vector<PartitionEntry>& entries,
                         ": move it with: ";
       break;
     case LayoutTest::first_type:
-      if (mismatch.type_code != 0x0b && mismatch.type_code != 0x0e && mismatch.type_code != 0x06 &&
-          mismatch.type_code != 0x04) {
+      // Not 0x0c, or this test would have passed: one of the other FAT codes.
+      if (!is_fat_type(mismatch.type_code)) {
         return text;
       }
-      mbr(0)->type_code = 0x0c;
+      mbr(0)->type_code = kMbrTypeFat32Lba;
       command = "sfdisk --part-type " + shell_word(image) + " " + number_of(entries[0]) + " c";
       text += "; it is FAT all the same: give it the FAT32 LBA type with: ";
       break;
