@@ -7,6 +7,7 @@
 
 #include "base/output.h"
 #include "image/ext_super_block.h"
+#include "image/fat_boot_sector.h"
 #include "image/partition_types.h"
 
 namespace kelvane {
@@ -19,12 +20,6 @@ bool starts_with(std::span<const std::uint8_t> bytes, std::span<const std::uint8
                  std::size_t at = 0) {
   return bytes.size() >= at + prefix.size() &&
          std::equal(prefix.begin(), prefix.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
-}
-
-bool has_text(std::span<const std::uint8_t> bytes, std::size_t at, std::string_view text) {
-  return bytes.size() >= at + text.size() &&
-         std::equal(text.begin(), text.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at),
-                    [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; });
 }
 
 struct Compression {
@@ -46,9 +41,7 @@ std::optional<std::string> bare_file_system(std::span<const std::uint8_t> head) 
   if (has_ext_magic(head)) {
     return "an ext2/ext3/ext4 file system";
   }
-  // A FAT boot sector: a jump, then the file-system type text of FAT32 or FAT12/16.
-  const bool jump = !head.empty() && (head[0] == 0xEB || head[0] == 0xE9);
-  if (jump && (has_text(head, 0x52, "FAT32") || has_text(head, 0x36, "FAT1"))) {
+  if (has_fat_boot_sector(head)) {
     return "a FAT file system";
   }
   return std::nullopt;
