@@ -4,8 +4,11 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
+#include <type_traits>
 
 namespace kelvane {
 
@@ -26,7 +29,7 @@ std::string value_of(const Probe& probe, const char* name) {
 
 }  // namespace
 
-PartitionContents probe_partition(const UniqueFd& image, std::uint64_t first_byte,
+PartitionContents probe_partition(BorrowedFd image, std::uint64_t first_byte,
                                   std::uint64_t length) {
   PartitionContents contents;
   std::array<std::uint8_t, kExtSuperBlockEnd> head{};

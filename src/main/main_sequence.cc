@@ -68,9 +68,9 @@ struct ImageTable {
 };
 
 // The first bytes of the image, for a hint; fewer when the image is shorter.
-std::vector<std::uint8_t> first_bytes(int fd) {
+std::vector<std::uint8_t> first_bytes(BorrowedFd image) {
   std::vector<std::uint8_t> head(4096);
-  const ssize_t got = ::pread(fd, head.data(), head.size(), 0);
+  const ssize_t got = ::pread(image.get(), head.data(), head.size(), 0);
   head.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
   return head;
 }
@@ -107,12 +107,11 @@ ImageTable read_image_table(const std::string& path) {
   // this far, and clearing it would cost a system call on every run.
   const bool regular = S_ISREG(status.st_mode);
   BufferedFileReader reader(
-      image->get(),
-      regular ? std::optional(static_cast<std::uint64_t>(status.st_size)) : std::nullopt);
+      *image, regular ? std::optional(static_cast<std::uint64_t>(status.st_size)) : std::nullopt);
   auto entries = read_partition_table(reader);
   if (!entries) {
     const Error& error = entries.error();
-    std::string hint = content_problem(first_bytes(image->get()), path);
+    std::string hint = content_problem(first_bytes(*image), path);
     if (hint.empty() && error.kind == ErrorKind::not_found) {
       hint = "sector 0 of the image has no MBR boot signature (bytes 55 aa at offset 510)";
     }
@@ -152,7 +151,7 @@ ExitStatus run_main_sequence(int argc, char** argv) {
   ImageTable table = read_image_table(options.image);
   auto layout = check_pi_layout(table.entries);
   if (!layout) {
-    std::string hint = content_problem(first_bytes(table.image.file.get()), options.image);
+    std::string hint = content_problem(first_bytes(table.image.file), options.image);
     if (hint.empty()) {
       hint = layout_problem(table.entries, layout.error(), options.image);
     }
