@@ -2,10 +2,11 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/bytes.h"
@@ -40,6 +41,7 @@ constexpr std::size_t kHeaderSignature = 0;
 constexpr std::size_t kHeaderRevision = 8;
 constexpr std::size_t kHeaderSize = 12;
 constexpr std::size_t kHeaderCrc = 16;
+constexpr std::size_t kHeaderCrcSize = 4;  // bytes
 constexpr std::size_t kHeaderReserved = 20;
 constexpr std::size_t kHeaderMyLba = 24;
 constexpr std::size_t kHeaderFirstUsable = 40;
@@ -175,10 +177,8 @@ struct GptHeader {
   std::uint64_t array_length;  // bytes
 };
 
-// The header's checks, in order, on the header sector as read (its CRC field is zeroed
-// here to check the header's own CRC).
-Result<GptHeader> check_gpt_header(std::vector<std::uint8_t>& header, std::uint64_t sector) {
-  const Bytes h = header;
+// The header's checks, in order, on the header sector as read.
+Result<GptHeader> check_gpt_header(Bytes h, std::uint64_t sector) {
   constexpr std::string_view kSignature = "EFI PART";
   if (!std::equal(kSignature.begin(), kSignature.end(), h.begin() + kHeaderSignature)) {
     return invalid("bad EFI signature");
@@ -194,9 +194,13 @@ Result<GptHeader> check_gpt_header(std::vector<std::uint8_t>& header, std::uint6
     return invalid("header size " + std::to_string(header_size) +
                    " is larger than the sector size " + std::to_string(sector));
   }
-  const std::uint32_t stored_crc = le32(h, kHeaderCrc);
-  std::fill_n(header.begin() + kHeaderCrc, 4, 0);
-  if (crc32(h.first(header_size)) != stored_crc) {
+  // The CRC covers the header with its own CRC field taken as zeros.
+  constexpr std::array<std::uint8_t, kHeaderCrcSize> kNoCrc{};
+  std::uint32_t crc = crc32(h.first(kHeaderCrc));
+  crc = crc32(kNoCrc, crc);
+  crc =
+      crc32(h.subspan(kHeaderCrc + kHeaderCrcSize, header_size - kHeaderCrc - kHeaderCrcSize), crc);
+  if (crc != le32(h, kHeaderCrc)) {
     return invalid("header checksum mismatch");
   }
   if (le32(h, kHeaderReserved) != 0) {
