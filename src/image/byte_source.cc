@@ -130,7 +130,8 @@ Status MemoryByteSource::read_exact(std::span<std::uint8_t> out) {
     position_ = std::max(position_, size);
     return std::unexpected(short_read());
   }
-  copy_bytes(out.data(), bytes_.data() + position_, out.size());
+  // Below the span's size here, so the position fits a size_t on a 32-bit target too.
+  copy_bytes(out.data(), bytes_.data() + static_cast<std::size_t>(position_), out.size());
   position_ += out.size();
   return {};
 }

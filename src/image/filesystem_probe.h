@@ -29,7 +29,7 @@ struct PartitionContents {
 };
 
 // Probes the `length` bytes of `image` from `first_byte` on, and nothing outside them. Reads
-// only: the image is never written.
+// only: the image is never written. Bytes that end past 2^63 cannot be read: unknown.
 [[nodiscard]] PartitionContents probe_partition(BorrowedFd image, std::uint64_t first_byte,
                                                 std::uint64_t length);
 

@@ -236,7 +236,8 @@ Result<GptHeader> check_gpt_header(Bytes h, std::uint64_t sector) {
   if (array_length / sector + 2 > first_usable) {
     return invalid("first usable lba is too low");
   }
-  if (!std::all_of(h.begin() + header_size, h.end(), [](std::uint8_t b) { return b == 0; })) {
+  if (!std::all_of(h.begin() + static_cast<std::ptrdiff_t>(header_size), h.end(),
+                   [](std::uint8_t b) { return b == 0; })) {
     return invalid("reserved header tail is not all empty");
   }
   return GptHeader{.sector = sector,
@@ -309,7 +310,7 @@ Result<Entries> read_gpt_entries(ByteSource& image, const GptHeader& header) {
   return entries;
 }
 
-Result<Entries> read_gpt(ByteSource& image, std::uint64_t sector) {
+Result<Entries> read_gpt(ByteSource& image, std::size_t sector) {
   if (sector == 0) {
     return invalid("protective partition starts at lba 0, which gives no sector size");
   }
@@ -347,8 +348,10 @@ Result<Entries> read_partition_table(ByteSource& image, const ReaderOptions& opt
       return entries;
     }
     // A protective entry at LBA n gives n × 512-byte sectors: LBA 1 gives 512, LBA 8 4096.
-    const std::uint64_t sector_size =
-        options.sector_size ? *options.sector_size : entries->front().start;
+    // is_protective takes LBA 32 at most, so the size fits a size_t on any target.
+    const std::size_t sector_size = options.sector_size
+                                        ? *options.sector_size
+                                        : static_cast<std::size_t>(entries->front().start);
     return read_gpt(image, sector_size);
   }
   if (options.read_mbr == MbrMode::never) {

@@ -248,6 +248,10 @@ TEST(MemoryByteSource, ReadsLikeAFile) {
   EXPECT_EQ(read_bytes(source, 0), Bytes{});
   Bytes one(1);
   EXPECT_EQ(source.read_exact(one), std::unexpected(kShortRead));
+  // 4 GiB past byte 990: where a 32-bit size_t (armhf) would wrap back into the bytes.
+  ASSERT_TRUE(source.seek((std::uint64_t{1} << 32) + 990).has_value());
+  EXPECT_EQ(source.bytes_left(), 0U);
+  EXPECT_EQ(source.read_exact(one), std::unexpected(kShortRead));
 }
 
 }  // namespace
