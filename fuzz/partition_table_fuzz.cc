@@ -89,7 +89,7 @@ Result<Entries> read_as_file(Bytes image) {
     require(n > 0, "memory file write");
     done += static_cast<std::size_t>(n);
   }
-  BufferedFileReader reader(file.get());
+  BufferedFileReader reader(file);
   return read_partition_table(reader);
 }
 

@@ -25,8 +25,10 @@ void copy_bytes(std::uint8_t* to, const std::uint8_t* from, std::size_t count) {
 
 }  // namespace
 
-BufferedFileReader::BufferedFileReader(int fd, std::optional<std::uint64_t> size)
-    : fd_(fd), size_(size), buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(kBufferSize)) {}
+BufferedFileReader::BufferedFileReader(BorrowedFd file, std::optional<std::uint64_t> size)
+    : file_(file),
+      size_(size),
+      buffer_(std::make_unique_for_overwrite<std::uint8_t[]>(kBufferSize)) {}
 
 Status BufferedFileReader::seek(std::uint64_t offset) {
   // An offset inside the buffered bytes only moves the cursor; any other starts the
@@ -91,7 +93,7 @@ Status BufferedFileReader::read_exact(std::span<std::uint8_t> out) {
 std::optional<std::uint64_t> BufferedFileReader::bytes_left() {
   if (!size_) {
     struct stat status {};
-    if (::fstat(fd_, &status) != 0 || !S_ISREG(status.st_mode)) {
+    if (::fstat(file_.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
       return std::nullopt;
     }
     size_ = static_cast<std::uint64_t>(status.st_size);
@@ -104,7 +106,7 @@ std::optional<std::uint64_t> BufferedFileReader::bytes_left() {
 Result<std::size_t> BufferedFileReader::read_some(std::span<std::uint8_t> out,
                                                   std::uint64_t offset) {
   for (;;) {
-    const ssize_t got = ::pread(fd_, out.data(), out.size(), static_cast<off_t>(offset));
+    const ssize_t got = ::pread(file_.get(), out.data(), out.size(), static_cast<off_t>(offset));
     if (got >= 0) {
       return static_cast<std::size_t>(got);
     }
@@ -128,7 +130,8 @@ Status MemoryByteSource::read_exact(std::span<std::uint8_t> out) {
     position_ = std::max(position_, size);
     return std::unexpected(short_read());
   }
-  copy_bytes(out.data(), bytes_.data() + position_, out.size());
+  // Below the span's size here, so the position fits a size_t on a 32-bit target too.
+  copy_bytes(out.data(), bytes_.data() + static_cast<std::size_t>(position_), out.size());
   position_ += out.size();
   return {};
 }

@@ -9,6 +9,7 @@
 #include <span>
 
 #include "base/error.h"
+#include "base/unique_fd.h"
 
 namespace kelvane {
 
@@ -33,19 +34,19 @@ class ByteSource {
   [[nodiscard]] virtual std::optional<std::uint64_t> bytes_left() { return std::nullopt; }
 };
 
-// Reads a file descriptor it does not own through a buffer of 8192 bytes, at a
-// position of its own that starts at byte 0: every read is a pread(2) at that
-// position, so a seek never makes a system call and the descriptor's file offset is
-// neither used nor moved. The first read fills the whole buffer, so the few small
-// blocks of a partition table usually cost one read; a seek that lands inside the
-// buffered bytes reuses them, and a read of at least the buffer's size goes straight
-// into the caller's bytes.
+// Reads a descriptor lent to it, which its owner keeps open for as long as the reader is
+// used, through a buffer of 8192 bytes, at a position of its own that starts at byte 0:
+// every read is a pread(2) at that position, so a seek never makes a system call and the
+// descriptor's file offset is neither used nor moved. The first read fills the whole
+// buffer, so the few small blocks of a partition table usually cost one read; a seek that
+// lands inside the buffered bytes reuses them, and a read of at least the buffer's size
+// goes straight into the caller's bytes.
 class BufferedFileReader final : public ByteSource {
  public:
   static constexpr std::size_t kBufferSize = 8192;
 
   // `size`: the file's size when the caller knows it already; otherwise fstat tells.
-  explicit BufferedFileReader(int fd, std::optional<std::uint64_t> size = std::nullopt);
+  explicit BufferedFileReader(BorrowedFd file, std::optional<std::uint64_t> size = std::nullopt);
 
   [[nodiscard]] Status seek(std::uint64_t offset) override;
   [[nodiscard]] Status read_exact(std::span<std::uint8_t> out) override;
@@ -57,7 +58,7 @@ class BufferedFileReader final : public ByteSource {
   // count (0 at end of file).
   [[nodiscard]] Result<std::size_t> read_some(std::span<std::uint8_t> out, std::uint64_t offset);
 
-  int fd_;
+  BorrowedFd file_;
   std::optional<std::uint64_t> size_;
   std::unique_ptr<std::uint8_t[]> buffer_;
   std::uint64_t buffer_offset_ = 0;  // file offset of buffer_[0]

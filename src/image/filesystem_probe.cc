@@ -4,8 +4,12 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdint>
+#include <limits>
 #include <memory>
 #include <span>
+#include <string>
+#include <type_traits>
 
 namespace kelvane {
 
@@ -26,9 +30,15 @@ std::string value_of(const Probe& probe, const char* name) {
 
 }  // namespace
 
-PartitionContents probe_partition(const UniqueFd& image, std::uint64_t first_byte,
+PartitionContents probe_partition(BorrowedFd image, std::uint64_t first_byte,
                                   std::uint64_t length) {
   PartitionContents contents;
+  // pread and the prober take signed 64-bit offsets and lengths: bytes beyond their reach
+  // cannot be read, rather than be read somewhere else.
+  constexpr auto kReach = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
+  if (first_byte > kReach || length > kReach - first_byte) {
+    return contents;
+  }
   std::array<std::uint8_t, kExtSuperBlockEnd> head{};
   const ssize_t got =
       ::pread(image.get(), head.data(), head.size(), static_cast<off_t>(first_byte));

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/unique_fd.h"
 #include "image/ext_super_block.h"
@@ -28,8 +29,8 @@ struct PartitionContents {
 };
 
 // Probes the `length` bytes of `image` from `first_byte` on, and nothing outside them. Reads
-// only: the image is never written.
-[[nodiscard]] PartitionContents probe_partition(const UniqueFd& image, std::uint64_t first_byte,
+// only: the image is never written. Bytes that end past 2^63 cannot be read: unknown.
+[[nodiscard]] PartitionContents probe_partition(BorrowedFd image, std::uint64_t first_byte,
                                                 std::uint64_t length);
 
 }  // namespace kelvane

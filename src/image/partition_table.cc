@@ -2,14 +2,16 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "base/bytes.h"
 #include "image/crc32.h"
+#include "image/partition_types.h"
 #include "image/utf16.h"
 
 namespace kelvane {
@@ -32,8 +34,6 @@ constexpr std::size_t kSlotFirstLba = 8;      // le32
 constexpr std::size_t kSlotSectorCount = 12;  // le32
 constexpr std::uint8_t kStatusBootable = 0x80;
 constexpr std::uint8_t kStatusNotBootable = 0x00;
-constexpr std::uint8_t kTypeEmpty = 0x00;
-constexpr std::uint8_t kTypeProtective = 0xEE;
 constexpr std::uint64_t kProtectiveMaxStart = 32 * kMbrSectorSize;  // LBA 32, in bytes
 
 // GPT header fields, byte offsets in the header sector.
@@ -41,6 +41,7 @@ constexpr std::size_t kHeaderSignature = 0;
 constexpr std::size_t kHeaderRevision = 8;
 constexpr std::size_t kHeaderSize = 12;
 constexpr std::size_t kHeaderCrc = 16;
+constexpr std::size_t kHeaderCrcSize = 4;  // bytes
 constexpr std::size_t kHeaderReserved = 20;
 constexpr std::size_t kHeaderMyLba = 24;
 constexpr std::size_t kHeaderFirstUsable = 40;
@@ -98,7 +99,7 @@ Result<Entries> parse_mbr(Bytes sector) {
                      hex_digits(status));
     }
     const std::uint8_t type = slot[kSlotType];
-    if (type == kTypeEmpty) {
+    if (type == kMbrTypeEmpty) {
       continue;
     }
     // 32-bit fields times 512: the product always fits in 64 bits.
@@ -118,7 +119,7 @@ bool is_protective(const Entries& entries) {
   }
   const PartitionEntry& entry = entries.front();
   const Mbr& mbr = std::get<Mbr>(entry.kind);
-  return entry.index == 0 && !mbr.bootable && mbr.type_code == kTypeProtective &&
+  return entry.index == 0 && !mbr.bootable && mbr.type_code == kMbrTypeGptProtective &&
          entry.start <= kProtectiveMaxStart;
 }
 
@@ -176,10 +177,8 @@ struct GptHeader {
   std::uint64_t array_length;  // bytes
 };
 
-// The header's checks, in order, on the header sector as read (its CRC field is zeroed
-// here to check the header's own CRC).
-Result<GptHeader> check_gpt_header(std::vector<std::uint8_t>& header, std::uint64_t sector) {
-  const Bytes h = header;
+// The header's checks, in order, on the header sector as read.
+Result<GptHeader> check_gpt_header(Bytes h, std::uint64_t sector) {
   constexpr std::string_view kSignature = "EFI PART";
   if (!std::equal(kSignature.begin(), kSignature.end(), h.begin() + kHeaderSignature)) {
     return invalid("bad EFI signature");
@@ -195,9 +194,13 @@ Result<GptHeader> check_gpt_header(std::vector<std::uint8_t>& header, std::uint6
     return invalid("header size " + std::to_string(header_size) +
                    " is larger than the sector size " + std::to_string(sector));
   }
-  const std::uint32_t stored_crc = le32(h, kHeaderCrc);
-  std::fill_n(header.begin() + kHeaderCrc, 4, 0);
-  if (crc32(h.first(header_size)) != stored_crc) {
+  // The CRC covers the header with its own CRC field taken as zeros.
+  constexpr std::array<std::uint8_t, kHeaderCrcSize> kNoCrc{};
+  std::uint32_t crc = crc32(h.first(kHeaderCrc));
+  crc = crc32(kNoCrc, crc);
+  crc =
+      crc32(h.subspan(kHeaderCrc + kHeaderCrcSize, header_size - kHeaderCrc - kHeaderCrcSize), crc);
+  if (crc != le32(h, kHeaderCrc)) {
     return invalid("header checksum mismatch");
   }
   if (le32(h, kHeaderReserved) != 0) {
@@ -233,7 +236,8 @@ Result<GptHeader> check_gpt_header(std::vector<std::uint8_t>& header, std::uint6
   if (array_length / sector + 2 > first_usable) {
     return invalid("first usable lba is too low");
   }
-  if (!std::all_of(h.begin() + header_size, h.end(), [](std::uint8_t b) { return b == 0; })) {
+  if (!std::all_of(h.begin() + static_cast<std::ptrdiff_t>(header_size), h.end(),
+                   [](std::uint8_t b) { return b == 0; })) {
     return invalid("reserved header tail is not all empty");
   }
   return GptHeader{.sector = sector,
@@ -306,7 +310,7 @@ Result<Entries> read_gpt_entries(ByteSource& image, const GptHeader& header) {
   return entries;
 }
 
-Result<Entries> read_gpt(ByteSource& image, std::uint64_t sector) {
+Result<Entries> read_gpt(ByteSource& image, std::size_t sector) {
   if (sector == 0) {
     return invalid("protective partition starts at lba 0, which gives no sector size");
   }
@@ -344,8 +348,10 @@ Result<Entries> read_partition_table(ByteSource& image, const ReaderOptions& opt
       return entries;
     }
     // A protective entry at LBA n gives n × 512-byte sectors: LBA 1 gives 512, LBA 8 4096.
-    const std::uint64_t sector_size =
-        options.sector_size ? *options.sector_size : entries->front().start;
+    // is_protective takes LBA 32 at most, so the size fits a size_t on any target.
+    const std::size_t sector_size = options.sector_size
+                                        ? *options.sector_size
+                                        : static_cast<std::size_t>(entries->front().start);
     return read_gpt(image, sector_size);
   }
   if (options.read_mbr == MbrMode::never) {

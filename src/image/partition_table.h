@@ -52,19 +52,18 @@ struct ReaderOptions {
   GptMode read_gpt = GptMode::read;
 };
 
-// Kinds: invalid data with a text naming the failed check; not found (no MBR boot
-// signature); unexpected end of file "failed to fill whole buffer"; OS errors.
-using TableReadError = Error;
-
 // The most the reader asks of the image at once for a GPT's entry array, which it takes
 // through the array's CRC in pieces of whole entries of at most this size: memory stays
 // the same whatever size the header claims (up to 65535 entries of 65535 bytes, 4 GiB).
 inline constexpr std::size_t kEntryArrayPiece = 256 * 1024;  // bytes
 
-// Reads sector 0 and, behind a protective MBR, the primary GPT header and its entry
-// array, which an array of up to kEntryArrayPiece bytes (the usual 16 KiB) takes in one
-// read. The image is only read. Entries come in table order, the used ones only; each
-// keeps its first 128 bytes until the array's CRC has been checked.
+// Reads sector 0 and, behind a protective MBR, the primary GPT header sector and then its
+// entry array, asked of the source in pieces of at most kEntryArrayPiece bytes (the usual
+// 16 KiB array in one); the source may need more than one system call for a piece (short
+// reads). The image is only read. Entries come in table order, the used ones only; of a used GPT
+// entry only its first 128 bytes are kept, and decoded once the array's CRC has matched. Fails
+// with: invalid data, the text naming the failed check; not found (no MBR boot signature, or a
+// plain MBR under MbrMode::never); unexpected end of file, kShortReadText; the source's OS error.
 [[nodiscard]] Result<std::vector<PartitionEntry>> read_partition_table(
     ByteSource& image, const ReaderOptions& options = {});
 

@@ -6,12 +6,11 @@
 #include <variant>
 
 #include "base/bytes.h"
+#include "image/partition_types.h"
 
 namespace kelvane {
 namespace {
 
-constexpr std::uint8_t kTypeFat32Lba = 0x0C;
-constexpr std::uint8_t kTypeLinux = 0x83;
 constexpr std::uint64_t kTableEnd = 512;  // bytes: sector 0 holds the MBR
 
 // The byte after the partition's last, where a partition of no length still has its first
@@ -52,13 +51,13 @@ std::expected<PiLayout, LayoutMismatch> check_pi_layout(std::vector<PartitionEnt
   if (!first->bootable) {
     return fail(LayoutTest::first_bootable);
   }
-  if (first->type_code != kTypeFat32Lba) {
+  if (first->type_code != kMbrTypeFat32Lba) {
     return fail(LayoutTest::first_type, first->type_code);
   }
   if (second->bootable) {
     return fail(LayoutTest::second_not_bootable);
   }
-  if (second->type_code != kTypeLinux) {
+  if (second->type_code != kMbrTypeLinux) {
     return fail(LayoutTest::second_type, second->type_code);
   }
   return PiLayout{.boot = std::move(entries[0]), .root = std::move(entries[1])};
@@ -77,12 +76,12 @@ std::string describe(const LayoutMismatch& mismatch) {
       return "the first partition is not marked bootable";
     case LayoutTest::first_type:
       return "the first partition has type 0x" + hex_digits(mismatch.type_code, 2) +
-             ", expected 0x0c (FAT32 with LBA addressing)";
+             ", expected 0x" + hex_digits(kMbrTypeFat32Lba, 2) + " (FAT32 with LBA addressing)";
     case LayoutTest::second_not_bootable:
       return "the second partition is marked bootable, expected it not to be";
     case LayoutTest::second_type:
       return "the second partition has type 0x" + hex_digits(mismatch.type_code, 2) +
-             ", expected 0x83 (Linux)";
+             ", expected 0x" + hex_digits(kMbrTypeLinux, 2) + " (Linux)";
   }
   return "unknown layout mismatch";
 }

@@ -10,6 +10,8 @@
 #include "base/output.h"
 #include "base/shell_word.h"
 #include "image/ext_super_block.h"
+#include "image/fat_boot_sector.h"
+#include "image/partition_types.h"
 
 namespace kelvane {
 
@@ -21,12 +23,6 @@ bool starts_with(std::span<const std::uint8_t> bytes, std::span<const std::uint8
                  std::size_t at = 0) {
   return bytes.size() >= at + prefix.size() &&
          std::equal(prefix.begin(), prefix.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
-}
-
-bool has_text(std::span<const std::uint8_t> bytes, std::size_t at, std::string_view text) {
-  return bytes.size() >= at + text.size() &&
-         std::equal(text.begin(), text.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at),
-                    [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; });
 }
 
 struct Compression {
@@ -48,9 +44,7 @@ std::optional<std::string> bare_file_system(std::span<const std::uint8_t> head) 
   if (has_ext_magic(head)) {
     return "an ext2/ext3/ext4 file system";
   }
-  // A FAT boot sector: a jump, then the file-system type text of FAT32 or FAT12/16.
-  const bool jump = !head.empty() && (head[0] == 0xEB || head[0] == 0xE9);
-  if (jump && (has_text(head, 0x52, "FAT32") || has_text(head, 0x36, "FAT1"))) {
+  if (has_fat_boot_sector(head)) {
     return "a FAT file system";
   }
   return std::nullopt;
@@ -109,14 +103,9 @@ std::string content_problem(std::span<const std::uint8_t> head, std::string_view
   return {};
 }
 
-constexpr std::uint8_t kLinuxType = 0x83;
 constexpr std::string_view kBootFlag =
     "one byte in each partition's entry of the MBR that the Pi's firmware ignores (sfdisk changes "
     "those bytes and nothing else)";
-
-bool is_fat_type(std::uint8_t type) {
-  return type == 0x0c || type == 0x0b || type == 0x0e || type == 0x06 || type == 0x04;
-}
 
 // The Linux partition comes first in the table and the FAT one second. When the FAT one lies
 // first on the disk, sorting the table by position mends it (with the boot flag set after,
@@ -159,7 +148,7 @@ std::string layout_problem(const std::vector<PartitionEntry>& entries,
   if (mbr(0) == nullptr || mbr(1) == nullptr) {
     return text;
   }
-  if (mbr(0)->type_code == kLinuxType && is_fat_type(mbr(1)->type_code)) {
+  if (mbr(0)->type_code == kMbrTypeLinux && is_fat_type(mbr(1)->type_code)) {
     return wrong_order(entries, image_path);
   }
   switch (mismatch.failed) {
@@ -176,11 +165,11 @@ std::string layout_problem(const std::vector<PartitionEntry>& entries,
                         ": move it with: ";
       break;
     case LayoutTest::first_type:
-      if (mismatch.type_code != 0x0b && mismatch.type_code != 0x0e && mismatch.type_code != 0x06 &&
-          mismatch.type_code != 0x04) {
+      // Not 0x0c, or this test would have passed: one of the other FAT codes.
+      if (!is_fat_type(mismatch.type_code)) {
         return text;
       }
-      mbr(0)->type_code = 0x0c;
+      mbr(0)->type_code = kMbrTypeFat32Lba;
       command = "sfdisk --part-type " + shell_word(image_path) + " " + number_of(entries[0]) + " c";
       text += "; it is FAT all the same: give it the FAT32 LBA type with: ";
       break;

@@ -107,8 +107,7 @@ ImageTable read_image_table(const std::string& path) {
   // this far, and clearing it would cost a system call on every run.
   const bool regular = S_ISREG(status.st_mode);
   BufferedFileReader reader(
-      image->get(),
-      regular ? std::optional(static_cast<std::uint64_t>(status.st_size)) : std::nullopt);
+      *image, regular ? std::optional(static_cast<std::uint64_t>(status.st_size)) : std::nullopt);
   auto entries = read_partition_table(reader);
   if (!entries) {
     const Error& error = entries.error();

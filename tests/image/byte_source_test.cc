@@ -75,7 +75,7 @@ TEST_F(BufferedFileReaderTest, SeeksAndReadsAnywhereAtItsOwnPosition) {
       {20000, 0, true},   {30000, 1, false}, {4, 8192, true},
   };
   ASSERT_EQ(::lseek(fd_.get(), 12345, SEEK_SET), 12345);
-  BufferedFileReader reader(fd_.get());
+  BufferedFileReader reader(fd_);
   Bytes first(16);  // no seek yet: from byte 0
   ASSERT_TRUE(reader.read_exact(first).has_value());
   EXPECT_EQ(first, slice(content_, 0, 16));
@@ -98,7 +98,7 @@ TEST_F(BufferedFileReaderTest, SeeksAndReadsAnywhereAtItsOwnPosition) {
 // first read holds bytes 0 to 8191, a seek among them reuses them, and bytes past
 // them are read afresh.
 TEST_F(BufferedFileReaderTest, FillsItsBufferOnceAndReusesIt) {
-  BufferedFileReader reader(fd_.get());
+  BufferedFileReader reader(fd_);
   Bytes sector(512);
   ASSERT_TRUE(reader.read_exact(sector).has_value());
 
@@ -129,7 +129,7 @@ TEST_F(BufferedFileReaderTest, FillsItsBufferOnceAndReusesIt) {
 }
 
 TEST_F(BufferedFileReaderTest, KnowsWhatIsLeftOfARegularFile) {
-  BufferedFileReader reader(fd_.get());
+  BufferedFileReader reader(fd_);
   EXPECT_EQ(reader.bytes_left(), 20000U);  // it starts at byte 0
   ASSERT_TRUE(reader.seek(1000).has_value());
   EXPECT_EQ(reader.bytes_left(), 19000U);
@@ -166,7 +166,7 @@ TEST(BufferedFileReader, ReportsTheSystemError) {
     SCOPED_TRACE(c.name);
     const UniqueFd fd = c.open();
     ASSERT_TRUE(fd.valid());
-    BufferedFileReader reader(fd.get());
+    BufferedFileReader reader(fd);
     const auto table = read_partition_table(reader);
     ASSERT_FALSE(table.has_value());
     EXPECT_EQ(table.error(), c.expected);
@@ -192,7 +192,7 @@ TEST(BufferedFileReader, ContinuesShortReads) {
   ASSERT_TRUE(file.read(reinterpret_cast<char*>(expected.data()),
                         static_cast<std::streamsize>(expected.size())));
 
-  BufferedFileReader reader(fd.get());
+  BufferedFileReader reader(fd);
   Bytes got;
   for (const std::size_t length : reads) {
     Bytes piece(length);
@@ -226,7 +226,7 @@ TEST(BufferedFileReader, ReadsPastTwoAndFourGibibytes) {
   }
   const UniqueFd fd = open_read_only(path);
   ASSERT_TRUE(fd.valid());
-  BufferedFileReader reader(fd.get());
+  BufferedFileReader reader(fd);
   EXPECT_EQ(reader.bytes_left(), kSize);
   for (std::size_t i = 0; i < std::size(marks); ++i) {
     SCOPED_TRACE(testing::Message() << "offset " << marks[i]);
@@ -247,6 +247,10 @@ TEST(MemoryByteSource, ReadsLikeAFile) {
   EXPECT_EQ(source.bytes_left(), 0U);
   EXPECT_EQ(read_bytes(source, 0), Bytes{});
   Bytes one(1);
+  EXPECT_EQ(source.read_exact(one), std::unexpected(kShortRead));
+  // 4 GiB past byte 990: where a 32-bit size_t (armhf) would wrap back into the bytes.
+  ASSERT_TRUE(source.seek((std::uint64_t{1} << 32) + 990).has_value());
+  EXPECT_EQ(source.bytes_left(), 0U);
   EXPECT_EQ(source.read_exact(one), std::unexpected(kShortRead));
 }
 

@@ -92,7 +92,7 @@ Result<std::vector<PartitionEntry>> read_file(const fs::path& path) {
   if (!fd.valid()) {
     return std::unexpected(Error::os(errno));
   }
-  BufferedFileReader reader(fd.get());
+  BufferedFileReader reader(fd);
   return read_partition_table(reader);
 }
 
