@@ -259,6 +259,20 @@ def notes(run):
         "  command for every way); the three ways take turns, in rounds of one hyperfine run each,",
         "  so that a change in the machine's load weighs on all of them alike.",
     ]
+    samples = run.facts.get("loop_control_samples")
+    others = int(run.facts.get("loop_control_others") or 0)
+    if samples and others:
+        lines += [
+            f"- WARNING: in {others} of {samples} looks at /dev/loop-control during the timed mount runs",
+            "  (every 50 ms), a process of somebody else's had it open. Another kelvane holds its lock",
+            "  there while it binds, and this run's kelvane waits for it: its mount times are partly",
+            "  the other's. Run the bench again when no one else mounts.",
+        ]
+    elif samples:
+        lines += [
+            f"- No process of somebody else's had /dev/loop-control open in any of {samples} looks",
+            "  (every 50 ms) during the timed mount runs: no other kelvane made this one wait.",
+        ]
     return lines
 
 
