@@ -13,6 +13,7 @@ Standard library only: it runs with Debian 12's python3.
 """
 
 import json
+import statistics
 import sys
 from pathlib import Path
 
@@ -56,7 +57,7 @@ class Run:
                       if line]
         # A row of several commands: instructions and system calls add up, peak memory is the
         # largest.
-        self.ir, self.calls, self.rss, self.wall, self.wrong = {}, {}, {}, {}, set()
+        self.ir, self.calls, self.rss, self.wrong = {}, {}, {}, set()
         for line in (work / "results.txt").read_text().splitlines():
             fields = line.split()
             if len(fields) != 3:
@@ -70,11 +71,14 @@ class Run:
                 self.calls[row_id] = self.calls.get(row_id, 0) + int(value)
             elif measure == "peak_kib":
                 self.rss[row_id] = max(self.rss.get(row_id, 0), int(value))
-        for export in ("hyperfine-inspection.json", "hyperfine-mount.json"):
-            path = work / export
+        # The median of every timed run of a command, over all the exports that have it: the
+        # mount rows are timed in rounds, one export each.
+        times = {}
+        for path in [work / "hyperfine-inspection.json", *sorted(work.glob("hyperfine-mount*.json"))]:
             if path.exists() and path.stat().st_size > 0:
                 for result in json.loads(path.read_text())["results"]:
-                    self.wall[result["command"]] = result["median"]  # "command" is the -n name
+                    times.setdefault(result["command"], []).extend(result["times"])  # -n name
+        self.wall = {command: statistics.median(runs) for command, runs in times.items() if runs}
         self.array_entries = int(self.facts["array_entries"])
         self.array_bytes = self.array_entries * 128
         self.mount_skip = self.facts.get("mount_skip", "")
@@ -252,8 +256,23 @@ def notes(run):
         "  /dev/loop-control, one LOOP_CONFIGURE with the offset and autoclear, one mount(2) with the",
         "  type; no table read, no type tried, no check. The wall times of mounting are of the whole",
         "  job: a fresh private mount namespace, both mounts and one umount of both (the same umount",
-        "  command for every way), the three ways side by side in one hyperfine run.",
+        "  command for every way); the three ways take turns, in rounds of one hyperfine run each,",
+        "  so that a change in the machine's load weighs on all of them alike.",
     ]
+    samples = run.facts.get("loop_control_samples")
+    others = int(run.facts.get("loop_control_others") or 0)
+    if samples and others:
+        lines += [
+            f"- WARNING: in {others} of {samples} looks at /dev/loop-control during the timed mount runs",
+            "  (every 50 ms), a process of somebody else's had it open. Another kelvane holds its lock",
+            "  there while it binds, and this run's kelvane waits for it: its mount times are partly",
+            "  the other's. Run the bench again when no one else mounts.",
+        ]
+    elif samples:
+        lines += [
+            f"- No process of somebody else's had /dev/loop-control open in any of {samples} looks",
+            "  (every 50 ms) during the timed mount runs: no other kelvane made this one wait.",
+        ]
     return lines
 
 
@@ -307,8 +326,9 @@ def commands_used(run):
         "- peak memory: `/usr/bin/time -f %M -o F CMD`",
         f"- wall time of the inspection rows: `hyperfine -N -i --style none --warmup {f['warmup']} "
         f"--runs {f['runs']} --export-json F -n ID CMD ...` (all in one run), the medians",
-        f"- wall time of the mount rows: `hyperfine -N --style none --warmup {f['mount_warmup']} "
-        f"--runs {f['mount_runs']} --export-json F -n ID CMD ...`, the medians, with the commands",
+        f"- wall time of the mount rows: {f.get('mount_rounds', 1)} rounds of `hyperfine -N --style none "
+        f"--warmup {f['mount_warmup']} --runs {int(f['mount_runs']) // int(f.get('mount_rounds', 1))} "
+        "--export-json F -n ID CMD ...`, the medians of all rounds' runs, with the commands",
         *timed,
         "- the preload cost in the notes: the instructions of `/bin/true` with `LD_PRELOAD` set to an",
         "  empty shared library made by the compiler above, less those of `/bin/true`",

@@ -159,14 +159,13 @@ TEST_F(KernelTest, FailedAttachLeavesTheDeviceFree) {
   ASSERT_EQ(::stat(good.c_str(), &good_status), 0);
   const Result<LoopAllocator> control = LoopAllocator::open();
   ASSERT_TRUE(control.has_value()) << control.error().describe();
+  const std::uint64_t past_the_kernels_range = std::uint64_t{LLONG_MAX} + 1;
   for (const bool two_steps : {false, true}) {
     SCOPED_TRACE(two_steps ? "two steps" : "one step");
     {
       const Result<TakenDevice> taken = take_device(*control, good, [&](LoopBinding binding) {
-        binding = binding.set_autoclear(true).set_offset(std::uint64_t{LLONG_MAX} +
-                                                         1);  // past the kernel's range
-        // Two steps: LOOP_SET_FD succeeds, LOOP_SET_STATUS64 refuses the offset: unbound
-        // again.
+        binding = binding.set_autoclear(true).set_offset(past_the_kernels_range);
+        // Two steps: LOOP_SET_FD succeeds, LOOP_SET_STATUS64 refuses the offset: unbound again.
         return two_steps ? binding.in_two_steps() : binding;
       });
       ASSERT_TRUE(taken.has_value()) << taken.error().describe();
