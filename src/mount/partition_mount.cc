@@ -122,10 +122,10 @@ std::string open_problem(const PartitionSource& partition, int error) {
 }
 
 // The image's size in bytes: a block device tells it through an ioctl.
-std::optional<std::uint64_t> size_of(int fd, const struct stat& status) {
+std::optional<std::uint64_t> size_of(BorrowedFd file, const struct stat& status) {
   if (S_ISBLK(status.st_mode)) {
     std::uint64_t bytes = 0;
-    if (::ioctl(fd, BLKGETSIZE64, &bytes) != 0) {
+    if (::ioctl(file.get(), BLKGETSIZE64, &bytes) != 0) {
       return std::nullopt;
     }
     return bytes;
@@ -308,7 +308,7 @@ std::expected<LoopNode, MountFailure> bind_free_device(const LoopAllocator& cont
               : "the kernel gave no free loop device: " + error.describe());
     }
     const Status attached =
-        free_device->new_binding().set_autoclear(true).set_offset(first_byte).attach(backing.get());
+        free_device->new_binding().set_autoclear(true).set_offset(first_byte).attach(backing);
     if (attached) {
       return std::move(*free_device);
     }
@@ -381,7 +381,7 @@ std::expected<MountedPartition, MountFailure> mount_partition(const UniqueFd& im
   }
   struct stat status {};
   (void)::fstat(backing->get(), &status);
-  const std::optional<std::uint64_t> image_size = size_of(backing->get(), status);
+  const std::optional<std::uint64_t> image_size = size_of(*backing, status);
   if (image_size && partition.first_byte >= *image_size) {
     return failure("Mounting partition failed",
                    "the partition starts at byte " + std::to_string(partition.first_byte) +
