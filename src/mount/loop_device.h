@@ -3,7 +3,6 @@
 #pragma once
 
 #include <linux/loop.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdint>
