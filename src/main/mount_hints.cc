@@ -218,6 +218,12 @@ std::string hint(const AutoclearFrees& cause) {
 
 }  // namespace
 
+std::string lock_wait_line(const std::string& holder, std::chrono::seconds give_up_after) {
+  return "kelvane: waiting for " + holder +
+         ", which holds the lock on /dev/loop-control (kelvane gives up after " +
+         std::to_string(give_up_after.count()) + " s)";
+}
+
 std::string describe(const MountCause& cause) {
   return std::visit([](const auto& alternative) { return hint(alternative); }, cause);
 }

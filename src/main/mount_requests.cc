@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -32,7 +33,10 @@ std::optional<MountedPartition> mount_one(const InspectedImage& image, const Req
     err_line("Mounting partition failed");
     reasons.push_back(describe(*request.misplaced));
   } else if (const std::expected<MountedPartition, MountFailure> mounted =
-                 mount_partition(image.file, request.partition, request.target)) {
+                 mount_partition(image.file, request.partition, request.target,
+                                 [](const std::string& holder, std::chrono::seconds give_up) {
+                                   err_line(lock_wait_line(holder, give_up));
+                                 })) {
     out_line("Mounted " + std::string(request.name) + " partition to: '" + printable(path) + "'");
     return *mounted;
   } else {

@@ -216,13 +216,9 @@ Step<BottomBytes> look_under(const ImageExtent& extent, const PartitionSource& p
 
 // The lock keeps another kelvane run from binding the same partition between the look for
 // devices that hold it and the binding.
-Step<void> take_turn(const LoopAllocator& control) {
-  const auto waiting = [](const std::string& holder) {
-    err_line("kelvane: waiting for " + holder +
-             ", which holds the lock on /dev/loop-control (kelvane gives up after " +
-             std::to_string(kLockGiveUp.count()) + " s)");
-  };
-  const Status locked = control.lock(kLockNotice, kLockGiveUp, waiting);
+Step<void> take_turn(const LoopAllocator& control, const LockWaitNotice& waiting) {
+  const Status locked = control.lock(
+      kLockNotice, kLockGiveUp, [&](const std::string& holder) { waiting(holder, kLockGiveUp); });
   if (!locked) {
     const Error& error = locked.error();
     return stop(kAttachingFailed, error.os_code == ETIMEDOUT
@@ -400,7 +396,8 @@ void unmount_own(const std::string& on) {
 
 std::expected<MountedPartition, MountFailure> mount_partition(const UniqueFd& image,
                                                               const PartitionSource& partition,
-                                                              const MountTarget& target) {
+                                                              const MountTarget& target,
+                                                              const LockWaitNotice& waiting) {
   const FilesystemList filesystems = filesystems_or_stop();
   const Step<UniqueFd> directory = open_target(target);
   if (!directory) {
@@ -425,7 +422,7 @@ std::expected<MountedPartition, MountFailure> mount_partition(const UniqueFd& im
   if (!bytes) {
     return failed(bytes.error());
   }
-  if (const Step<void> turn = take_turn(*control); !turn) {
+  if (const Step<void> turn = take_turn(*control, waiting); !turn) {
     return failed(turn.error());
   }
   if (const Step<void> unheld = check_not_held(*bytes, partition); !unheld) {

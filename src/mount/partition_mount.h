@@ -1,8 +1,10 @@
 // Mounting one partition of an image file on a directory through a loop device.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -49,6 +51,12 @@ struct MountedPartition {
   std::uint64_t device = 0;  // the loop device's number, the st_dev of the files on it
 };
 
+// Called once when another process has held the lock on /dev/loop-control for a second:
+// who holds it ("process 123 (kelvane)", or "another process") and how long the procedure
+// waits in all before it gives up.
+using LockWaitNotice =
+    std::function<void(const std::string& holder, std::chrono::seconds give_up_after)>;
+
 // Binds the image to a free loop device from the partition's first byte to the end of
 // the file (autoclear on) and mounts it on `target` with the first type the kernel accepts
 // of those its super block leaves (FilesystemList::types_for). The mount and its binding stay in
@@ -60,6 +68,7 @@ struct MountedPartition {
 // `image` is the descriptor the inspection read (any access mode): the loop device is bound to
 // that file, reopened for writing through /proc/self/fd, never to whatever its path names now.
 [[nodiscard]] std::expected<MountedPartition, MountFailure> mount_partition(
-    const UniqueFd& image, const PartitionSource& partition, const MountTarget& target);
+    const UniqueFd& image, const PartitionSource& partition, const MountTarget& target,
+    const LockWaitNotice& waiting);
 
 }  // namespace kelvane

@@ -7,6 +7,7 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <ostream>
 #include <string>
@@ -58,6 +59,9 @@ UniqueFd inspected(const PartitionSource& partition) {
   return testing_support::open_read_only(partition.image_path);
 }
 
+// Another process's lock on /dev/loop-control is none of these tests' business.
+void no_notice(const std::string& /*holder*/, std::chrono::seconds /*give_up_after*/) {}
+
 // Runs the procedure on the inspected `image`; its lines on standard error go to `err`.
 std::expected<MountedPartition, MountFailure> mount_capturing(const UniqueFd& image,
                                                               const PartitionSource& partition,
@@ -65,7 +69,7 @@ std::expected<MountedPartition, MountFailure> mount_capturing(const UniqueFd& im
                                                               std::string& err) {
   ::testing::internal::CaptureStderr();
   std::expected<MountedPartition, MountFailure> result =
-      mount_partition(image, partition, MountTarget(target.string()));
+      mount_partition(image, partition, MountTarget(target.string()), no_notice);
   err = ::testing::internal::GetCapturedStderr();
   return result;
 }
@@ -517,7 +521,8 @@ TEST_F(PartitionMountDeathTest, UnreadableFilesystemListIsFatal) {
         enter_private_mount_namespace();
         const ScopedMount stand_in(list, "/proc/filesystems", nullptr, MS_BIND);
         const PartitionSource partition = partition_in(image.string());
-        (void)mount_partition(inspected(partition), partition, MountTarget(target.string()));
+        (void)mount_partition(inspected(partition), partition, MountTarget(target.string()),
+                              no_notice);
       },
       ::testing::ExitedWithCode(101),
       "^kelvane: No supported filesystems: invalid data: file-system list line 2 is not valid "
