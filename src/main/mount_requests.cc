@@ -4,11 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/output.h"
+#include "main/mount_hints.h"
 #include "mount/partition_mount.h"
 
 namespace kelvane {
@@ -22,24 +25,26 @@ struct Request {
   std::optional<PlacementProblem> misplaced;  // why a mount would damage the image
 };
 
-// A partition that a mount would damage gets the mount procedure's line and a reason.
-std::unexpected<MountFailure> refused(const PlacementProblem& problem) {
-  err_line("Mounting partition failed");
-  return std::unexpected(MountFailure{{describe(problem)}});
-}
-
 std::optional<MountedPartition> mount_one(const InspectedImage& image, const Request& request) {
-  const std::expected<MountedPartition, MountFailure> mounted =
-      request.misplaced ? refused(*request.misplaced)
-                        : mount_partition(image.file, request.partition, request.target);
   const std::string& path = request.target.path;
-  if (mounted) {
+  std::vector<std::string> reasons;
+  if (request.misplaced) {
+    // A partition that a mount would damage gets the mount procedure's line and a reason.
+    err_line("Mounting partition failed");
+    reasons.push_back(describe(*request.misplaced));
+  } else if (const std::expected<MountedPartition, MountFailure> mounted =
+                 mount_partition(image.file, request.partition, request.target,
+                                 [](const std::string& holder, std::chrono::seconds give_up) {
+                                   err_line(lock_wait_line(holder, give_up));
+                                 })) {
     out_line("Mounted " + std::string(request.name) + " partition to: '" + printable(path) + "'");
     return *mounted;
+  } else {
+    reasons = mount_hints(mounted.error());
   }
   std::string lines =
       "Failed to mount " + std::string(request.name) + " partition to: '" + printable(path) + "'";
-  for (const std::string& reason : mounted.error().reasons) {
+  for (const std::string& reason : reasons) {
     lines += "\nhint: " + printable(reason);  // the paths it names as they came
   }
   err_line(lines);

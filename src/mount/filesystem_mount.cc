@@ -11,7 +11,6 @@
 #include <filesystem>
 
 #include "base/file_io.h"
-#include "base/unique_fd.h"
 #include "base/utf8.h"
 
 namespace kelvane {
@@ -254,12 +253,8 @@ std::optional<std::string> mount_point_in(const std::string& mountinfo, std::uin
 
 }  // namespace
 
-std::optional<std::string> mount_point_of(std::uint64_t device) {
-  return mount_point_in("/proc/self/mountinfo", device);
-}
-
 std::optional<MountPlace> find_mount(std::uint64_t device) {
-  if (std::optional<std::string> here = mount_point_of(device)) {
+  if (std::optional<std::string> here = mount_point_in("/proc/self/mountinfo", device)) {
     return MountPlace{std::move(*here), 0};
   }
   struct stat own {};

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -152,18 +153,12 @@ LoopBinding LoopBinding::set_offset(std::uint64_t first_byte) const {
   return changed;
 }
 
-LoopBinding LoopBinding::in_two_steps() const {
-  LoopBinding changed = *this;
-  changed.two_steps_ = true;
-  return changed;
-}
-
-Status LoopBinding::attach(int backing_fd) const {
+Status LoopBinding::attach(BorrowedFd backing) const {
   if (two_steps_) {
-    return attach_in_two_steps(backing_fd);
+    return attach_in_two_steps(backing);
   }
   loop_config config{};
-  config.fd = static_cast<std::uint32_t>(backing_fd);
+  config.fd = static_cast<std::uint32_t>(backing.get());
   config.block_size = 0;  // the backing file's own
   config.info = info_;
   if (::ioctl(node_->fd_.get(), LOOP_CONFIGURE, &config) == 0) {
@@ -175,10 +170,10 @@ Status LoopBinding::attach(int backing_fd) const {
   }
   // Before Linux 5.8 the request is unknown (and LOOP_SET_FD would fail the same way on
   // a device that is no loop device).
-  return attach_in_two_steps(backing_fd);
+  return attach_in_two_steps(backing);
 }
 
-Status LoopBinding::attach_in_two_steps(int backing_fd) const {
+Status LoopBinding::attach_in_two_steps(BorrowedFd backing) const {
   const int device = node_->fd_.get();
   // Between the two requests the device is bound to the whole file without autoclear: a
   // signal that ends the process landing there would leave it bound for good, so every
@@ -188,7 +183,7 @@ Status LoopBinding::attach_in_two_steps(int backing_fd) const {
   sigfillset(&blocked);  // every signal that can wait: only SIGKILL and SIGSTOP cannot
   (void)::sigprocmask(SIG_BLOCK, &blocked, &previous);
   Status result;
-  if (::ioctl(device, LOOP_SET_FD, backing_fd) < 0) {
+  if (::ioctl(device, LOOP_SET_FD, backing.get()) < 0) {
     result = std::unexpected(Error::os(errno));
   } else if (::ioctl(device, LOOP_SET_STATUS64, &info_) < 0) {
     result = std::unexpected(Error::os(errno));

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <linux/loop.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdint>
@@ -18,6 +17,9 @@
 namespace kelvane {
 
 class LoopBinding;
+namespace loop_testing {
+struct Access;
+}
 
 // An open loop block device. It keeps neither its number nor its path: the path is
 // read back from the descriptor. Closing it never unbinds the device.
@@ -54,26 +56,23 @@ class LoopBinding {
   [[nodiscard]] LoopBinding set_autoclear(bool on) const;
   [[nodiscard]] LoopBinding set_offset(std::uint64_t first_byte) const;
 
-  // Binds with LOOP_SET_FD and then LOOP_SET_STATUS64, the way kernels before 5.8 need,
-  // even on a kernel that knows LOOP_CONFIGURE. Tests reach that path this way.
-  [[nodiscard]] LoopBinding in_two_steps() const;
-
-  // Binds the open file `backing_fd` to the device with the status record, in one
+  // Binds the open file `backing` to the device with the status record, in one
   // LOOP_CONFIGURE, so that no one ever sees the device bound without its offset and
   // autoclear. Only a kernel that does not know that request (EINVAL, ENOTTY) gets the
   // two older requests; a failing second one unbinds the file again and its error is
   // returned. The descriptor stays the caller's: the kernel takes its own reference.
-  [[nodiscard]] Status attach(int backing_fd) const;
+  [[nodiscard]] Status attach(BorrowedFd backing) const;
 
  private:
   friend class LoopNode;
+  friend struct loop_testing::Access;  // the two older requests on any kernel, for tests
   explicit LoopBinding(const LoopNode& node) : node_(&node) {}
 
-  [[nodiscard]] Status attach_in_two_steps(int backing_fd) const;
+  [[nodiscard]] Status attach_in_two_steps(BorrowedFd backing) const;
 
   const LoopNode* node_;
   loop_info64 info_{};
-  bool two_steps_ = false;
+  bool two_steps_ = false;  // only loop_testing sets it: attach() goes by the kernel's answer
 };
 
 // The open loop-control device.

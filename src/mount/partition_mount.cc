@@ -10,15 +10,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <optional>
-#include <span>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/file_io.h"
 #include "base/output.h"
-#include "base/shell_word.h"
 #include "base/unique_fd.h"
 #include "image/filesystem_probe.h"
 #include "mount/filesystem_mount.h"
@@ -41,40 +41,65 @@ constexpr std::chrono::seconds kLockGiveUp{30};
 constexpr int kFadingLooks = 20;
 constexpr std::chrono::milliseconds kFadingPause{50};
 
-std::string quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
+// The procedure's own failure lines; the mount requests write the rest.
+constexpr std::string_view kMountingFailed = "Mounting partition failed";
+constexpr std::string_view kAttachingFailed = "Attaching loop device failed";
+constexpr std::string_view kControlFailed = "Opening loop control failed";
+constexpr std::string_view kNoFreeDevice = "No free loop device";
+constexpr std::string_view kDetachFailed = "Loop device detach failed";
 
-std::string system_message(int code) { return std::strerror(code); }
+// A step that failed: the line the procedure writes for it, and why.
+struct Stop {
+  std::string_view line;
+  MountCause cause;
+};
 
-std::unexpected<MountFailure> failure(std::string_view line, std::string reason) {
-  err_line(line);
-  return std::unexpected(MountFailure{{std::move(reason)}});
+template <typename T>
+using Step = std::expected<T, Stop>;
+
+std::unexpected<Stop> stop(std::string_view line, MountCause cause) {
+  return std::unexpected(Stop{line, std::move(cause)});
+}
+
+std::unexpected<MountFailure> failed(Stop stopped) {
+  err_line(stopped.line);
+  return std::unexpected(MountFailure{{std::move(stopped.cause)}});
+}
+
+// The list is read afresh for every partition; a list that cannot be read ends the run.
+FilesystemList filesystems_or_stop() {
+  Result<FilesystemList> filesystems = FilesystemList::load();
+  if (!filesystems) {
+    fatal_stop("No supported filesystems: " + filesystems.error().describe());
+  }
+  return std::move(*filesystems);
 }
 
 // The target is opened once, and the mount goes onto the directory opened, whatever is put
 // at its path meanwhile. It is checked before anything is bound: mounting on anything but a
 // directory fails only after the file system has been read, and ext4 has then already
 // written its mount count and time into the image.
-std::expected<UniqueFd, std::string> open_target(const MountTarget& target) {
-  const auto problem = [&target](int error) {
+Step<UniqueFd> open_target(const MountTarget& target) {
+  const auto problem = [&target](int error) -> std::unexpected<Stop> {
     switch (error) {
       case ENOENT:
-        return "the directory " + quoted(target.path) + " does not exist";
+        return stop(kMountingFailed, TargetMissing{target.path});
       case ENOTDIR:
-        return quoted(target.path) + " is not a directory";
+        return stop(kMountingFailed, TargetNotADirectory{target.path});
       default:
-        return "cannot look at the directory " + quoted(target.path) + ": " + system_message(error);
+        return stop(kMountingFailed, TargetUnreadable{target.path, error});
     }
   };
   if (target.inside == nullptr) {
     Result<UniqueFd> directory = open_file(target.path, O_PATH | O_DIRECTORY);
     if (!directory) {
-      return std::unexpected(problem(directory.error().os_code));
+      return problem(directory.error().os_code);
     }
     return std::move(*directory);
   }
   UniqueFd directory(::openat(target.inside->get(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!directory.valid()) {
-    return std::unexpected(problem(errno));
+    return problem(errno);
   }
   std::string_view rest = target.below;
   while (!rest.empty()) {
@@ -92,106 +117,128 @@ std::expected<UniqueFd, std::string> open_target(const MountTarget& target) {
       if (error == ENOTDIR &&
           ::fstatat(directory.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
           S_ISLNK(status.st_mode)) {
-        return std::unexpected(quoted(target.path) +
-                               " leads through a symbolic link inside the file system mounted "
-                               "just before; kelvane follows no link inside an image: give the "
-                               "directory the link points to");
+        return stop(kMountingFailed, TargetThroughLink{target.path});
       }
-      return std::unexpected(problem(error));
+      return problem(error);
     }
     directory = std::move(next);
   }
   return directory;
 }
 
-std::string open_problem(const PartitionSource& partition, int error) {
-  const std::string image = quoted(partition.image_path);
-  switch (error) {
-    case EROFS:
-      return "the image " + image +
-             " is on a read-only file system or medium, and a mount writes to it: copy it "
-             "somewhere writable";
-    case EACCES:
-    case EPERM:
-      return "the image " + image + " cannot be opened for writing (" + system_message(error) +
-             "; an immutable file refuses it too), and a mount writes to it: copy it somewhere "
-             "writable";
-    case EBUSY:
-      return "the device " + image +
-             " is in use by the system (it or a partition of it is mounted): unmount it first";
-    case ENOENT:
-      return "the image " + image + " was removed after it was inspected";
-    default:
-      return "the image " + image + " cannot be opened for writing: " + system_message(error);
+Step<LoopAllocator> open_control() {
+  Result<LoopAllocator> control = LoopAllocator::open();
+  if (!control) {
+    const int error = control.error().os_code;
+    return stop(kControlFailed,
+                error == ENOENT ? MountCause{NoLoopControl{}} : LoopControlUnopenable{error});
   }
+  return std::move(*control);
 }
 
-// The image's size in bytes: a block device tells it through an ioctl.
-std::optional<std::uint64_t> size_of(int fd, const struct stat& status) {
-  if (S_ISBLK(status.st_mode)) {
-    std::uint64_t bytes = 0;
-    if (::ioctl(fd, BLKGETSIZE64, &bytes) != 0) {
-      return std::nullopt;
+// The image reopened for reading and writing: the inspected file itself, through
+// /proc/self/fd, and refused when its path no longer leads to it.
+Step<UniqueFd> reopen_for_writing(const UniqueFd& image, const PartitionSource& partition) {
+  const auto not_writable = [&partition](int error) {
+    return stop(kAttachingFailed, ImageNotWritable{partition.image_path, error});
+  };
+  const std::string self = "/proc/self/fd/" + std::to_string(image.get());
+  if (::access("/proc/self/fd", F_OK) != 0) {
+    return stop(kAttachingFailed, NoProcToReopen{});
+  }
+  // O_EXCL on a block device fails with EBUSY while the system has it or one of its
+  // partitions mounted: two writers on one file system would corrupt it. Only a probe:
+  // a loop device keeps the file it is given, and with it an exclusive claim, which
+  // would then refuse the image's other partition.
+  if (partition.image_is_block_device) {
+    const Result<UniqueFd> probe = open_file(self, O_RDONLY | O_NOCTTY | O_EXCL);
+    if (!probe) {
+      return not_writable(probe.error().os_code);
     }
-    return bytes;
   }
-  return static_cast<std::uint64_t>(status.st_size);
+  Result<UniqueFd> backing = open_file(self, O_RDWR | O_NOCTTY);
+  if (!backing) {
+    return not_writable(backing.error().os_code);
+  }
+  struct stat now {};
+  if (::stat(partition.image_path.c_str(), &now) != 0) {
+    return not_writable(errno);
+  }
+  if (FileIdentity::of(now) != partition.image) {
+    return stop(kAttachingFailed, ImageReplaced{partition.image_path});
+  }
+  return std::move(*backing);
 }
 
-std::string mount_problem(const PartitionSource& partition, std::string_view target_path,
-                          const PartitionContents& contents, std::span<const std::string> types,
-                          std::optional<std::uint64_t> image_size, const Error& error) {
-  const std::string at = "the partition at byte " + std::to_string(partition.first_byte);
-  if (image_size && *image_size - partition.first_byte < partition.length) {
-    return "the image ends at byte " + std::to_string(*image_size) + ", before the partition's " +
-           "end at byte " + std::to_string(partition.first_byte + partition.length) +
-           ": it is cut short (an interrupted download or copy?)";
-  }
-  // Refusals that are not the file system's: every type gets them alike.
-  if (error.kind == ErrorKind::os && error.os_code == EPERM) {
-    return "the kernel does not let this process mount (" + error.describe() +
-           "): in a container or a user namespace, a file system on a block device can be "
-           "mounted only from outside it; run kelvane there, as root";
-  }
-  if (error.kind == ErrorKind::os && error.os_code == ENOENT) {
-    return "the directory " + quoted(target_path) +
-           " was removed while kelvane ran: nothing was mounted";
-  }
-  if (contents.kind == PartitionContents::Kind::file_system) {
-    if (error.kind == ErrorKind::os && error.os_code == ENODEV) {
-      return at + " holds a file system of type " + contents.type + ", and this kernel has no " +
-             contents.type + " driver, neither built in nor as a module it could load: " +
-             "install the kernel's modules, or use a kernel built with " + contents.type;
-    }
-    return "the kernel's " + types.back() + " driver refused " + at +
-           ", which holds a file system of type " + contents.type + ": " + error.describe();
-  }
-  if (types.empty()) {
-    return "the kernel's list /proc/filesystems names no file system for block devices";
-  }
-  std::string tried;
-  for (const std::string& type : types) {
-    tried += (tried.empty() ? "" : ", ") + type;
-  }
-  std::string what;
-  if (contents.kind == PartitionContents::Kind::ambiguous) {
-    what = " (it carries the signatures of more than one file system)";
-  } else if (contents.kind == PartitionContents::Kind::other) {
-    what = " (it holds " + contents.type + ", which is no file system)";
-  }
-  return "no file system type of this kernel (" + tried + ") mounts " + at + what +
-         "; the last refused with: " + error.describe();
-}
-
-// A holder of the partition's bytes as a hint names it: the device and where it is mounted,
-// and the commands that free it.
-struct HolderWords {
-  std::string who;
-  std::string fix;
+// The open image's status and size in bytes (nothing when a block device does not say).
+struct ImageExtent {
+  struct stat status {};
+  std::optional<std::uint64_t> size;
 };
 
-HolderWords words_for(const Holder& holder) {
-  const std::optional<MountPlace> place = find_mount(holder.number);
+// A block device tells its size through an ioctl. An image that ends before the partition
+// begins has nothing to bind.
+Step<ImageExtent> measure(BorrowedFd image, const PartitionSource& partition) {
+  ImageExtent extent;
+  (void)::fstat(image.get(), &extent.status);
+  if (!S_ISBLK(extent.status.st_mode)) {
+    extent.size = static_cast<std::uint64_t>(extent.status.st_size);
+  } else if (std::uint64_t bytes = 0; ::ioctl(image.get(), BLKGETSIZE64, &bytes) == 0) {
+    extent.size = bytes;
+  }
+  if (extent.size && partition.first_byte >= *extent.size) {
+    return stop(kMountingFailed, ImageEndsBeforeStart{partition.first_byte, *extent.size});
+  }
+  return extent;
+}
+
+// What the partition holds, and the types to try on it.
+struct Probed {
+  PartitionContents contents;
+  std::vector<std::string> types;
+};
+
+// The partition's own super block says what it holds, so that only the types that may
+// mount it are tried. The probe reads the partition's bytes, and only those.
+Probed probe(const UniqueFd& image, const PartitionSource& partition, const ImageExtent& extent,
+             const FilesystemList& filesystems) {
+  const std::uint64_t probed = extent.size
+                                   ? std::min(partition.length, *extent.size - partition.first_byte)
+                                   : partition.length;
+  PartitionContents contents = probe_partition(image, partition.first_byte, probed);
+  std::vector<std::string> types = filesystems.types_for(contents);
+  return {std::move(contents), std::move(types)};
+}
+
+Step<BottomBytes> look_under(const ImageExtent& extent, const PartitionSource& partition) {
+  Result<BottomBytes> bytes =
+      bottom_of(extent.status, partition.image_path, partition.first_byte, partition.length);
+  if (!bytes) {
+    return stop(kAttachingFailed, StackUnknown{bytes.error()});
+  }
+  return std::move(*bytes);
+}
+
+// The lock keeps another kelvane run from binding the same partition between the look for
+// devices that hold it and the binding.
+Step<void> take_turn(const LoopAllocator& control, const LockWaitNotice& waiting) {
+  const Status locked = control.lock(
+      kLockNotice, kLockGiveUp, [&](const std::string& holder) { waiting(holder, kLockGiveUp); });
+  if (!locked) {
+    const Error& error = locked.error();
+    return stop(kAttachingFailed, error.os_code == ETIMEDOUT
+                                      ? MountCause{LockTimedOut{error.context, kLockGiveUp}}
+                                      : LockFailed{error});
+  }
+  return {};
+}
+
+// Another block device over the partition's bytes, with what a hint says of it.
+HolderFacts facts_about(const Holder& holder) {
+  HolderFacts facts;
+  facts.device = holder.path;
+  facts.place = find_mount(holder.number);
+  facts.in_use = holder.in_use;
   // A partition of a loop device (/dev/loop3p2) goes with the device itself; a device
   // without autoclear stays bound after its unmount.
   std::string device = holder.path;
@@ -200,35 +247,17 @@ HolderWords words_for(const Holder& holder) {
   }
   const Result<std::string> autoclear = read_to_end(
       "/sys/block/" + device.substr(std::string_view("/dev/").size()) + "/loop/autoclear");
-  const std::string detach = autoclear && autoclear->starts_with('1') ? "" : "losetup -d " + device;
-  if (place && place->pid == 0) {
-    return {holder.path + ", mounted on " + quoted(place->path),
-            "unmount it first with: umount " + shell_word(place->path) +
-                (detach.empty() ? "" : " && " + detach)};
+  if (!autoclear || !autoclear->starts_with('1')) {
+    facts.to_detach = device;
   }
-  if (place) {
-    const std::string pid = std::to_string(place->pid);
-    std::string name = read_to_end("/proc/" + pid + "/comm").value_or("");
-    if (name.ends_with('\n')) {
-      name.pop_back();
+  if (facts.place && facts.place->pid != 0) {
+    facts.process_name =
+        read_to_end("/proc/" + std::to_string(facts.place->pid) + "/comm").value_or("");
+    if (facts.process_name.ends_with('\n')) {
+      facts.process_name.pop_back();
     }
-    return {holder.path + ", mounted on " + quoted(place->path) +
-                " in the mount namespace of process " + pid +
-                (name.empty() ? "" : " (" + name + ")"),
-            "unmount it there first with: nsenter -t " + pid + " -m umount " +
-                shell_word(place->path) + (detach.empty() ? "" : " && " + detach)};
   }
-  if (holder.in_use) {
-    return {holder.path + ", in use (mounted in another mount namespace, or opened by a program)",
-            ""};
-  }
-  return {holder.path + ", not mounted", detach.empty() ? "" : "free it with: " + detach};
-}
-
-std::string held_text(std::string_view what, const Holder& holder) {
-  const HolderWords words = words_for(holder);
-  return std::string(what) + words.who + "; a second device on it would corrupt the file system" +
-         (words.fix.empty() ? "" : ": " + words.fix);
+  return facts;
 }
 
 // Which other block device, if any, already holds the partition's bytes, of those in
@@ -257,73 +286,52 @@ const Holder* holding(const std::vector<Holder>& holders, const BottomBytes& par
   return nullptr;
 }
 
-// The image reopened for reading and writing: the inspected file itself, through
-// /proc/self/fd, and refused when its path no longer leads to it.
-std::expected<UniqueFd, std::string> reopen_for_writing(const UniqueFd& image,
-                                                        const PartitionSource& partition) {
-  const std::string self = "/proc/self/fd/" + std::to_string(image.get());
-  if (::access("/proc/self/fd", F_OK) != 0) {
-    return std::unexpected(
-        "cannot reopen the inspected image for writing: /proc is not mounted (kelvane reopens it "
-        "through /proc/self/fd)");
-  }
-  // O_EXCL on a block device fails with EBUSY while the system has it or one of its
-  // partitions mounted: two writers on one file system would corrupt it. Only a probe:
-  // a loop device keeps the file it is given, and with it an exclusive claim, which
-  // would then refuse the image's other partition.
-  if (partition.image_is_block_device) {
-    const Result<UniqueFd> probe = open_file(self, O_RDONLY | O_NOCTTY | O_EXCL);
-    if (!probe) {
-      return std::unexpected(open_problem(partition, probe.error().os_code));
+// Two devices over one partition are two caches of one file system: each side's writes
+// would overwrite the other's.
+// A device that autoclear is freeing (unused and mounted nowhere: its file system was just
+// unmounted, and udev or a scan still has it open) goes within moments; it is given them.
+Step<void> check_not_held(const BottomBytes& bytes, const PartitionSource& partition) {
+  for (int look = 1;; ++look) {
+    const Result<std::vector<Holder>> holders = holders_of(bytes, bytes.through);
+    if (!holders) {
+      return stop(kAttachingFailed, HoldersUnknown{holders.error()});
     }
+    const Holder* holder = holding(*holders, bytes, partition);
+    if (holder == nullptr) {
+      return {};
+    }
+    const bool fading = holder->autoclear && !holder->in_use && !find_mount(holder->number);
+    if (!fading || look == kFadingLooks) {
+      return stop(kAttachingFailed, AlreadyAttached{facts_about(*holder)});
+    }
+    std::this_thread::sleep_for(kFadingPause);
   }
-  Result<UniqueFd> backing = open_file(self, O_RDWR | O_NOCTTY);
-  if (!backing) {
-    return std::unexpected(open_problem(partition, backing.error().os_code));
-  }
-  struct stat now {};
-  if (::stat(partition.image_path.c_str(), &now) != 0) {
-    return std::unexpected(errno == ENOENT ? open_problem(partition, ENOENT)
-                                           : open_problem(partition, errno));
-  }
-  if (FileIdentity::of(now) != partition.image) {
-    return std::unexpected("the image " + quoted(partition.image_path) +
-                           " was replaced after it was inspected: the file there now was "
-                           "neither bound nor mounted");
-  }
-  return std::move(*backing);
 }
 
 // Binds a free loop device to the image from the partition's first byte, with autoclear: the
 // kernel frees the device when its last user lets go, so a successful mount keeps it exactly
 // as long as the mount lasts. No size limit: the device reaches to the end of the image.
-std::expected<LoopNode, MountFailure> bind_free_device(const LoopAllocator& control,
-                                                       const UniqueFd& backing,
-                                                       std::uint64_t first_byte) {
+Step<LoopNode> bind_free_device(const LoopAllocator& control, const UniqueFd& backing,
+                                std::uint64_t first_byte) {
   for (int attempt = 1;; ++attempt) {
     Result<LoopNode> free_device = control.take_free_device();
     if (!free_device) {
       const Error& error = free_device.error();
-      return failure(
-          "No free loop device",
-          error.os_code == ENOENT && !error.context.empty()
-              ? "the kernel offered " + error.context +
-                    ", but that device node does not exist (a container without loop device "
-                    "nodes?)"
-              : "the kernel gave no free loop device: " + error.describe());
+      return stop(kNoFreeDevice, error.os_code == ENOENT && !error.context.empty()
+                                     ? MountCause{NoDeviceNode{error.context}}
+                                     : NoFreeDevice{error});
     }
     const Status attached =
-        free_device->new_binding().set_autoclear(true).set_offset(first_byte).attach(backing.get());
+        free_device->new_binding().set_autoclear(true).set_offset(first_byte).attach(backing);
     if (attached) {
       return std::move(*free_device);
     }
     // EBUSY: another process bound the offered device first; the next one is free.
-    if (attached.error().os_code != EBUSY || attempt == kBindAttempts) {
-      return failure("Attaching loop device failed",
-                     attached.error().os_code == EBUSY
-                         ? "other processes took " + std::to_string(kBindAttempts) +
-                               " free loop devices in a row before this run could bind one"
-                         : "the kernel refused to bind the image: " + attached.error().describe());
+    if (attached.error().os_code != EBUSY) {
+      return stop(kAttachingFailed, BindRefused{attached.error()});
+    }
+    if (attempt == kBindAttempts) {
+      return stop(kAttachingFailed, DevicesTakenByOthers{kBindAttempts});
     }
   }
 }
@@ -332,14 +340,14 @@ std::expected<LoopNode, MountFailure> bind_free_device(const LoopAllocator& cont
 // same bytes while this run binds and mounts its own. Whichever device the kernel bound first
 // (its disk sequence number tells) keeps the partition; when that is not this run's, what this
 // run made is undone.
-std::optional<std::string> bound_after_another(const BottomBytes& partition,
-                                               const PartitionSource& source,
-                                               const LoopNode& device) {
+std::optional<MountCause> bound_after_another(const BottomBytes& partition,
+                                              const PartitionSource& source,
+                                              const LoopNode& device) {
   std::vector<std::uint64_t> except = partition.through;
   except.push_back(device.number());
   const Result<std::vector<Holder>> holders = holders_of(partition, except);
   if (!holders) {
-    return "cannot tell whether another device holds the partition: " + holders.error().describe();
+    return RecheckFailed{holders.error()};
   }
   const Holder* other = holding(*holders, partition, source);
   if (other == nullptr) {
@@ -349,112 +357,99 @@ std::optional<std::string> bound_after_another(const BottomBytes& partition,
   if (ours && other->sequence && *other->sequence > *ours) {
     return std::nullopt;  // this run's device came first
   }
-  return held_text(
-      "kelvane undid its own device: another program bound one over the partition "
-      "at the same time, ",
-      *other);
+  return BoundAtTheSameTime{facts_about(*other)};
+}
+
+// Why the kernel mounted none of the types: the causes that are not the file system's come
+// first, since every type gets them alike.
+MountCause why_not_mounted(const PartitionSource& partition, const MountTarget& target,
+                           const Probed& probed, const ImageExtent& extent, const Error& error) {
+  if (extent.size && *extent.size - partition.first_byte < partition.length) {
+    return ImageEndsBeforeEnd{*extent.size, partition.first_byte + partition.length};
+  }
+  const bool os = error.kind == ErrorKind::os;
+  if (os && error.os_code == EPERM) {
+    return MountNotPermitted{error};
+  }
+  if (os && error.os_code == ENOENT) {
+    return TargetRemoved{target.path};
+  }
+  if (probed.contents.kind == PartitionContents::Kind::file_system) {
+    if (os && error.os_code == ENODEV) {
+      return NoDriver{partition.first_byte, probed.contents.type};
+    }
+    return DriverRefused{probed.types.back(), partition.first_byte, probed.contents.type, error};
+  }
+  if (probed.types.empty()) {
+    return NoBlockTypes{};
+  }
+  return NoTypeAccepted{partition.first_byte, probed.types, probed.contents, error};
+}
+
+// After a failed mount the device is unbound again; should that fail, autoclear finishes it
+// with the last descriptor's close.
+std::unexpected<MountFailure> undo_failed_mount(const LoopNode& device, const std::string& source,
+                                                MountCause cause) {
+  err_line(kMountingFailed);
+  MountFailure failure{{std::move(cause)}};
+  if (!device.detach()) {
+    err_line(kDetachFailed);
+    failure.causes.emplace_back(AutoclearFrees{source});
+  }
+  return std::unexpected(std::move(failure));
+}
+
+// The one time kelvane unmounts: its mount came second. The device goes with the mount.
+void unmount_own(const std::string& on) {
+  if (::umount2(on.c_str(), 0) != 0) {
+    (void)::umount2(on.c_str(), MNT_DETACH);
+  }
 }
 
 }  // namespace
 
 std::expected<MountedPartition, MountFailure> mount_partition(const UniqueFd& image,
                                                               const PartitionSource& partition,
-                                                              const MountTarget& target) {
-  const Result<FilesystemList> filesystems = FilesystemList::load();
-  if (!filesystems) {
-    fatal_stop("No supported filesystems: " + filesystems.error().describe());
-  }
-  std::expected<UniqueFd, std::string> directory = open_target(target);
+                                                              const MountTarget& target,
+                                                              const LockWaitNotice& waiting) {
+  const FilesystemList filesystems = filesystems_or_stop();
+  const Step<UniqueFd> directory = open_target(target);
   if (!directory) {
-    return failure("Mounting partition failed", directory.error());
+    return failed(directory.error());
   }
-
   // Declaration order is teardown order: the device's descriptor closes before the
   // backing file's and the control's, and the list goes last.
-  const Result<LoopAllocator> control = LoopAllocator::open();
+  const Step<LoopAllocator> control = open_control();
   if (!control) {
-    const int error = control.error().os_code;
-    return failure("Opening loop control failed",
-                   error == ENOENT ? "this system has no loop devices (/dev/loop-control does "
-                                     "not exist): load the kernel's loop module, or, in a "
-                                     "container, have the loop devices passed in"
-                                   : "cannot open /dev/loop-control: " + system_message(error));
+    return failed(control.error());
   }
-  const std::expected<UniqueFd, std::string> backing = reopen_for_writing(image, partition);
+  const Step<UniqueFd> backing = reopen_for_writing(image, partition);
   if (!backing) {
-    return failure("Attaching loop device failed", backing.error());
+    return failed(backing.error());
   }
-  struct stat status {};
-  (void)::fstat(backing->get(), &status);
-  const std::optional<std::uint64_t> image_size = size_of(backing->get(), status);
-  if (image_size && partition.first_byte >= *image_size) {
-    return failure("Mounting partition failed",
-                   "the partition starts at byte " + std::to_string(partition.first_byte) +
-                       ", but the image has only " + std::to_string(*image_size) +
-                       " bytes: it is cut short (an interrupted download or copy?)");
+  const Step<ImageExtent> extent = measure(*backing, partition);
+  if (!extent) {
+    return failed(extent.error());
   }
-
-  // The partition's own super block says what it holds, so that only the types that may
-  // mount it are tried. The probe reads the partition's bytes, and only those.
-  const std::uint64_t probed = image_size
-                                   ? std::min(partition.length, *image_size - partition.first_byte)
-                                   : partition.length;
-  const PartitionContents contents = probe_partition(*backing, partition.first_byte, probed);
-  const std::vector<std::string> types = filesystems->types_for(contents);
-
-  // Two devices over one partition are two caches of one file system: each side's writes
-  // would overwrite the other's. The lock keeps another kelvane run from binding the same
-  // partition between the look and the binding.
-  const Result<BottomBytes> bytes =
-      bottom_of(status, partition.image_path, partition.first_byte, partition.length);
+  const Probed probed = probe(*backing, partition, *extent, filesystems);
+  const Step<BottomBytes> bytes = look_under(*extent, partition);
   if (!bytes) {
-    return failure("Attaching loop device failed",
-                   "cannot tell what lies under the image: " + bytes.error().describe());
+    return failed(bytes.error());
   }
-  const auto waiting = [](const std::string& holder) {
-    err_line("kelvane: waiting for " + holder +
-             ", which holds the lock on /dev/loop-control (kelvane gives up after " +
-             std::to_string(kLockGiveUp.count()) + " s)");
-  };
-  if (const Status locked = control->lock(kLockNotice, kLockGiveUp, waiting); !locked) {
-    return failure(
-        "Attaching loop device failed",
-        locked.error().os_code == ETIMEDOUT
-            ? "gave up after " + std::to_string(kLockGiveUp.count()) + " s waiting for " +
-                  (locked.error().context.empty() ? "another process" : locked.error().context) +
-                  ", which holds the lock on /dev/loop-control; nothing was bound"
-            : "cannot lock /dev/loop-control: " + locked.error().describe());
+  if (const Step<void> turn = take_turn(*control, waiting); !turn) {
+    return failed(turn.error());
   }
-  // A device that autoclear is freeing (unused and mounted nowhere: its file system was just
-  // unmounted, and udev or a scan still has it open) goes within moments; it is given them.
-  for (int look = 1;; ++look) {
-    const Result<std::vector<Holder>> holders = holders_of(*bytes, bytes->through);
-    if (!holders) {
-      return failure("Attaching loop device failed",
-                     "cannot tell whether another device holds the partition, so it is not "
-                     "mounted: " +
-                         holders.error().describe());
-    }
-    const Holder* holder = holding(*holders, *bytes, partition);
-    if (holder == nullptr) {
-      break;
-    }
-    const bool fading = holder->autoclear && !holder->in_use && !find_mount(holder->number);
-    if (!fading || look == kFadingLooks) {
-      return failure("Attaching loop device failed",
-                     held_text("the partition is already attached to ", *holder));
-    }
-    std::this_thread::sleep_for(kFadingPause);
+  if (const Step<void> unheld = check_not_held(*bytes, partition); !unheld) {
+    return failed(unheld.error());
   }
-  std::expected<LoopNode, MountFailure> device =
-      bind_free_device(*control, *backing, partition.first_byte);
+  const Step<LoopNode> device = bind_free_device(*control, *backing, partition.first_byte);
   if (!device) {
-    return std::unexpected(std::move(device.error()));
+    return failed(device.error());
   }
   control->unlock();
-  if (const std::optional<std::string> raced = bound_after_another(*bytes, partition, *device)) {
+  if (std::optional<MountCause> raced = bound_after_another(*bytes, partition, *device)) {
     (void)device->detach();
-    return failure("Attaching loop device failed", *raced);
+    return failed({kAttachingFailed, std::move(*raced)});
   }
 
   const std::optional<std::string> source = device->device_path();
@@ -464,24 +459,15 @@ std::expected<MountedPartition, MountFailure> mount_partition(const UniqueFd& im
     fatal_stop("Could not read the loop device's path from /proc/self/fd");
   }
   const std::string on = "/proc/self/fd/" + std::to_string(directory->get());
-  const Result<MountedFilesystem> mounted = mount_filesystem(*source, on, types, 0, std::nullopt);
+  const Result<MountedFilesystem> mounted =
+      mount_filesystem(*source, on, probed.types, 0, std::nullopt);
   if (!mounted) {
-    err_line("Mounting partition failed");
-    MountFailure why{
-        {mount_problem(partition, target.path, contents, types, image_size, mounted.error())}};
-    if (!device->detach()) {
-      err_line("Loop device detach failed");
-      // Autoclear is on: the last descriptor's close finishes what the detach could not.
-      why.reasons.push_back("autoclear frees " + *source + " as soon as kelvane closes it");
-    }
-    return std::unexpected(std::move(why));
+    return undo_failed_mount(*device, *source,
+                             why_not_mounted(partition, target, probed, *extent, mounted.error()));
   }
-  if (const std::optional<std::string> raced = bound_after_another(*bytes, partition, *device)) {
-    // The one time kelvane unmounts: its mount came second. The device goes with the mount.
-    if (::umount2(on.c_str(), 0) != 0) {
-      (void)::umount2(on.c_str(), MNT_DETACH);
-    }
-    return failure("Mounting partition failed", *raced);
+  if (std::optional<MountCause> raced = bound_after_another(*bytes, partition, *device)) {
+    unmount_own(on);
+    return failed({kMountingFailed, std::move(*raced)});
   }
   // The mounted file system now holds the device; closing our descriptor leaves it bound.
   return MountedPartition{device->number()};

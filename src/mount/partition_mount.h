@@ -1,15 +1,17 @@
 // Mounting one partition of an image file on a directory through a loop device.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/file_identity.h"
 #include "base/unique_fd.h"
+#include "mount/mount_failure.h"
 
 namespace kelvane {
 
@@ -49,21 +51,24 @@ struct MountedPartition {
   std::uint64_t device = 0;  // the loop device's number, the st_dev of the files on it
 };
 
-// Why a mount failed, in plain words, one cause a line; none when nothing more is known.
-struct MountFailure {
-  std::vector<std::string> reasons;
-};
+// Called once when another process has held the lock on /dev/loop-control for a second:
+// who holds it ("process 123 (kelvane)", or "another process") and how long the procedure
+// waits in all before it gives up.
+using LockWaitNotice =
+    std::function<void(const std::string& holder, std::chrono::seconds give_up_after)>;
 
 // Binds the image to a free loop device from the partition's first byte to the end of
 // the file (autoclear on) and mounts it on `target` with the first type the kernel accepts
 // of those its super block leaves (FilesystemList::types_for). The mount and its binding stay in
 // place; after a failed mount the device is unbound again. Nothing is bound when the target is no
 // directory, when the file at the image path is no longer the one inspected, or when a loop device
-// already holds the partition. Writes its own failure lines to standard error and ends the run
+// already holds the partition. Writes its own failure line to standard error ("Mounting
+// partition failed", ...) and returns the causes, which the command driver words; ends the run
 // (fatal stop) when the file-system list cannot be loaded or the device's path cannot be read.
 // `image` is the descriptor the inspection read (any access mode): the loop device is bound to
 // that file, reopened for writing through /proc/self/fd, never to whatever its path names now.
 [[nodiscard]] std::expected<MountedPartition, MountFailure> mount_partition(
-    const UniqueFd& image, const PartitionSource& partition, const MountTarget& target);
+    const UniqueFd& image, const PartitionSource& partition, const MountTarget& target,
+    const LockWaitNotice& waiting);
 
 }  // namespace kelvane

@@ -188,7 +188,6 @@ TEST_F(KernelTest, MountPointOfUndoesTheKernelsEscapes) {
     struct stat status {};
     ASSERT_EQ(::stat(point.c_str(), &status), 0) << point;
 
-    EXPECT_EQ(mount_point_of(status.st_dev), point.string()) << point;
     const std::optional<MountPlace> place = find_mount(status.st_dev);
     ASSERT_TRUE(place.has_value()) << point;
     EXPECT_EQ(place->path, point.string());

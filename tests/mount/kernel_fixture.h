@@ -120,7 +120,7 @@ Result<TakenDevice> take_device(const LoopAllocator& control, const fs::path& ba
     if (!node) {
       return std::unexpected(node.error());
     }
-    Status attached = configure(node->new_binding()).attach(file.get());
+    Status attached = configure(node->new_binding()).attach(file);
     if (attached || attached.error().os_code != EBUSY || attempt == kAttempts) {
       return TakenDevice{std::move(*node), std::move(attached)};
     }

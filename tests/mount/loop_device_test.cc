@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "mount/kernel_fixture.h"
+#include "mount/loop_device_testing.h"
 #include "support/case_name.h"
 #include "support/sizes.h"
 
@@ -25,6 +26,7 @@ namespace kelvane {
 namespace {
 
 namespace fs = std::filesystem;
+using loop_testing::in_two_steps;
 using testing_support::devices_bound_under;
 using testing_support::devices_left_bound_under;
 using testing_support::KernelTest;
@@ -73,7 +75,7 @@ TEST_F(ScratchTest, AttachReturnsTheFailingRequestsError) {
   for (const bool two_steps : {false, true}) {
     SCOPED_TRACE(two_steps ? "two steps" : "one step");
     const LoopBinding binding = not_a_loop.new_binding().set_autoclear(true);
-    const Status attached = (two_steps ? binding.in_two_steps() : binding).attach(image.get());
+    const Status attached = (two_steps ? in_two_steps(binding) : binding).attach(image);
     ASSERT_FALSE(attached.has_value());
     EXPECT_EQ(attached.error(), Error::os(ENOTTY)) << attached.error().describe();
   }
@@ -102,7 +104,7 @@ TEST_P(LoopBindingTest, BindsFromTheOffsetToTheEndOfTheFile) {
   {
     const Result<TakenDevice> taken = take_device(*control, image, [&](LoopBinding binding) {
       binding = binding.set_autoclear(b.autoclear).set_offset(b.offset);
-      return b.two_steps ? binding.in_two_steps() : binding;
+      return b.two_steps ? in_two_steps(binding) : binding;
     });
     ASSERT_TRUE(taken.has_value()) << taken.error().describe();
     ASSERT_TRUE(taken->attached.has_value()) << taken->attached.error().describe();
@@ -166,7 +168,7 @@ TEST_F(KernelTest, FailedAttachLeavesTheDeviceFree) {
       const Result<TakenDevice> taken = take_device(*control, good, [&](LoopBinding binding) {
         binding = binding.set_autoclear(true).set_offset(past_the_kernels_range);
         // Two steps: LOOP_SET_FD succeeds, LOOP_SET_STATUS64 refuses the offset: unbound again.
-        return two_steps ? binding.in_two_steps() : binding;
+        return two_steps ? in_two_steps(binding) : binding;
       });
       ASSERT_TRUE(taken.has_value()) << taken.error().describe();
       const Status& attached = taken->attached;
@@ -201,7 +203,7 @@ TEST_F(KernelTest, AttachToABoundDeviceIsBusy) {
   const LoopNode* const node = &taken->node;
   for (const bool two_steps : {false, true}) {
     LoopBinding binding = node->new_binding().set_offset(512);
-    const Status attached = (two_steps ? binding.in_two_steps() : binding).attach(second.get());
+    const Status attached = (two_steps ? in_two_steps(binding) : binding).attach(second);
     ASSERT_FALSE(attached.has_value());
     EXPECT_EQ(attached.error(), Error::os(EBUSY)) << attached.error().describe();
   }

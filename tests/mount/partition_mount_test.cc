@@ -7,10 +7,12 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <ostream>
 #include <string>
 
+#include "main/mount_hints.h"
 #include "mount/kernel_fixture.h"
 #include "mount/loop_device.h"
 #include "support/case_name.h"
@@ -57,6 +59,9 @@ UniqueFd inspected(const PartitionSource& partition) {
   return testing_support::open_read_only(partition.image_path);
 }
 
+// Another process's lock on /dev/loop-control is none of these tests' business.
+void no_notice(const std::string& /*holder*/, std::chrono::seconds /*give_up_after*/) {}
+
 // Runs the procedure on the inspected `image`; its lines on standard error go to `err`.
 std::expected<MountedPartition, MountFailure> mount_capturing(const UniqueFd& image,
                                                               const PartitionSource& partition,
@@ -64,7 +69,7 @@ std::expected<MountedPartition, MountFailure> mount_capturing(const UniqueFd& im
                                                               std::string& err) {
   ::testing::internal::CaptureStderr();
   std::expected<MountedPartition, MountFailure> result =
-      mount_partition(image, partition, MountTarget(target.string()));
+      mount_partition(image, partition, MountTarget(target.string()), no_notice);
   err = ::testing::internal::GetCapturedStderr();
   return result;
 }
@@ -88,7 +93,7 @@ TEST_F(PartitionMountTest, MountsFromTheFirstByteAndWritesReachTheImage) {
   const std::expected<MountedPartition, MountFailure> mounted =
       mount_capturing(partition_in(image.string()), target, err);
   EXPECT_EQ(err, "");
-  ASSERT_TRUE(mounted.has_value()) << ::testing::PrintToString(mounted.error().reasons);
+  ASSERT_TRUE(mounted.has_value()) << ::testing::PrintToString(mount_hints(mounted.error()));
 
   const std::optional<testing_support::MountEntry> entry = mount_at(target);
   ASSERT_TRUE(entry.has_value());
@@ -139,7 +144,8 @@ TEST_F(PartitionMountTest, MountsWithTheTypeItsSuperBlockNames) {
     std::string err;
     const std::expected<MountedPartition, MountFailure> mounted =
         mount_capturing(partition_in(image.string()), target, err);
-    ASSERT_TRUE(mounted.has_value()) << err << ::testing::PrintToString(mounted.error().reasons);
+    ASSERT_TRUE(mounted.has_value())
+        << err << ::testing::PrintToString(mount_hints(mounted.error()));
     const std::optional<testing_support::MountEntry> entry = mount_at(target);
     ASSERT_TRUE(entry.has_value());
     EXPECT_EQ(entry->type, c.type);
@@ -344,11 +350,11 @@ TEST_P(PartitionMountFailureTest, WritesItsLineGivesTheReasonAndLeavesTheImageAl
   devices.reset();
   EXPECT_EQ(err, f.line);
   ASSERT_FALSE(mounted.has_value());
-  ASSERT_EQ(mounted.error().reasons.size(), 1u);
+  const std::vector<std::string> hints = mount_hints(mounted.error());
+  ASSERT_EQ(hints.size(), 1u);
   const std::string reason =
       replace_all(replace_all(f.reason, "{image}", image.string()), "{target}", target.string());
-  EXPECT_TRUE(matches(mounted.error().reasons.front(), reason))
-      << mounted.error().reasons.front() << "\n  expected: " << reason;
+  EXPECT_TRUE(matches(hints.front(), reason)) << hints.front() << "\n  expected: " << reason;
   EXPECT_FALSE(mount_at(target).has_value());
   EXPECT_EQ(devices_left_bound_under(dir_), std::vector<std::string>{});
   if (fs::exists(image)) {
@@ -387,7 +393,7 @@ class PartitionHeldTest : public KernelTest {
         mount_capturing(partition_in(image_.string()), second, err);
     EXPECT_EQ(err, "Attaching loop device failed\n");
     ASSERT_FALSE(mounted.has_value());
-    EXPECT_EQ(mounted.error().reasons,
+    EXPECT_EQ(mount_hints(mounted.error()),
               std::vector<std::string>{"the partition is already attached to " + entry->source +
                                        ", mounted on '" + first.string() +
                                        "'; a second device on it would corrupt the file system: "
@@ -430,7 +436,7 @@ TEST_F(PartitionHeldTest, ABoundDeviceWithoutAMountIsRefused) {
   const std::expected<MountedPartition, MountFailure> mounted =
       mount_capturing(partition_in(image_.string()), second, err);
   ASSERT_FALSE(mounted.has_value());
-  EXPECT_EQ(mounted.error().reasons,
+  EXPECT_EQ(mount_hints(mounted.error()),
             std::vector<std::string>{"the partition is already attached to " + entry->source +
                                      ", not mounted; a second device on it would corrupt the "
                                      "file system"});
@@ -486,7 +492,7 @@ TEST_F(KernelTest, ABlockDeviceImageInUseIsRefused) {
     if (mounted_by_the_system) {
       EXPECT_EQ(err, "Attaching loop device failed\n");
       ASSERT_FALSE(mounted.has_value());
-      EXPECT_EQ(mounted.error().reasons,
+      EXPECT_EQ(mount_hints(mounted.error()),
                 std::vector<std::string>{"the device '" + card_path +
                                          "' is in use by the system (it or a partition of it is "
                                          "mounted): unmount it first"});
@@ -496,10 +502,10 @@ TEST_F(KernelTest, ABlockDeviceImageInUseIsRefused) {
     const std::expected<MountedPartition, MountFailure> again =
         mount_capturing(partition, first, err);
     ASSERT_FALSE(again.has_value());
-    EXPECT_EQ(
-        again.error().reasons.front().rfind("the partition is already attached to /dev/loop", 0),
-        0u)
-        << again.error().reasons.front();
+    const std::vector<std::string> hints = mount_hints(again.error());
+    ASSERT_FALSE(hints.empty());
+    EXPECT_EQ(hints.front().rfind("the partition is already attached to /dev/loop", 0), 0u)
+        << hints.front();
     ASSERT_EQ(::umount2(second.c_str(), 0), 0);
   }
 }
@@ -515,7 +521,8 @@ TEST_F(PartitionMountDeathTest, UnreadableFilesystemListIsFatal) {
         enter_private_mount_namespace();
         const ScopedMount stand_in(list, "/proc/filesystems", nullptr, MS_BIND);
         const PartitionSource partition = partition_in(image.string());
-        (void)mount_partition(inspected(partition), partition, MountTarget(target.string()));
+        (void)mount_partition(inspected(partition), partition, MountTarget(target.string()),
+                              no_notice);
       },
       ::testing::ExitedWithCode(101),
       "^kelvane: No supported filesystems: invalid data: file-system list line 2 is not valid "
@@ -539,7 +546,7 @@ TEST_F(KernelTest, WithoutProcNothingIsBound) {
   }
   EXPECT_EQ(err, "Attaching loop device failed\n");
   ASSERT_FALSE(mounted.has_value());
-  EXPECT_EQ(mounted.error().reasons,
+  EXPECT_EQ(mount_hints(mounted.error()),
             std::vector<std::string>{"cannot reopen the inspected image for writing: /proc is not "
                                      "mounted (kelvane reopens it through /proc/self/fd)"});
   EXPECT_FALSE(mount_at(target).has_value());

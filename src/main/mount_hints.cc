@@ -1,0 +1,235 @@
+#include "main/mount_hints.h"
+
+#include <cerrno>
+#include <string_view>
+#include <variant>
+
+#include "base/error.h"
+#include "base/shell_word.h"
+
+namespace kelvane {
+
+namespace {
+
+std::string quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
+
+std::string hint(const TargetMissing& cause) {
+  return "the directory " + quoted(cause.path) + " does not exist";
+}
+
+std::string hint(const TargetNotADirectory& cause) {
+  return quoted(cause.path) + " is not a directory";
+}
+
+std::string hint(const TargetUnreadable& cause) {
+  return "cannot look at the directory " + quoted(cause.path) + ": " + os_message(cause.error);
+}
+
+std::string hint(const TargetThroughLink& cause) {
+  return quoted(cause.path) +
+         " leads through a symbolic link inside the file system mounted just before; kelvane "
+         "follows no link inside an image: give the directory the link points to";
+}
+
+std::string hint(const TargetRemoved& cause) {
+  return "the directory " + quoted(cause.path) +
+         " was removed while kelvane ran: nothing was mounted";
+}
+
+std::string hint(const NoLoopControl&) {
+  return "this system has no loop devices (/dev/loop-control does not exist): load the kernel's "
+         "loop module, or, in a container, have the loop devices passed in";
+}
+
+std::string hint(const LoopControlUnopenable& cause) {
+  return "cannot open /dev/loop-control: " + os_message(cause.error);
+}
+
+std::string hint(const LockTimedOut& cause) {
+  return "gave up after " + std::to_string(cause.waited.count()) + " s waiting for " +
+         (cause.holder.empty() ? "another process" : cause.holder) +
+         ", which holds the lock on /dev/loop-control; nothing was bound";
+}
+
+std::string hint(const LockFailed& cause) {
+  return "cannot lock /dev/loop-control: " + cause.error.describe();
+}
+
+std::string hint(const NoProcToReopen&) {
+  return "cannot reopen the inspected image for writing: /proc is not mounted (kelvane reopens it "
+         "through /proc/self/fd)";
+}
+
+std::string hint(const ImageNotWritable& cause) {
+  const std::string image = quoted(cause.image);
+  switch (cause.error) {
+    case EROFS:
+      return "the image " + image +
+             " is on a read-only file system or medium, and a mount writes to it: copy it "
+             "somewhere writable";
+    case EACCES:
+    case EPERM:
+      return "the image " + image + " cannot be opened for writing (" + os_message(cause.error) +
+             "; an immutable file refuses it too), and a mount writes to it: copy it somewhere "
+             "writable";
+    case EBUSY:
+      return "the device " + image +
+             " is in use by the system (it or a partition of it is mounted): unmount it first";
+    case ENOENT:
+      return "the image " + image + " was removed after it was inspected";
+    default:
+      return "the image " + image + " cannot be opened for writing: " + os_message(cause.error);
+  }
+}
+
+std::string hint(const ImageReplaced& cause) {
+  return "the image " + quoted(cause.image) +
+         " was replaced after it was inspected: the file there now was neither bound nor mounted";
+}
+
+std::string hint(const ImageEndsBeforeStart& cause) {
+  return "the partition starts at byte " + std::to_string(cause.first_byte) +
+         ", but the image has only " + std::to_string(cause.image_size) +
+         " bytes: it is cut short (an interrupted download or copy?)";
+}
+
+std::string hint(const ImageEndsBeforeEnd& cause) {
+  return "the image ends at byte " + std::to_string(cause.image_size) +
+         ", before the partition's end at byte " + std::to_string(cause.partition_end) +
+         ": it is cut short (an interrupted download or copy?)";
+}
+
+std::string hint(const StackUnknown& cause) {
+  return "cannot tell what lies under the image: " + cause.error.describe();
+}
+
+// The device that holds the partition's bytes, where it is mounted, and the commands that
+// free it: "; a second device on it would corrupt the file system" stands between the two.
+std::string held(std::string_view what, const HolderFacts& holder) {
+  const std::string detach = holder.to_detach ? "losetup -d " + *holder.to_detach : "";
+  const std::string and_detach = detach.empty() ? "" : " && " + detach;
+  std::string who = holder.device;
+  std::string fix;
+  if (holder.place && holder.place->pid == 0) {
+    who += ", mounted on " + quoted(holder.place->path);
+    fix = "unmount it first with: umount " + shell_word(holder.place->path) + and_detach;
+  } else if (holder.place) {
+    const std::string pid = std::to_string(holder.place->pid);
+    who += ", mounted on " + quoted(holder.place->path) + " in the mount namespace of process " +
+           pid + (holder.process_name.empty() ? "" : " (" + holder.process_name + ")");
+    fix = "unmount it there first with: nsenter -t " + pid + " -m umount " +
+          shell_word(holder.place->path) + and_detach;
+  } else if (holder.in_use) {
+    who += ", in use (mounted in another mount namespace, or opened by a program)";
+  } else {
+    who += ", not mounted";
+    fix = detach.empty() ? "" : "free it with: " + detach;
+  }
+  return std::string(what) + who + "; a second device on it would corrupt the file system" +
+         (fix.empty() ? "" : ": " + fix);
+}
+
+std::string hint(const HoldersUnknown& cause) {
+  return "cannot tell whether another device holds the partition, so it is not mounted: " +
+         cause.error.describe();
+}
+
+std::string hint(const AlreadyAttached& cause) {
+  return held("the partition is already attached to ", cause.holder);
+}
+
+std::string hint(const RecheckFailed& cause) {
+  return "cannot tell whether another device holds the partition: " + cause.error.describe();
+}
+
+std::string hint(const BoundAtTheSameTime& cause) {
+  return held(
+      "kelvane undid its own device: another program bound one over the partition at the same "
+      "time, ",
+      cause.holder);
+}
+
+std::string hint(const NoDeviceNode& cause) {
+  return "the kernel offered " + cause.path +
+         ", but that device node does not exist (a container without loop device nodes?)";
+}
+
+std::string hint(const NoFreeDevice& cause) {
+  return "the kernel gave no free loop device: " + cause.error.describe();
+}
+
+std::string hint(const DevicesTakenByOthers& cause) {
+  return "other processes took " + std::to_string(cause.attempts) +
+         " free loop devices in a row before this run could bind one";
+}
+
+std::string hint(const BindRefused& cause) {
+  return "the kernel refused to bind the image: " + cause.error.describe();
+}
+
+std::string hint(const MountNotPermitted& cause) {
+  return "the kernel does not let this process mount (" + cause.error.describe() +
+         "): in a container or a user namespace, a file system on a block device can be mounted "
+         "only from outside it; run kelvane there, as root";
+}
+
+std::string hint(const NoDriver& cause) {
+  return "the partition at byte " + std::to_string(cause.first_byte) +
+         " holds a file system of type " + cause.type + ", and this kernel has no " + cause.type +
+         " driver, neither built in nor as a module it could load: install the kernel's modules, "
+         "or use a kernel built with " +
+         cause.type;
+}
+
+std::string hint(const DriverRefused& cause) {
+  return "the kernel's " + cause.driver + " driver refused the partition at byte " +
+         std::to_string(cause.first_byte) + ", which holds a file system of type " + cause.type +
+         ": " + cause.error.describe();
+}
+
+std::string hint(const NoBlockTypes&) {
+  return "the kernel's list /proc/filesystems names no file system for block devices";
+}
+
+std::string hint(const NoTypeAccepted& cause) {
+  std::string tried;
+  for (const std::string& type : cause.tried) {
+    tried += (tried.empty() ? "" : ", ") + type;
+  }
+  std::string what;
+  if (cause.contents.kind == PartitionContents::Kind::ambiguous) {
+    what = " (it carries the signatures of more than one file system)";
+  } else if (cause.contents.kind == PartitionContents::Kind::other) {
+    what = " (it holds " + cause.contents.type + ", which is no file system)";
+  }
+  return "no file system type of this kernel (" + tried + ") mounts the partition at byte " +
+         std::to_string(cause.first_byte) + what +
+         "; the last refused with: " + cause.error.describe();
+}
+
+std::string hint(const AutoclearFrees& cause) {
+  return "autoclear frees " + cause.device + " as soon as kelvane closes it";
+}
+
+}  // namespace
+
+std::string lock_wait_line(const std::string& holder, std::chrono::seconds give_up_after) {
+  return "kelvane: waiting for " + holder +
+         ", which holds the lock on /dev/loop-control (kelvane gives up after " +
+         std::to_string(give_up_after.count()) + " s)";
+}
+
+std::string describe(const MountCause& cause) {
+  return std::visit([](const auto& alternative) { return hint(alternative); }, cause);
+}
+
+std::vector<std::string> mount_hints(const MountFailure& failure) {
+  std::vector<std::string> hints;
+  hints.reserve(failure.causes.size());
+  for (const MountCause& cause : failure.causes) {
+    hints.push_back(describe(cause));
+  }
+  return hints;
+}
+
+}  // namespace kelvane

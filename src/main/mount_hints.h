@@ -1,0 +1,24 @@
+// Why a mount failed, in plain words: the texts of the "hint: " lines after "Failed to mount
+// ... partition to: '...'".
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "mount/mount_failure.h"
+
+namespace kelvane {
+
+// The line said while another process holds the lock on /dev/loop-control.
+[[nodiscard]] std::string lock_wait_line(const std::string& holder,
+                                         std::chrono::seconds give_up_after);
+
+// One cause in plain words, with the command that mends it where there is one. Paths are as
+// they came: the caller makes them printable.
+[[nodiscard]] std::string describe(const MountCause& cause);
+
+// Every cause of `failure`, one text a hint line, the main one first.
+[[nodiscard]] std::vector<std::string> mount_hints(const MountFailure& failure);
+
+}  // namespace kelvane

@@ -1,0 +1,148 @@
+// Why mount_partition did not mount a partition: the causes with what they are about (paths,
+// error numbers, devices), never in words; the command driver words them.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/error.h"
+#include "image/filesystem_probe.h"
+#include "mount/filesystem_mount.h"
+
+namespace kelvane {
+
+// The directory to mount on, `path` as typed.
+struct TargetMissing {
+  std::string path;
+};
+struct TargetNotADirectory {
+  std::string path;
+};
+struct TargetUnreadable {
+  std::string path;
+  int error = 0;  // errno of the open
+};
+// A directory inside the file system mounted just before, reached through a symbolic link.
+struct TargetThroughLink {
+  std::string path;
+};
+// Removed between its opening and the mount.
+struct TargetRemoved {
+  std::string path;
+};
+
+// /dev/loop-control.
+struct NoLoopControl {};
+struct LoopControlUnopenable {
+  int error = 0;
+};
+struct LockTimedOut {
+  std::string holder;  // "process 123 (kelvane)"; empty when /proc/locks did not tell
+  std::chrono::seconds waited{};
+};
+struct LockFailed {
+  Error error;
+};
+
+// The image file, `image` its path as typed.
+struct NoProcToReopen {};  // it is reopened for writing through /proc/self/fd
+struct ImageNotWritable {
+  std::string image;
+  int error = 0;  // errno of the open for writing, or of looking at its path again
+};
+struct ImageReplaced {
+  std::string image;
+};
+struct ImageEndsBeforeStart {
+  std::uint64_t first_byte = 0;
+  std::uint64_t image_size = 0;
+};
+struct ImageEndsBeforeEnd {
+  std::uint64_t image_size = 0;
+  std::uint64_t partition_end = 0;
+};
+struct StackUnknown {  // what lies under the image could not be found out
+  Error error;
+};
+
+// Another block device over the partition's bytes, as the hint names it.
+struct HolderFacts {
+  std::string device;  // /dev/loop3, /dev/loop3p2
+  std::optional<MountPlace> place;
+  std::string process_name;  // of place->pid when in another mount namespace; may be empty
+  bool in_use = false;
+  // The loop device to unbind by hand once unmounted: one without autoclear.
+  std::optional<std::string> to_detach;
+};
+struct HoldersUnknown {  // before binding: the partition is not mounted blind
+  Error error;
+};
+struct AlreadyAttached {
+  HolderFacts holder;
+};
+struct RecheckFailed {  // after binding: whether another device came first is not known
+  Error error;
+};
+struct BoundAtTheSameTime {  // another program's device came first; this run's was undone
+  HolderFacts holder;
+};
+
+// Loop devices.
+struct NoDeviceNode {
+  std::string path;  // the /dev/loopN the kernel offered
+};
+struct NoFreeDevice {
+  Error error;
+};
+struct DevicesTakenByOthers {
+  int attempts = 0;
+};
+struct BindRefused {
+  Error error;
+};
+
+// The mount itself.
+struct MountNotPermitted {
+  Error error;
+};
+struct NoDriver {
+  std::uint64_t first_byte = 0;
+  std::string type;
+};
+struct DriverRefused {
+  std::string driver;  // the type tried
+  std::uint64_t first_byte = 0;
+  std::string type;  // what the super block says
+  Error error;
+};
+struct NoBlockTypes {};
+struct NoTypeAccepted {
+  std::uint64_t first_byte = 0;
+  std::vector<std::string> tried;
+  PartitionContents contents;  // not a recognised file system
+  Error error;                 // the last refusal
+};
+// The detach after a failed mount failed: autoclear frees the device at the last close.
+struct AutoclearFrees {
+  std::string device;
+};
+
+using MountCause =
+    std::variant<TargetMissing, TargetNotADirectory, TargetUnreadable, TargetThroughLink,
+                 TargetRemoved, NoLoopControl, LoopControlUnopenable, LockTimedOut, LockFailed,
+                 NoProcToReopen, ImageNotWritable, ImageReplaced, ImageEndsBeforeStart,
+                 ImageEndsBeforeEnd, StackUnknown, HoldersUnknown, AlreadyAttached, RecheckFailed,
+                 BoundAtTheSameTime, NoDeviceNode, NoFreeDevice, DevicesTakenByOthers, BindRefused,
+                 MountNotPermitted, NoDriver, DriverRefused, NoBlockTypes, NoTypeAccepted,
+                 AutoclearFrees>;
+
+// The causes of one failed mount, the main one first.
+struct MountFailure {
+  std::vector<MountCause> causes;
+};
+
+}  // namespace kelvane
