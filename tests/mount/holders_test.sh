@@ -6,35 +6,11 @@
 # Runs inside a private mount namespace, so nothing it mounts outlives it.
 source "$KELVANE_SOURCE_DIR/tests/lib/testlib.sh"
 
-[ "$(id -u)" -eq 0 ] || skip "mounting needs root"
-[ -c /dev/loop-control ] || skip "no /dev/loop-control on this machine"
-for tool in sfdisk mkfs.ext4 unshare nsenter losetup partx findmnt flock strace; do
-  command -v $tool >/dev/null || skip "$tool is not installed"
-done
+source "$KELVANE_SOURCE_DIR/tests/lib/kernel.sh"
 [ -z "${KELVANE_EMULATOR:-}" ] || skip "the races are steered by strace, which sees the emulator"
-if [ -z "${KELVANE_IN_NAMESPACE:-}" ]; then
-  KELVANE_IN_NAMESPACE=1 exec unshare -m --propagation private bash "$0" "$@"
-fi
-
-work=$(mktemp -d)
-cleanup() {
-  for m in $(findmnt -rn -o TARGET | grep "^$work" | sort -r); do umount -l "$m"; done
-  for d in $(losetup -n -O NAME -j "$work/pi.img"); do losetup -d "$d"; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-cd "$work" || exit 1
+kernel_test_setup sfdisk mkfs.ext4 nsenter partx flock strace
 make_pi_image pi.img
 mkdir root other
-source_of() { findmnt -n -o SOURCE --mountpoint "$1"; }
-bound() {
-  local i
-  for i in $(seq 50); do
-    [ -z "$(losetup -n -O NAME -j "$1")" ] && return 0
-    sleep 0.1
-  done
-  losetup -n -O NAME -j "$1"
-}
 # The command a hint names after "with: ", run as written.
 run_hint_command() { local command=${err##*with: }; eval "${command%$'\n'}"; }
 

@@ -9,22 +9,8 @@
 # /proc/filesystems, an unusable /dev/loop-control ...) are made there with bind mounts.
 source "$KELVANE_SOURCE_DIR/tests/lib/testlib.sh"
 
-[ "$(id -u)" -eq 0 ] || skip "mounting needs root"
-[ -c /dev/loop-control ] || skip "no /dev/loop-control on this machine"
-for tool in sfdisk mkfs.ext4 debugfs unshare setpriv losetup findmnt strace md5sum; do
-  command -v $tool >/dev/null || skip "$tool is not installed"
-done
-if [ -z "${KELVANE_IN_NAMESPACE:-}" ]; then
-  KELVANE_IN_NAMESPACE=1 exec unshare -m --propagation private bash "$0" "$@"
-fi
-
-work=$(mktemp -d)
-cleanup() {
-  for m in $(findmnt -rn -o TARGET | grep "^$work" | sort -r); do umount -l "$m"; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-cd "$work" || exit 1
+source "$KELVANE_SOURCE_DIR/tests/lib/kernel.sh"
+kernel_test_setup sfdisk mkfs.ext4 debugfs setpriv strace md5sum
 make_pi_image pi.img
 mkdir boot root
 
@@ -36,19 +22,6 @@ if [ -n "${KELVANE_EMULATOR:-}" ]; then
     skip "$KELVANE_EMULATOR does not pass the loop-device and mount calls through: $err"
   umount boot
 fi
-
-# bound IMAGE: the loop devices bound to IMAGE, one a line. Autoclear lets go of a device right
-# after the unmount, but give the kernel a moment.
-bound() {
-  local i
-  for i in $(seq 50); do
-    [ -z "$(losetup -n -O NAME -j "$1")" ] && return 0
-    sleep 0.1
-  done
-  losetup -n -O NAME -j "$1"
-}
-expect_unbound() { expect_eq "loop devices still bound to $1" "" "$(bound "$1")"; }
-source_of() { findmnt -n -o SOURCE --mountpoint "$1"; }
 
 scenario "both partitions"
 run -b boot -r root pi.img

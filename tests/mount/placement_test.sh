@@ -6,22 +6,8 @@
 # a test that failed would be real: in a private mount namespace, so nothing outlives it.
 source "$KELVANE_SOURCE_DIR/tests/lib/testlib.sh"
 
-[ "$(id -u)" -eq 0 ] || skip "mounting needs root"
-[ -c /dev/loop-control ] || skip "no /dev/loop-control on this machine"
-for tool in sfdisk mkfs.ext4 unshare losetup findmnt strace sha256sum; do
-  command -v $tool >/dev/null || skip "$tool is not installed"
-done
-if [ -z "${KELVANE_IN_NAMESPACE:-}" ]; then
-  KELVANE_IN_NAMESPACE=1 exec unshare -m --propagation private bash "$0" "$@"
-fi
-
-work=$(mktemp -d)
-cleanup() {
-  for m in $(findmnt -rn -o TARGET | grep "^$work" | sort -r); do umount -l "$m"; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-cd "$work" || exit 1
+source "$KELVANE_SOURCE_DIR/tests/lib/kernel.sh"
+kernel_test_setup sfdisk mkfs.ext4 strace sha256sum
 make_pi_image pi.img
 mkdir boot root
 

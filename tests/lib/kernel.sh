@@ -1,0 +1,42 @@
+# What the shell tests against the real kernel share, sourced after testlib.sh.
+#
+# kernel_test_setup TOOL...: skips without root, /dev/loop-control or one of the TOOLs; runs
+#   the script again inside a private mount namespace, so nothing it mounts outlives it; then
+#   makes a work folder and goes into it. At exit whatever is mounted under the folder is
+#   unmounted, any loop device still bound to a file in it is unbound, and the folder removed.
+kernel_test_setup() {
+  [ "$(id -u)" -eq 0 ] || skip "mounting needs root"
+  [ -c /dev/loop-control ] || skip "no /dev/loop-control on this machine"
+  local tool
+  for tool in unshare losetup findmnt "$@"; do
+    command -v "$tool" >/dev/null || skip "$tool is not installed"
+  done
+  if [ -z "${KELVANE_IN_NAMESPACE:-}" ]; then
+    KELVANE_IN_NAMESPACE=1 exec unshare -m --propagation private bash "$0"
+  fi
+  work=$(mktemp -d)
+  trap clean_work EXIT
+  cd "$work" || exit 1
+}
+
+clean_work() {
+  local m d
+  for m in $(findmnt -rn -o TARGET | grep "^$work" | sort -r); do umount -l "$m"; done
+  for d in $(losetup -n -O NAME,BACK-FILE | awk -v w="$work/" 'index($2, w) == 1 { print $1 }'); do
+    losetup -d "$d"
+  done
+  rm -rf "$work"
+}
+
+# bound IMAGE: the loop devices bound to IMAGE, one a line. Autoclear lets go of a device right
+# after the unmount, but give the kernel a moment.
+bound() {
+  local i
+  for i in $(seq 50); do
+    [ -z "$(losetup -n -O NAME -j "$1")" ] && return 0
+    sleep 0.1
+  done
+  losetup -n -O NAME -j "$1"
+}
+expect_unbound() { expect_eq "loop devices still bound to $1" "" "$(bound "$1")"; }
+source_of() { findmnt -n -o SOURCE --mountpoint "$1"; }
