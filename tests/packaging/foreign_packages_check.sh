@@ -3,7 +3,8 @@
 # The cross-built packages against this machine's own: each installs with dpkg into a root
 # folder of its own (--force-architecture, as on a machine of that kind), lists the same files
 # as the native one, holds a program of its architecture that runs under qemu-user and prints
-# what the native one prints, and passes lintian as strictly. Run by scripts/test after the
+# what the native one prints, and passes lintian as strictly as the native one does in
+# package_test.sh (which lints it; it is not linted again here). Run by scripts/test after the
 # package presets; not by ctest, as it needs the packages of several builds.
 set -euo pipefail
 [ $# -ge 2 ] || { echo "usage: $0 NATIVE_DEB FOREIGN_DEB..." >&2; exit 2; }
@@ -43,7 +44,6 @@ native=$1
 shift
 install "$native" "$tmp/native" >"$tmp/native.list"
 native_info=$("$tmp/native/usr/bin/kelvane" --info "$tmp/pi.img")
-lint "$native" || fail "lintian on $native"
 
 for deb in "$@"; do
   arch=$(dpkg-deb -f "$deb" Architecture)
