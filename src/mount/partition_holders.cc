@@ -195,9 +195,10 @@ bool in_use(const std::string& node, const fs::path& folder) {
     return true;  // a device mapper or md device stands on it
   }
   // An exclusive open fails while the device or one of its partitions is mounted or opened
-  // exclusively by anyone; it is closed again at once.
+  // exclusively by anyone; it is closed again at once. A device that cannot be opened at all (no
+  // node in a private /dev) may be in use: it counts as such, never as free.
   const Result<UniqueFd> probe = open_file(node, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_EXCL);
-  return !probe && probe.error().os_code == EBUSY;
+  return !probe;
 }
 
 // The loop devices /sys lists as bound, and the partitions of each.
@@ -205,6 +206,29 @@ struct Candidate {
   std::string name;  // loop3
   fs::path folder;
 };
+
+// The bytes of the loop device `number`, whose /sys folder is `folder`, at the bottom. When its
+// backing file, as /sys names it, is the regular file at the bottom of `bytes`, /sys tells the
+// rest (the offset and the size limit) and the device is not asked anything; otherwise it is.
+Result<BottomBytes> bytes_of_loop(const fs::path& folder, const std::string& backing,
+                                  std::uint64_t number, const BottomBytes& bytes) {
+  struct stat status {};
+  const std::optional<std::uint64_t> offset = number_in(folder / "loop" / "offset");
+  const std::optional<std::uint64_t> limit = number_in(folder / "loop" / "sizelimit");
+  if (bytes.disk || !offset || !limit || ::stat(backing.c_str(), &status) != 0 ||
+      !S_ISREG(status.st_mode) || FileIdentity::of(status) != bytes.file) {
+    return follow_down(number, BottomBytes{}, 0);
+  }
+  BottomBytes below;
+  below.file = bytes.file;
+  below.name = bytes.name;
+  below.through.push_back(number);
+  below.first = *offset;
+  if (*limit != 0) {
+    below.end = *offset + *limit;
+  }
+  return below;
+}
 
 }  // namespace
 
@@ -235,38 +259,28 @@ Result<BottomBytes> bottom_of(const struct stat& status, std::string_view path, 
 }
 
 Result<std::vector<Holder>> holders_of(const BottomBytes& bytes,
-                                       const std::vector<std::uint64_t>& except) {
+                                       const std::vector<std::uint64_t>& except,
+                                       const std::vector<std::uint64_t>& not_asked_from) {
   std::vector<Holder> holders;
   const auto excepted = [&except](std::uint64_t number) {
     return std::find(except.begin(), except.end(), number) != except.end();
   };
-  // The device's bytes at the bottom, or nothing when they are not over `bytes`.
-  const auto over = [&bytes](std::uint64_t number) -> Result<std::optional<BottomBytes>> {
-    const Result<BottomBytes> below = follow_down(number, BottomBytes{}, 0);
-    if (!below) {
-      return std::unexpected(below.error());
+  // A device over `bytes` is added, with whether it is in use: asked only of devices that do not
+  // start where one of `not_asked_from` does (an exclusive open, however brief, is an open).
+  const auto add = [&](const std::string& node, const fs::path& folder, std::uint64_t number,
+                       const BottomBytes& below, std::optional<std::uint64_t> device_first) {
+    if (!below.overlaps(bytes)) {
+      return;
     }
-    if (!below->overlaps(bytes)) {
-      return std::nullopt;
-    }
-    return *below;
-  };
-  const auto consider = [&](const std::string& node, const fs::path& folder, std::uint64_t number,
-                            std::optional<std::uint64_t> device_first) -> Status {
-    const Result<std::optional<BottomBytes>> below = over(number);
-    if (!below) {
-      return std::unexpected(below.error());
-    }
-    if (*below) {
-      // A partition goes with its device's autoclear.
-      const fs::path device_folder = device_first ? folder.parent_path() : folder;
-      const bool autoclear =
-          !folder.empty() && first_line(device_folder / "loop" / "autoclear") == "1";
-      holders.push_back({node, number, **below, device_first.value_or((*below)->first),
-                         in_use(node, folder), autoclear,
-                         folder.empty() ? std::nullopt : number_in(folder / "diskseq")});
-    }
-    return {};
+    const std::uint64_t first = device_first.value_or(below.first);
+    const bool asked =
+        std::find(not_asked_from.begin(), not_asked_from.end(), first) == not_asked_from.end();
+    // A partition goes with its device's autoclear.
+    const fs::path device_folder = device_first ? folder.parent_path() : folder;
+    const bool autoclear =
+        !folder.empty() && first_line(device_folder / "loop" / "autoclear") == "1";
+    holders.push_back({node, number, below, first, asked && in_use(node, folder), autoclear,
+                       folder.empty() ? std::nullopt : number_in(folder / "diskseq")});
   };
 
   std::error_code ec;
@@ -274,9 +288,12 @@ Result<std::vector<Holder>> holders_of(const BottomBytes& bytes,
   if (!ec) {
     for (const fs::directory_entry& entry : listing) {
       const std::string name = entry.path().filename();
+      if (!name.starts_with("loop")) {
+        continue;
+      }
       // A device's loop/ attributes are there only while it is bound.
       const std::optional<std::string> backing = first_line(entry.path() / "loop" / "backing_file");
-      if (!name.starts_with("loop") || !backing || !may_be_on(*backing, bytes)) {
+      if (!backing || !may_be_on(*backing, bytes)) {
         continue;
       }
       const std::optional<std::uint64_t> number = device_number_in(entry.path() / "dev");
@@ -285,26 +302,32 @@ Result<std::vector<Holder>> holders_of(const BottomBytes& bytes,
       if (!number || excepted(*number)) {
         continue;
       }
-      const Result<BottomBytes> device = follow_down(*number, BottomBytes{}, 0);
+      const Result<BottomBytes> device = bytes_of_loop(entry.path(), *backing, *number, bytes);
       if (!device) {
         return std::unexpected(device.error());
       }
-      // Its partitions first: where one is mounted, that is the holder to name.
+      // Its partitions first: where one is mounted, that is the holder to name. /sys says
+      // where each lies in the device.
       for (const fs::directory_entry& part : fs::directory_iterator(entry.path(), ec)) {
         const std::string part_name = part.path().filename();
+        if (!part_name.starts_with(name + "p")) {
+          continue;
+        }
         const std::optional<std::uint64_t> part_number = device_number_in(part.path() / "dev");
-        if (part_name.starts_with(name + "p") && part_number) {
-          if (const Status looked =
-                  consider("/dev/" + part_name, part.path(), *part_number, device->first);
-              !looked) {
-            return std::unexpected(looked.error());
-          }
+        const std::optional<std::uint64_t> start = number_in(part.path() / "start");
+        const std::optional<std::uint64_t> size = number_in(part.path() / "size");
+        if (part_number && start && size) {
+          BottomBytes inner;
+          inner.first = *start * kSectorBytes;
+          inner.end = inner.first + *size * kSectorBytes;
+          BottomBytes below = *device;
+          below.first = device->first + inner.first;
+          below.end = device->end ? std::min(*device->end, device->first + *inner.end)
+                                  : device->first + *inner.end;
+          add("/dev/" + part_name, part.path(), *part_number, below, device->first);
         }
       }
-      if (const Status looked = consider("/dev/" + name, entry.path(), *number, std::nullopt);
-          !looked) {
-        return std::unexpected(looked.error());
-      }
+      add("/dev/" + name, entry.path(), *number, *device, std::nullopt);
     }
     return holders;
   }
@@ -322,11 +345,15 @@ Result<std::vector<Holder>> holders_of(const BottomBytes& bytes,
       continue;
     }
     asked_any = true;
-    if (const Status looked = consider(entry.path().string(), fs::path(),
-                                       static_cast<std::uint64_t>(status.st_rdev), std::nullopt);
-        !looked) {
-      return std::unexpected(looked.error());
+    const std::uint64_t number = static_cast<std::uint64_t>(status.st_rdev);
+    if (excepted(number)) {
+      continue;
     }
+    const Result<BottomBytes> below = follow_down(number, BottomBytes{}, 0);
+    if (!below) {
+      return std::unexpected(below.error());
+    }
+    add(entry.path().string(), fs::path(), number, *below, std::nullopt);
   }
   if (!asked_any) {
     return std::unexpected(Error::not_found(

@@ -54,10 +54,14 @@ struct Holder {
 
 // Every loop device, and every partition of one, over some of the bytes of `bytes`, but those
 // whose numbers are in `except`. Devices are first told apart by what /sys shows of them
-// (their backing file's name), so that only those that may be on the same file are asked
-// anything. Fails closed: an error when a device that may be on the file cannot be asked, or
-// when no device at all can be looked at (no /sys and no /dev/loopN).
-[[nodiscard]] Result<std::vector<Holder>> holders_of(const BottomBytes& bytes,
-                                                     const std::vector<std::uint64_t>& except);
+// (their backing file's name and, where that leads to a file here, the file), so that only
+// those that may be on the same file are asked anything. Whether a device is in use is not
+// asked of those that start where one of `not_asked_from` does (another partition's device,
+// which reaches over these bytes without using them). Fails closed: an error when a device
+// that may be on the file cannot be asked, or when no device at all can be looked at (no /sys
+// and no /dev/loopN).
+[[nodiscard]] Result<std::vector<Holder>> holders_of(
+    const BottomBytes& bytes, const std::vector<std::uint64_t>& except,
+    const std::vector<std::uint64_t>& not_asked_from = {});
 
 }  // namespace kelvane

@@ -264,6 +264,21 @@ HolderFacts facts_about(const Holder& holder) {
 // `holders`: one bound from the partition's first byte (mounted or not), or one in use over any
 // of its bytes. A device from the first byte of one of the image's other partitions holds
 // that one's file system, not this one's.
+// Where the image's other partitions that lie apart from this one begin, at the bottom: a
+// device from there holds that partition's file system.
+std::vector<std::uint64_t> other_partitions(const BottomBytes& partition,
+                                            const PartitionSource& source) {
+  const std::uint64_t shift = partition.first - source.first_byte;  // the image's own offset
+  std::vector<std::uint64_t> starts;
+  for (const PartitionSpan& other : source.others) {
+    if (other.first_byte + other.length <= source.first_byte ||
+        source.first_byte + source.length <= other.first_byte) {
+      starts.push_back(other.first_byte + shift);
+    }
+  }
+  return starts;
+}
+
 const Holder* holding(const std::vector<Holder>& holders, const BottomBytes& partition,
                       const PartitionSource& source) {
   for (const Holder& holder : holders) {
@@ -292,7 +307,8 @@ const Holder* holding(const std::vector<Holder>& holders, const BottomBytes& par
 // unmounted, and udev or a scan still has it open) goes within moments; it is given them.
 Step<void> check_not_held(const BottomBytes& bytes, const PartitionSource& partition) {
   for (int look = 1;; ++look) {
-    const Result<std::vector<Holder>> holders = holders_of(bytes, bytes.through);
+    const Result<std::vector<Holder>> holders =
+        holders_of(bytes, bytes.through, other_partitions(bytes, partition));
     if (!holders) {
       return stop(kAttachingFailed, HoldersUnknown{holders.error()});
     }
@@ -345,7 +361,8 @@ std::optional<MountCause> bound_after_another(const BottomBytes& partition,
                                               const LoopNode& device) {
   std::vector<std::uint64_t> except = partition.through;
   except.push_back(device.number());
-  const Result<std::vector<Holder>> holders = holders_of(partition, except);
+  const Result<std::vector<Holder>> holders =
+      holders_of(partition, except, other_partitions(partition, source));
   if (!holders) {
     return RecheckFailed{holders.error()};
   }

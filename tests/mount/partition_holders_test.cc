@@ -141,12 +141,13 @@ TEST_F(HoldersTest, FailsClosed) {
                   "way to tell which devices hold the image"});
   }
   {
-    // /sys shows the device, but its node is not there to be asked.
+    // /sys shows the device, but its node is not there to be opened: it is found from what /sys
+    // tells, and counts as in use.
     const ScopedMount no_dev("kelvane-test", "/dev", "tmpfs", 0, "size=64k");
     ASSERT_TRUE(no_dev.mounted());
-    const std::vector<std::string> found = paths_of(holders_of(bytes, {}));
-    ASSERT_EQ(found.size(), 1u);
-    EXPECT_EQ(found.front(), "error: No such file or directory (os error 2)");
+    const Result<std::vector<Holder>> found = holders_of(bytes, {});
+    EXPECT_EQ(paths_of(found), std::vector<std::string>{path});
+    EXPECT_TRUE(found && !found->empty() && found->front().in_use);
   }
   EXPECT_TRUE(device.detach().has_value());
 }
