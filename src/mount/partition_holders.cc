@@ -1,5 +1,6 @@
 #include "mount/partition_holders.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/loop.h>
 #include <sys/ioctl.h>
@@ -23,8 +24,24 @@ constexpr int kDeepestStack = 8;
 constexpr std::uint64_t kSectorBytes = 512;  // /sys counts partition starts and sizes in these
 constexpr unsigned kLoopMajor = 7;
 
-std::optional<std::string> first_line(const fs::path& path) {
-  Result<std::string> text = read_to_end(path.string());
+// The names in a folder of /sys: opendir and readdir, as the walk over every block device
+// costs next to nothing that way, where a directory_iterator makes a path of each.
+std::vector<std::string> names_in(const std::string& folder, bool& listed) {
+  std::vector<std::string> names;
+  DIR* const listing = ::opendir(folder.c_str());
+  listed = listing != nullptr;
+  if (listing == nullptr) {
+    return names;
+  }
+  while (const dirent* entry = ::readdir(listing)) {
+    names.emplace_back(entry->d_name);
+  }
+  ::closedir(listing);
+  return names;
+}
+
+std::optional<std::string> first_line(const std::string& path) {
+  Result<std::string> text = read_to_end(path);
   if (!text) {
     return std::nullopt;
   }
@@ -32,7 +49,7 @@ std::optional<std::string> first_line(const fs::path& path) {
   return end == std::string::npos ? *text : text->substr(0, end);
 }
 
-std::optional<std::uint64_t> number_in(const fs::path& path) {
+std::optional<std::uint64_t> number_in(const std::string& path) {
   const std::optional<std::string> line = first_line(path);
   if (!line || line->empty() || line->find_first_not_of("0123456789") != std::string::npos) {
     return std::nullopt;
@@ -41,7 +58,7 @@ std::optional<std::uint64_t> number_in(const fs::path& path) {
 }
 
 // "MAJOR:MINOR", as /sys writes a device number.
-std::optional<std::uint64_t> device_number_in(const fs::path& path) {
+std::optional<std::uint64_t> device_number_in(const std::string& path) {
   const std::optional<std::string> line = first_line(path);
   const std::size_t colon = line ? line->find(':') : std::string::npos;
   if (colon == std::string::npos) {
@@ -283,57 +300,56 @@ Result<std::vector<Holder>> holders_of(const BottomBytes& bytes,
                        folder.empty() ? std::nullopt : number_in(folder / "diskseq")});
   };
 
-  std::error_code ec;
-  fs::directory_iterator listing("/sys/block", ec);
-  if (!ec) {
-    for (const fs::directory_entry& entry : listing) {
-      const std::string name = entry.path().filename();
+  bool listed = false;
+  const std::vector<std::string> devices = names_in("/sys/block", listed);
+  if (listed) {
+    for (const std::string& name : devices) {
       if (!name.starts_with("loop")) {
         continue;
       }
+      const std::string folder = "/sys/block/" + name;
       // A device's loop/ attributes are there only while it is bound.
-      const std::optional<std::string> backing = first_line(entry.path() / "loop" / "backing_file");
+      const std::optional<std::string> backing = first_line(folder + "/loop/backing_file");
       if (!backing || !may_be_on(*backing, bytes)) {
         continue;
       }
-      const std::optional<std::uint64_t> number = device_number_in(entry.path() / "dev");
+      const std::optional<std::uint64_t> number = device_number_in(folder + "/dev");
       // A device excepted goes with its partitions (which may be stale ones that partx
       // added to an earlier binding of the same device).
       if (!number || excepted(*number)) {
         continue;
       }
-      const Result<BottomBytes> device = bytes_of_loop(entry.path(), *backing, *number, bytes);
+      const Result<BottomBytes> device = bytes_of_loop(folder, *backing, *number, bytes);
       if (!device) {
         return std::unexpected(device.error());
       }
       // Its partitions first: where one is mounted, that is the holder to name. /sys says
       // where each lies in the device.
-      for (const fs::directory_entry& part : fs::directory_iterator(entry.path(), ec)) {
-        const std::string part_name = part.path().filename();
+      bool parts_listed = false;
+      for (const std::string& part_name : names_in(folder, parts_listed)) {
         if (!part_name.starts_with(name + "p")) {
           continue;
         }
-        const std::optional<std::uint64_t> part_number = device_number_in(part.path() / "dev");
-        const std::optional<std::uint64_t> start = number_in(part.path() / "start");
-        const std::optional<std::uint64_t> size = number_in(part.path() / "size");
+        const std::string part = folder + "/" + part_name;
+        const std::optional<std::uint64_t> part_number = device_number_in(part + "/dev");
+        const std::optional<std::uint64_t> start = number_in(part + "/start");
+        const std::optional<std::uint64_t> size = number_in(part + "/size");
         if (part_number && start && size) {
-          BottomBytes inner;
-          inner.first = *start * kSectorBytes;
-          inner.end = inner.first + *size * kSectorBytes;
           BottomBytes below = *device;
-          below.first = device->first + inner.first;
-          below.end = device->end ? std::min(*device->end, device->first + *inner.end)
-                                  : device->first + *inner.end;
-          add("/dev/" + part_name, part.path(), *part_number, below, device->first);
+          below.first = device->first + *start * kSectorBytes;
+          const std::uint64_t end = below.first + *size * kSectorBytes;
+          below.end = device->end ? std::min(*device->end, end) : end;
+          add("/dev/" + part_name, part, *part_number, below, device->first);
         }
       }
-      add("/dev/" + name, entry.path(), *number, *device, std::nullopt);
+      add("/dev/" + name, folder, *number, *device, std::nullopt);
     }
     return holders;
   }
 
   // No /sys (a container): ask every loop device node there is, or refuse to guess.
   bool asked_any = false;
+  std::error_code ec;
   for (const fs::directory_entry& entry : fs::directory_iterator("/dev", ec)) {
     const std::string name = entry.path().filename();
     if (!name.starts_with("loop") || name.size() == 4 ||
