@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 
 #include "base/file_io.h"
@@ -38,6 +39,50 @@ std::vector<std::string> names_in(const std::string& folder, bool& listed) {
   }
   ::closedir(listing);
   return names;
+}
+
+// The loop devices that may be bound, by name ("loop3"). /proc/partitions lists the block
+// devices that have bytes, in one read, where the folders of /sys list every loop device there
+// is, bound or not, each one a lookup more; /sys is the second way. `listed` tells whether
+// /sys, which the rest is read from, is there at all.
+struct LoopName {
+  std::string name;
+  std::optional<std::uint64_t> number;  // when /proc/partitions gave it
+};
+
+std::vector<LoopName> bound_loop_devices(bool& listed) {
+  listed = ::access("/sys/block", F_OK) == 0;
+  std::vector<LoopName> devices;
+  if (!listed) {
+    return devices;
+  }
+  const Result<std::string> table = read_to_end("/proc/partitions");
+  if (!table) {
+    for (std::string& name : names_in("/sys/block", listed)) {
+      devices.push_back({std::move(name), std::nullopt});
+    }
+    return devices;
+  }
+  // "major minor #blocks name", after a heading and an empty line.
+  std::string_view rest = *table;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    const std::string line(rest.substr(0, end));
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+    unsigned major = 0;
+    unsigned minor = 0;
+    unsigned long long blocks = 0;
+    char name[64] = {};
+    if (std::sscanf(line.c_str(), "%u %u %llu %63s", &major, &minor, &blocks, name) != 4) {
+      continue;
+    }
+    const std::string_view text(name);
+    if (text.starts_with("loop") && text.size() > 4 &&
+        text.find_first_not_of("0123456789", 4) == std::string_view::npos) {
+      devices.push_back({std::string(text), ::makedev(major, minor)});
+    }
+  }
+  return devices;
 }
 
 std::optional<std::string> first_line(const std::string& path) {
@@ -206,9 +251,9 @@ bool may_be_on(const std::string& backing_file, const BottomBytes& bytes) {
   return ::stat(path.c_str(), &status) != 0 || FileIdentity::of(status) == bytes.file;
 }
 
-bool in_use(const std::string& node, const fs::path& folder) {
+bool in_use(const std::string& node, const std::string& folder) {
   std::error_code ec;
-  if (!folder.empty() && !fs::is_empty(folder / "holders", ec) && !ec) {
+  if (!folder.empty() && !fs::is_empty(folder + "/holders", ec) && !ec) {
     return true;  // a device mapper or md device stands on it
   }
   // An exclusive open fails while the device or one of its partitions is mounted or opened
@@ -249,6 +294,21 @@ Result<BottomBytes> bytes_of_loop(const fs::path& folder, const std::string& bac
 
 }  // namespace
 
+bool frees_itself(const Holder& holder) {
+  if (holder.folder.empty()) {
+    return false;
+  }
+  // A partition's folder lies inside its device's.
+  const bool partition = ::access((holder.folder + "/partition").c_str(), F_OK) == 0;
+  const std::string device =
+      partition ? fs::path(holder.folder).parent_path().string() : holder.folder;
+  return first_line(device + "/loop/autoclear") == "1";
+}
+
+std::optional<std::uint64_t> sequence_of(const Holder& holder) {
+  return holder.folder.empty() ? std::nullopt : number_in(holder.folder + "/diskseq");
+}
+
 bool BottomBytes::overlaps(const BottomBytes& other) const {
   if (!same_bottom(other)) {
     return false;
@@ -284,7 +344,7 @@ Result<std::vector<Holder>> holders_of(const BottomBytes& bytes,
   };
   // A device over `bytes` is added, with whether it is in use: asked only of devices that do not
   // start where one of `not_asked_from` does (an exclusive open, however brief, is an open).
-  const auto add = [&](const std::string& node, const fs::path& folder, std::uint64_t number,
+  const auto add = [&](const std::string& node, const std::string& folder, std::uint64_t number,
                        const BottomBytes& below, std::optional<std::uint64_t> device_first) {
     if (!below.overlaps(bytes)) {
       return;
@@ -292,19 +352,19 @@ Result<std::vector<Holder>> holders_of(const BottomBytes& bytes,
     const std::uint64_t first = device_first.value_or(below.first);
     const bool asked =
         std::find(not_asked_from.begin(), not_asked_from.end(), first) == not_asked_from.end();
-    // A partition goes with its device's autoclear.
-    const fs::path device_folder = device_first ? folder.parent_path() : folder;
-    const bool autoclear =
-        !folder.empty() && first_line(device_folder / "loop" / "autoclear") == "1";
-    holders.push_back({node, number, below, first, asked && in_use(node, folder), autoclear,
-                       folder.empty() ? std::nullopt : number_in(folder / "diskseq")});
+    holders.push_back({node, number, below, first, asked && in_use(node, folder), folder});
   };
 
   bool listed = false;
-  const std::vector<std::string> devices = names_in("/sys/block", listed);
+  const std::vector<LoopName> devices = bound_loop_devices(listed);
   if (listed) {
-    for (const std::string& name : devices) {
+    for (const auto& [name, listed_number] : devices) {
       if (!name.starts_with("loop")) {
+        continue;
+      }
+      // A device excepted goes with its partitions (which may be stale ones that partx
+      // added to an earlier binding of the same device).
+      if (listed_number && excepted(*listed_number)) {
         continue;
       }
       const std::string folder = "/sys/block/" + name;
@@ -313,9 +373,8 @@ Result<std::vector<Holder>> holders_of(const BottomBytes& bytes,
       if (!backing || !may_be_on(*backing, bytes)) {
         continue;
       }
-      const std::optional<std::uint64_t> number = device_number_in(folder + "/dev");
-      // A device excepted goes with its partitions (which may be stale ones that partx
-      // added to an earlier binding of the same device).
+      const std::optional<std::uint64_t> number =
+          listed_number ? listed_number : device_number_in(folder + "/dev");
       if (!number || excepted(*number)) {
         continue;
       }

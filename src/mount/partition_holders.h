@@ -47,10 +47,15 @@ struct Holder {
   // Where the loop device it is (or it is a partition of) begins at the bottom: a partition
   // that partx added stays listed after its device is bound again elsewhere.
   std::uint64_t device_first = 0;
-  bool in_use = false;                    // mounted, opened exclusively or held by another device
-  bool autoclear = false;                 // the kernel frees it when its last opener lets go
-  std::optional<std::uint64_t> sequence;  // the kernel's disk sequence number: which came first
+  bool in_use = false;  // mounted, opened exclusively or held by another device
+  std::string folder;   // its folder in /sys; empty without /sys
 };
+
+// Whether the kernel frees the holder's loop device (a partition's: its device) when its last
+// opener lets go, and its disk sequence number, which tells which of two devices came first.
+// Read from /sys when asked: most holders are never asked.
+[[nodiscard]] bool frees_itself(const Holder& holder);
+[[nodiscard]] std::optional<std::uint64_t> sequence_of(const Holder& holder);
 
 // Every loop device, and every partition of one, over some of the bytes of `bytes`, but those
 // whose numbers are in `except`. Devices are first told apart by what /sys shows of them

@@ -316,7 +316,7 @@ Step<void> check_not_held(const BottomBytes& bytes, const PartitionSource& parti
     if (holder == nullptr) {
       return {};
     }
-    const bool fading = holder->autoclear && !holder->in_use && !find_mount(holder->number);
+    const bool fading = !holder->in_use && frees_itself(*holder) && !find_mount(holder->number);
     if (!fading || look == kFadingLooks) {
       return stop(kAttachingFailed, AlreadyAttached{facts_about(*holder)});
     }
@@ -371,7 +371,8 @@ std::optional<MountCause> bound_after_another(const BottomBytes& partition,
     return std::nullopt;
   }
   const std::optional<std::uint64_t> ours = device.sequence();
-  if (ours && other->sequence && *other->sequence > *ours) {
+  const std::optional<std::uint64_t> theirs = sequence_of(*other);
+  if (ours && theirs && *theirs > *ours) {
     return std::nullopt;  // this run's device came first
   }
   return BoundAtTheSameTime{facts_about(*other)};

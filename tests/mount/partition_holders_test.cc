@@ -117,7 +117,8 @@ TEST_F(HoldersTest, TellsADeviceInUse) {
     found = holders_of(bytes, {});
     ASSERT_TRUE(found.has_value() && found->size() == 1u);
     EXPECT_TRUE(found->front().in_use);
-    EXPECT_TRUE(found->front().sequence.has_value() || !fs::exists("/sys/block/loop0/diskseq"));
+    EXPECT_TRUE(sequence_of(found->front()).has_value() || !fs::exists("/sys/block/loop0/diskseq"));
+    EXPECT_TRUE(frees_itself(found->front()));
   }
   EXPECT_TRUE(device.detach().has_value());
 }
