@@ -209,10 +209,11 @@ case_info() {
 " ""
 }
 
-# Both partitions of the image file, checked through the mounts, then unmounted.
-case_mount_both() {
+# mount_both SOURCE: both partitions of SOURCE (the image file or the card), checked through
+# the mounts, then unmounted.
+mount_both() {
   mkdir -p /m/boot /m/root
-  kv -b /m/boot -r /m/root "$IMAGE"
+  kv -b /m/boot -r /m/root "$1"
   expect_run 0 "$(both_mounted_lines)
 " ""
   expect_boot_tree /m/boot
@@ -220,8 +221,10 @@ case_mount_both() {
   expect_offset /m/boot "$BOOT_START"
   expect_offset /m/root "$ROOT_START"
   unmount_all
-  expect_unbound "$IMAGE"
+  expect_unbound "$1"
 }
+
+case_mount_both() { mount_both "$IMAGE"; }
 
 # A file written through the boot mount is in the image: a fresh mount shows it by its long name.
 case_write_persists() {
@@ -339,18 +342,7 @@ case_card_info() {
 " ""
 }
 
-case_card_mount() {
-  mkdir -p /m/boot /m/root
-  kv -b /m/boot -r /m/root $CARD
-  expect_run 0 "$(both_mounted_lines)
-" ""
-  expect_boot_tree /m/boot
-  expect_root_tree /m/root
-  expect_offset /m/boot "$BOOT_START"
-  expect_offset /m/root "$ROOT_START"
-  unmount_all
-  expect_unbound $CARD
-}
+case_card_mount() { mount_both "$CARD"; }
 
 # case_card_in_use PARTITION TYPE: with one of the card's partitions mounted by hand, kelvane
 # mounts neither partition of the card.
