@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "base/unique_fd.h"
 #include "image/ext_super_block.h"
@@ -22,10 +21,6 @@ struct PartitionContents {
   Kind kind = Kind::unknown;
   std::string type;                // the prober's name ("vfat", "ext4", "swap"); empty unless known
   std::optional<ExtFeatures> ext;  // for an ext super block with feature fields
-
-  [[nodiscard]] bool is(std::string_view name) const {
-    return kind == Kind::file_system && type == name;
-  }
 };
 
 // Probes the `length` bytes of `image` from `first_byte` on, and nothing outside them. Reads
