@@ -99,8 +99,15 @@ std::string hint(const ImageEndsBeforeEnd& cause) {
          ": it is cut short (an interrupted download or copy?)";
 }
 
-std::string hint(const StackUnknown& cause) {
-  return "cannot tell what lies under the image: " + cause.error.describe();
+std::string hint(const ImageLocked& cause) {
+  const std::string image = quoted(cause.image);
+  const std::string why =
+      " (a virtual machine that runs it?), and a mount would write under it: stop it first";
+  if (cause.holder.pid == 0) {
+    return "another process holds a lock on the image " + image + why;
+  }
+  return cause.holder.text() + " holds a lock on the image " + image + why + " with: kill " +
+         std::to_string(cause.holder.pid);
 }
 
 // The device that holds the partition's bytes, where it is mounted, and the commands that
@@ -132,6 +139,47 @@ std::string held(std::string_view what, const HolderFacts& holder) {
 std::string hint(const HoldersUnknown& cause) {
   return "cannot tell whether another device holds the partition, so it is not mounted: " +
          cause.error.describe();
+}
+
+std::string hint(const HoldersUntold& cause) {
+  const Untold& device = cause.device;
+  const std::string unsure = ", so kelvane cannot tell whether it holds the partition";
+  switch (device.why) {
+    case Untold::Why::unanswered: {
+      std::string text = device.device + " did not answer within " +
+                         std::to_string(cause.waited.count() / 1000) +
+                         " s: the storage of the file it is bound to does not respond (a stopped "
+                         "FUSE daemon, an unreachable network share?)" +
+                         unsure;
+      if (cause.place) {
+        return text + "; it is mounted on " + quoted(cause.place->path) +
+               ": make that storage answer again";
+      }
+      return text + ": free it with: losetup -d " + shell_word(device.device);
+    }
+    case Untold::Why::unopenable:
+      if (device.error == ENODEV) {
+        return "the node " + device.device +
+               " is not the loop device of that name (a /dev made "
+               "by hand?)" +
+               unsure;
+      }
+      return "cannot open " + device.device + " to ask which file it is bound to (" +
+             os_message(device.error) + ")" + unsure;
+    case Untold::Why::unaskable: {
+      std::string text = "the kernel cannot say which file " + device.device + " is bound to (" +
+                         os_message(device.error) + ": is the file's storage gone?)" + unsure;
+      if (cause.place) {
+        return text + "; it is mounted on " + quoted(cause.place->path);
+      }
+      return text + ": free it with: losetup -d " + shell_word(device.device);
+    }
+    case Untold::Why::unplaced:
+      return "/sys does not say where " + device.device + " lies in its loop device" + unsure;
+    case Untold::Why::too_deep:
+      break;
+  }
+  return device.device + " is stacked on more block devices than kelvane follows" + unsure;
 }
 
 std::string hint(const AlreadyAttached& cause) {

@@ -25,18 +25,20 @@ struct Request {
   std::optional<PlacementProblem> misplaced;  // why a mount would damage the image
 };
 
-std::optional<MountedPartition> mount_one(const InspectedImage& image, const Request& request) {
+std::optional<MountedPartition> mount_one(const InspectedImage& image, const Request& request,
+                                          LoopScan& scan) {
   const std::string& path = request.target.path;
   std::vector<std::string> reasons;
   if (request.misplaced) {
     // A partition that a mount would damage gets the mount procedure's line and a reason.
     err_line("Mounting partition failed");
     reasons.push_back(describe(*request.misplaced));
-  } else if (const std::expected<MountedPartition, MountFailure> mounted =
-                 mount_partition(image.file, request.partition, request.target,
-                                 [](const std::string& holder, std::chrono::seconds give_up) {
-                                   err_line(lock_wait_line(holder, give_up));
-                                 })) {
+  } else if (const std::expected<MountedPartition, MountFailure> mounted = mount_partition(
+                 image.file, request.partition, request.target,
+                 [](const std::string& holder, std::chrono::seconds give_up) {
+                   err_line(lock_wait_line(holder, give_up));
+                 },
+                 scan)) {
     out_line("Mounted " + std::string(request.name) + " partition to: '" + printable(path) + "'");
     return *mounted;
   } else {
@@ -116,6 +118,8 @@ void run_mount_requests(const RunOptions& options, const PiLayout& layout,
                    std::to_string(user) +
                    ": run it as root, for example through sudo; the report (-i) needs no rights");
   }
+  // One look at the loop devices for the whole run, brought up to date by each mount.
+  LoopScan scan;
   std::optional<Request> first;
   std::optional<Request> second;
   if (options.mount_boot) {
@@ -127,7 +131,7 @@ void run_mount_requests(const RunOptions& options, const PiLayout& layout,
   if (!first || !second) {
     for (const std::optional<Request>& request : {first, second}) {
       if (request) {
-        (void)mount_one(image, *request);
+        (void)mount_one(image, *request, scan);
       }
     }
     return;
@@ -141,7 +145,7 @@ void run_mount_requests(const RunOptions& options, const PiLayout& layout,
   } else {
     below = path_below(first->target.path, second->target.path);
   }
-  const std::optional<MountedPartition> outer = mount_one(image, *first);
+  const std::optional<MountedPartition> outer = mount_one(image, *first, scan);
   std::optional<UniqueFd> outer_root;
   if (outer && below) {
     outer_root = open_mounted_root(first->target.path, *outer);
@@ -156,7 +160,7 @@ void run_mount_requests(const RunOptions& options, const PiLayout& layout,
     second->target.inside = &*outer_root;
     second->target.below = *below;
   }
-  (void)mount_one(image, *second);
+  (void)mount_one(image, *second, scan);
 }
 
 }  // namespace kelvane

@@ -1,6 +1,7 @@
 #include "mount/loop_device.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
@@ -14,6 +15,11 @@
 #include <utility>
 
 #include "base/file_io.h"
+#include "mount/file_locks.h"
+
+#ifndef BLKGETDISKSEQ
+#define BLKGETDISKSEQ _IOR(0x12, 128, __u64)  // Linux 5.15
+#endif
 
 namespace kelvane {
 
@@ -64,35 +70,11 @@ Status LoopAllocator::lock(std::chrono::milliseconds notice_after,
 
 std::optional<std::string> LoopAllocator::lock_holder() const {
   struct stat control {};
-  const Result<std::string> locks = read_to_end("/proc/locks");
-  if (::fstat(fd_.get(), &control) != 0 || !locks) {
+  if (::fstat(fd_.get(), &control) != 0) {
     return std::nullopt;
   }
-  // "1: FLOCK  ADVISORY  WRITE 1234 00:05:87 0 EOF": the file as MAJOR:MINOR:INODE, the first
-  // two in hexadecimal. Lines with "->" are processes waiting for the lock.
-  char file[64];
-  std::snprintf(file, sizeof file, " %02x:%02x:%llu ", ::major(control.st_dev),
-                ::minor(control.st_dev), static_cast<unsigned long long>(control.st_ino));
-  std::string_view rest = *locks;
-  while (!rest.empty()) {
-    const std::size_t end = rest.find('\n');
-    const std::string_view line = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
-    const std::size_t at = line.find(file);
-    if (at == std::string_view::npos || line.find("->") != std::string_view::npos ||
-        line.find("FLOCK") == std::string_view::npos) {
-      continue;
-    }
-    const std::size_t pid_end = line.rfind(' ', at);
-    const std::size_t pid_start = line.rfind(' ', pid_end - 1) + 1;
-    const std::string pid(line.substr(pid_start, at - pid_start));
-    std::string name = read_to_end("/proc/" + pid + "/comm").value_or("");
-    if (name.ends_with('\n')) {
-      name.pop_back();
-    }
-    return "process " + pid + (name.empty() ? "" : " (" + name + ")");
-  }
-  return std::nullopt;
+  const std::optional<ProcessName> holder = kelvane::lock_holder(control, "FLOCK");
+  return holder ? std::optional(holder->text()) : std::nullopt;
 }
 
 void LoopAllocator::unlock() const { (void)::flock(fd_.get(), LOCK_UN); }
@@ -122,13 +104,11 @@ std::uint64_t LoopNode::number() const {
 }
 
 std::optional<std::uint64_t> LoopNode::sequence() const {
-  const std::uint64_t device = number();
-  const Result<std::string> text = read_to_end("/sys/dev/block/" + std::to_string(::major(device)) +
-                                               ":" + std::to_string(::minor(device)) + "/diskseq");
-  if (!text || text->empty() || (*text)[0] < '0' || (*text)[0] > '9') {
+  std::uint64_t sequence = 0;
+  if (::ioctl(fd_.get(), BLKGETDISKSEQ, &sequence) != 0 || sequence == 0) {
     return std::nullopt;
   }
-  return std::stoull(*text);
+  return sequence;
 }
 
 Status LoopNode::detach() const {

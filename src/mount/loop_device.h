@@ -38,7 +38,7 @@ class LoopNode {
   [[nodiscard]] std::uint64_t number() const;
 
   // The kernel's disk sequence number of the device's present binding (it grows with every
-  // binding on the machine): nothing on kernels before 5.15 or without /sys.
+  // binding on the machine): nothing on kernels before 5.15.
   [[nodiscard]] std::optional<std::uint64_t> sequence() const;
 
   // Unbinds the backing file (LOOP_CLR_FD).

@@ -11,7 +11,9 @@
 
 #include "base/error.h"
 #include "image/filesystem_probe.h"
+#include "mount/file_locks.h"
 #include "mount/filesystem_mount.h"
+#include "mount/partition_holders.h"
 
 namespace kelvane {
 
@@ -65,8 +67,10 @@ struct ImageEndsBeforeEnd {
   std::uint64_t image_size = 0;
   std::uint64_t partition_end = 0;
 };
-struct StackUnknown {  // what lies under the image could not be found out
-  Error error;
+// A process that holds a lock on the image uses it (QEMU locks the disk images it runs).
+struct ImageLocked {
+  std::string image;
+  ProcessName holder;  // pid 0: /proc does not tell which process
 };
 
 // Another block device over the partition's bytes, as the hint names it.
@@ -78,8 +82,15 @@ struct HolderFacts {
   // The loop device to unbind by hand once unmounted: one without autoclear.
   std::optional<std::string> to_detach;
 };
-struct HoldersUnknown {  // before binding: the partition is not mounted blind
+struct HoldersUnknown {  // the loop devices could not be listed: the partition is not mounted blind
   Error error;
+};
+// A device that could not be followed down to its file, so whether it holds the partition is
+// not known; where it is mounted, when it is.
+struct HoldersUntold {
+  Untold device;
+  std::optional<MountPlace> place;
+  std::chrono::milliseconds waited{};  // how long it was given to answer
 };
 struct AlreadyAttached {
   HolderFacts holder;
@@ -135,10 +146,10 @@ using MountCause =
     std::variant<TargetMissing, TargetNotADirectory, TargetUnreadable, TargetThroughLink,
                  TargetRemoved, NoLoopControl, LoopControlUnopenable, LockTimedOut, LockFailed,
                  NoProcToReopen, ImageNotWritable, ImageReplaced, ImageEndsBeforeStart,
-                 ImageEndsBeforeEnd, StackUnknown, HoldersUnknown, AlreadyAttached, RecheckFailed,
-                 BoundAtTheSameTime, NoDeviceNode, NoFreeDevice, DevicesTakenByOthers, BindRefused,
-                 MountNotPermitted, NoDriver, DriverRefused, NoBlockTypes, NoTypeAccepted,
-                 AutoclearFrees>;
+                 ImageEndsBeforeEnd, ImageLocked, HoldersUnknown, HoldersUntold, AlreadyAttached,
+                 RecheckFailed, BoundAtTheSameTime, NoDeviceNode, NoFreeDevice,
+                 DevicesTakenByOthers, BindRefused, MountNotPermitted, NoDriver, DriverRefused,
+                 NoBlockTypes, NoTypeAccepted, AutoclearFrees>;
 
 // The causes of one failed mount, the main one first.
 struct MountFailure {

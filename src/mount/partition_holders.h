@@ -1,72 +1,97 @@
-// Who else reads and writes the bytes of a partition: the block devices over the same bytes of
-// the same file, whichever way they reach it (a loop device at any offset, a partition of one,
-// a loop device stacked on another, a card's own partitions).
+// Which other block device already holds a partition's bytes, decided from a LoopScan alone:
+// the same file (by device and inode, whatever its name), an overlapping stretch, through any
+// stack of loop devices and partitions.
 #pragma once
 
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <optional>
 #include <string>
-#include <string_view>
+#include <variant>
 #include <vector>
 
-#include "base/error.h"
 #include "base/file_identity.h"
+#include "mount/loop_scan.h"
 
 namespace kelvane {
 
-// A stretch of bytes of what lies at the bottom of a stack of block devices: a regular file,
-// or a whole disk that is neither a loop device nor a partition.
-struct BottomBytes {
+// What lies at the bottom of a stack of block devices: a regular file, or a whole disk that is
+// neither a loop device nor a partition.
+struct Bottom {
   bool disk = false;
-  FileIdentity file;              // the regular file, when not a disk
-  std::uint64_t disk_number = 0;  // the disk's st_rdev, when a disk
+  FileIdentity file;              // when not a disk
+  std::uint64_t disk_number = 0;  // its st_rdev, when a disk
+
+  friend bool operator==(const Bottom&, const Bottom&) = default;
+};
+
+// A stretch of the bytes of a bottom: [first, end), or to its end.
+struct BottomRange {
+  Bottom bottom;
   std::uint64_t first = 0;
-  std::optional<std::uint64_t> end;  // one past the last byte; nothing: to the end
-  std::string name;  // the file's name as last seen, to tell which devices may be on it
-  std::vector<std::uint64_t> through;  // the devices passed on the way down, from the top
+  std::optional<std::uint64_t> end;
+  std::vector<std::uint64_t> stack;  // the devices it was followed down through, the top first
 
-  [[nodiscard]] bool same_bottom(const BottomBytes& other) const {
-    return disk == other.disk && (disk ? disk_number == other.disk_number : file == other.file);
-  }
-  [[nodiscard]] bool overlaps(const BottomBytes& other) const;
+  [[nodiscard]] bool overlaps(const BottomRange& other) const;
 };
 
-// The bytes that `length` bytes from `first` of the open file at `path`, whose status is
-// `status`, are at the bottom of its stack of devices. An error when a device in the stack
-// cannot be asked.
-[[nodiscard]] Result<BottomBytes> bottom_of(const struct stat& status, std::string_view path,
-                                            std::uint64_t first, std::uint64_t length);
+// A device whose bytes cannot be followed down, and why: the partition is not mounted blind.
+struct Untold {
+  enum class Why {
+    unanswered,  // it did not answer in time: its backing file's storage does not respond
+    unopenable,  // its node could not be opened: `error`
+    unaskable,   // the kernel could not say which file it is bound to: `error`
+    unplaced,    // /sys does not say where the partition lies
+    too_deep,    // stacked deeper than kelvane follows
+  };
+  std::string device;        // /dev/loop3
+  std::uint64_t number = 0;  // its device number
+  Why why = Why::unaskable;
+  int error = 0;
+};
 
-// A block device over some of the same bytes.
+// The stretch of the image at `first` for `length` bytes at the bottom. The image is a regular
+// file (`status`), or a block device followed down through `devices` (learn_place first).
+[[nodiscard]] std::expected<BottomRange, Untold> bottom_of_image(const struct stat& status,
+                                                                 std::uint64_t first,
+                                                                 std::uint64_t length,
+                                                                 const LoopDevices& devices);
+
+// A block device over some of the partition's bytes, as a hint names it.
 struct Holder {
-  std::string path;          // /dev/loop3, /dev/loop3p2
-  std::uint64_t number = 0;  // st_rdev
-  BottomBytes bytes;
-  // Where the loop device it is (or it is a partition of) begins at the bottom: a partition
-  // that partx added stays listed after its device is bound again elsewhere.
-  std::uint64_t device_first = 0;
-  bool in_use = false;  // mounted, opened exclusively or held by another device
-  std::string folder;   // its folder in /sys; empty without /sys
+  std::string device;        // /dev/loop3, /dev/loop3p2
+  std::uint64_t number = 0;  // its device number
+  std::string loop;          // the loop device it is, or is a partition of: /dev/loop3
+  bool autoclear = false;    // of that loop device
+  bool in_use = false;       // mounted, opened exclusively, or under another device
 };
 
-// Whether the kernel frees the holder's loop device (a partition's: its device) when its last
-// opener lets go, and its disk sequence number, which tells which of two devices came first.
-// Read from /sys when asked: most holders are never asked.
-[[nodiscard]] bool frees_itself(const Holder& holder);
-[[nodiscard]] std::optional<std::uint64_t> sequence_of(const Holder& holder);
+struct NoHolder {};
 
-// Every loop device, and every partition of one, over some of the bytes of `bytes`, but those
-// whose numbers are in `except`. Devices are first told apart by what /sys shows of them
-// (their backing file's name and, where that leads to a file here, the file), so that only
-// those that may be on the same file are asked anything. Whether a device is in use is not
-// asked of those that start where one of `not_asked_from` does (another partition's device,
-// which reaches over these bytes without using them). Fails closed: an error when a device
-// that may be on the file cannot be asked, or when no device at all can be looked at (no /sys
-// and no /dev/loopN).
-[[nodiscard]] Result<std::vector<Holder>> holders_of(
-    const BottomBytes& bytes, const std::vector<std::uint64_t>& except,
-    const std::vector<std::uint64_t>& not_asked_from = {});
+using HolderVerdict = std::variant<NoHolder, Holder, Untold>;
+
+// What the look decides for the partition at `partition`:
+// - a loop device (or a partition of one) from the partition's first byte holds it, in use or
+//   not: two devices on one file system are two caches that overwrite each other's writes;
+// - one over any of its bytes holds it while it is in use (`in_use`, asked only of these), but
+//   for one that starts where one of `other_starts` does (the image's other partitions, at the
+//   bottom): that one holds the other partition's file system and only reaches over this one;
+// - a device that cannot be followed down leaves it untold: never mounted blind.
+// Devices in `partition.stack` and `excluded` (this run's own) do not count, with their
+// partitions; nor, when `later_than` is not 0, do loop devices bound after the one whose disk
+// sequence number it is (they came second: theirs is the second writer).
+[[nodiscard]] HolderVerdict find_holder(const BottomRange& partition,
+                                        const std::vector<std::uint64_t>& other_starts,
+                                        const std::vector<std::uint64_t>& excluded,
+                                        std::uint64_t later_than, const LoopDevices& devices,
+                                        const std::function<bool(const std::string&)>& in_use);
+
+// Whether the device at `node` is in use: an exclusive open fails while it or one of its
+// partitions is mounted or opened exclusively by anyone (a device mapper, md, a mount); the
+// probe is closed again at once. One that cannot be opened at all counts as in use.
+[[nodiscard]] bool device_in_use(const std::string& node);
 
 }  // namespace kelvane

@@ -21,8 +21,10 @@
 #include "base/output.h"
 #include "base/unique_fd.h"
 #include "image/filesystem_probe.h"
+#include "mount/file_locks.h"
 #include "mount/filesystem_mount.h"
 #include "mount/loop_device.h"
+#include "mount/loop_scan.h"
 #include "mount/partition_holders.h"
 
 namespace kelvane {
@@ -210,15 +212,6 @@ Probed probe(const UniqueFd& image, const PartitionSource& partition, const Imag
   return {std::move(contents), std::move(types)};
 }
 
-Step<BottomBytes> look_under(const ImageExtent& extent, const PartitionSource& partition) {
-  Result<BottomBytes> bytes =
-      bottom_of(extent.status, partition.image_path, partition.first_byte, partition.length);
-  if (!bytes) {
-    return stop(kAttachingFailed, StackUnknown{bytes.error()});
-  }
-  return std::move(*bytes);
-}
-
 // The lock keeps another kelvane run from binding the same partition between the look for
 // devices that hold it and the binding.
 Step<void> take_turn(const LoopAllocator& control, const LockWaitNotice& waiting) {
@@ -233,40 +226,52 @@ Step<void> take_turn(const LoopAllocator& control, const LockWaitNotice& waiting
   return {};
 }
 
+// A device that could not be followed down: where it is mounted, for the hint.
+MountCause untold(const Untold& device) {
+  return HoldersUntold{device, find_mount(device.number), LoopScan::kAnswerBudget};
+}
+
+// The scan brought up to date, and the partition's bytes at the bottom of the image's stack.
+Step<BottomRange> look(LoopScan& scan, const ImageExtent& extent,
+                       const PartitionSource& partition) {
+  if (const Status listed = scan.refresh(); !listed) {
+    return stop(kAttachingFailed, HoldersUnknown{listed.error()});
+  }
+  if (S_ISBLK(extent.status.st_mode)) {
+    // A card, or a partition of one: where it lies on its disk.
+    for (std::uint64_t number = static_cast<std::uint64_t>(extent.status.st_rdev); number != 0;) {
+      scan.learn_place(number);
+      const auto place = scan.devices().places.find(number);
+      number = place != scan.devices().places.end() && place->second ? place->second->disk : 0;
+    }
+  }
+  std::expected<BottomRange, Untold> bytes =
+      bottom_of_image(extent.status, partition.first_byte, partition.length, scan.devices());
+  if (!bytes) {
+    return stop(kAttachingFailed, untold(bytes.error()));
+  }
+  return std::move(*bytes);
+}
+
 // Another block device over the partition's bytes, with what a hint says of it.
 HolderFacts facts_about(const Holder& holder) {
   HolderFacts facts;
-  facts.device = holder.path;
+  facts.device = holder.device;
   facts.place = find_mount(holder.number);
   facts.in_use = holder.in_use;
-  // A partition of a loop device (/dev/loop3p2) goes with the device itself; a device
-  // without autoclear stays bound after its unmount.
-  std::string device = holder.path;
-  if (const std::size_t p = device.rfind('p'); device.starts_with("/dev/loop") && p > 9) {
-    device.resize(p);
-  }
-  const Result<std::string> autoclear = read_to_end(
-      "/sys/block/" + device.substr(std::string_view("/dev/").size()) + "/loop/autoclear");
-  if (!autoclear || !autoclear->starts_with('1')) {
-    facts.to_detach = device;
+  // A device without autoclear stays bound after its unmount.
+  if (!holder.autoclear) {
+    facts.to_detach = holder.loop;
   }
   if (facts.place && facts.place->pid != 0) {
-    facts.process_name =
-        read_to_end("/proc/" + std::to_string(facts.place->pid) + "/comm").value_or("");
-    if (facts.process_name.ends_with('\n')) {
-      facts.process_name.pop_back();
-    }
+    facts.process_name = process_name(facts.place->pid);
   }
   return facts;
 }
 
-// Which other block device, if any, already holds the partition's bytes, of those in
-// `holders`: one bound from the partition's first byte (mounted or not), or one in use over any
-// of its bytes. A device from the first byte of one of the image's other partitions holds
-// that one's file system, not this one's.
 // Where the image's other partitions that lie apart from this one begin, at the bottom: a
 // device from there holds that partition's file system.
-std::vector<std::uint64_t> other_partitions(const BottomBytes& partition,
+std::vector<std::uint64_t> other_partitions(const BottomRange& partition,
                                             const PartitionSource& source) {
   const std::uint64_t shift = partition.first - source.first_byte;  // the image's own offset
   std::vector<std::uint64_t> starts;
@@ -279,49 +284,64 @@ std::vector<std::uint64_t> other_partitions(const BottomBytes& partition,
   return starts;
 }
 
-const Holder* holding(const std::vector<Holder>& holders, const BottomBytes& partition,
-                      const PartitionSource& source) {
-  for (const Holder& holder : holders) {
-    if (holder.bytes.first == partition.first) {
-      return &holder;
-    }
+// What the scan says of the partition's bytes, this run's own devices and those bound after
+// `later_than` left out.
+HolderVerdict holder_of(const LoopScan& scan, const BottomRange& bytes,
+                        const PartitionSource& partition, std::uint64_t later_than) {
+  return find_holder(bytes, other_partitions(bytes, partition), scan.own(), later_than,
+                     scan.devices(), device_in_use);
+}
+
+// This run's own device, as the scan keeps it: bound to the image from `first_byte` on.
+BoundLoop own_binding(const LoopNode& device, const struct stat& image, std::uint64_t first_byte,
+                      std::uint64_t sequence) {
+  BoundLoop loop;
+  loop.number = device.number();
+  loop.size = UINT64_MAX;  // until the scan lists it
+  if (S_ISBLK(image.st_mode)) {
+    loop.device = static_cast<std::uint64_t>(image.st_rdev);
+  } else {
+    loop.file = FileIdentity::of(image);
   }
-  const std::uint64_t shift = partition.first - source.first_byte;  // the image's own offset
-  for (const Holder& holder : holders) {
-    const bool another_partitions =
-        std::any_of(source.others.begin(), source.others.end(), [&](const PartitionSpan& other) {
-          const bool apart = other.first_byte + other.length <= source.first_byte ||
-                             source.first_byte + source.length <= other.first_byte;
-          return apart && holder.device_first == other.first_byte + shift;
-        });
-    if (!another_partitions && holder.in_use) {
-      return &holder;
-    }
-  }
-  return nullptr;
+  loop.offset = first_byte;
+  loop.autoclear = true;
+  loop.sequence = sequence;
+  return loop;
 }
 
 // Two devices over one partition are two caches of one file system: each side's writes
 // would overwrite the other's.
 // A device that autoclear is freeing (unused and mounted nowhere: its file system was just
 // unmounted, and udev or a scan still has it open) goes within moments; it is given them.
-Step<void> check_not_held(const BottomBytes& bytes, const PartitionSource& partition) {
+Step<void> check_not_held(LoopScan& scan, const BottomRange& bytes,
+                          const PartitionSource& partition) {
   for (int look = 1;; ++look) {
-    const Result<std::vector<Holder>> holders =
-        holders_of(bytes, bytes.through, other_partitions(bytes, partition));
-    if (!holders) {
-      return stop(kAttachingFailed, HoldersUnknown{holders.error()});
+    const HolderVerdict verdict = holder_of(scan, bytes, partition, 0);
+    if (const Untold* device = std::get_if<Untold>(&verdict)) {
+      return stop(kAttachingFailed, untold(*device));
     }
-    const Holder* holder = holding(*holders, bytes, partition);
+    const Holder* holder = std::get_if<Holder>(&verdict);
     if (holder == nullptr) {
       return {};
     }
-    const bool fading = !holder->in_use && frees_itself(*holder) && !find_mount(holder->number);
+    const bool fading = !holder->in_use && holder->autoclear && !find_mount(holder->number);
     if (!fading || look == kFadingLooks) {
       return stop(kAttachingFailed, AlreadyAttached{facts_about(*holder)});
     }
     std::this_thread::sleep_for(kFadingPause);
+    if (const Status listed = scan.refresh(); !listed) {
+      return stop(kAttachingFailed, HoldersUnknown{listed.error()});
+    }
   }
+}
+
+// A process that holds a lock on the image (a virtual machine that runs it) writes to it as it
+// pleases: a mount under it would corrupt both.
+Step<void> check_not_locked(const UniqueFd& backing, const PartitionSource& partition) {
+  if (const std::optional<ProcessName> holder = conflicting_lock(backing)) {
+    return stop(kAttachingFailed, ImageLocked{partition.image_path, *holder});
+  }
+  return {};
 }
 
 // Binds a free loop device to the image from the partition's first byte, with autoclear: the
@@ -355,27 +375,21 @@ Step<LoopNode> bind_free_device(const LoopAllocator& control, const UniqueFd& ba
 // Another program that takes no lock (mount -o loop, losetup) may bind a device over the
 // same bytes while this run binds and mounts its own. Whichever device the kernel bound first
 // (its disk sequence number tells) keeps the partition; when that is not this run's, what this
-// run made is undone.
-std::optional<MountCause> bound_after_another(const BottomBytes& partition,
-                                              const PartitionSource& source,
-                                              const LoopNode& device) {
-  std::vector<std::uint64_t> except = partition.through;
-  except.push_back(device.number());
-  const Result<std::vector<Holder>> holders =
-      holders_of(partition, except, other_partitions(partition, source));
-  if (!holders) {
-    return RecheckFailed{holders.error()};
+// run made is undone. Only the devices bound since the last look are asked anything.
+std::optional<MountCause> bound_after_another(LoopScan& scan, const BottomRange& bytes,
+                                              const PartitionSource& partition,
+                                              std::uint64_t ours) {
+  if (const Status listed = scan.refresh(); !listed) {
+    return RecheckFailed{listed.error()};
   }
-  const Holder* other = holding(*holders, partition, source);
-  if (other == nullptr) {
-    return std::nullopt;
+  const HolderVerdict verdict = holder_of(scan, bytes, partition, ours);
+  if (const Untold* device = std::get_if<Untold>(&verdict)) {
+    return untold(*device);
   }
-  const std::optional<std::uint64_t> ours = device.sequence();
-  const std::optional<std::uint64_t> theirs = sequence_of(*other);
-  if (ours && theirs && *theirs > *ours) {
-    return std::nullopt;  // this run's device came first
+  if (const Holder* other = std::get_if<Holder>(&verdict)) {
+    return BoundAtTheSameTime{facts_about(*other)};
   }
-  return BoundAtTheSameTime{facts_about(*other)};
+  return std::nullopt;
 }
 
 // Why the kernel mounted none of the types: the causes that are not the file system's come
@@ -429,7 +443,8 @@ void unmount_own(const std::string& on) {
 std::expected<MountedPartition, MountFailure> mount_partition(const UniqueFd& image,
                                                               const PartitionSource& partition,
                                                               const MountTarget& target,
-                                                              const LockWaitNotice& waiting) {
+                                                              const LockWaitNotice& waiting,
+                                                              LoopScan& scan) {
   const FilesystemList filesystems = filesystems_or_stop();
   const Step<UniqueFd> directory = open_target(target);
   if (!directory) {
@@ -450,22 +465,27 @@ std::expected<MountedPartition, MountFailure> mount_partition(const UniqueFd& im
     return failed(extent.error());
   }
   const Probed probed = probe(*backing, partition, *extent, filesystems);
-  const Step<BottomBytes> bytes = look_under(*extent, partition);
-  if (!bytes) {
-    return failed(bytes.error());
+  if (const Step<void> unlocked = check_not_locked(*backing, partition); !unlocked) {
+    return failed(unlocked.error());
   }
   if (const Step<void> turn = take_turn(*control, waiting); !turn) {
     return failed(turn.error());
   }
-  if (const Step<void> unheld = check_not_held(*bytes, partition); !unheld) {
+  const Step<BottomRange> bytes = look(scan, *extent, partition);
+  if (!bytes) {
+    return failed(bytes.error());
+  }
+  if (const Step<void> unheld = check_not_held(scan, *bytes, partition); !unheld) {
     return failed(unheld.error());
   }
   const Step<LoopNode> device = bind_free_device(*control, *backing, partition.first_byte);
   if (!device) {
     return failed(device.error());
   }
+  const std::uint64_t ours = device->sequence().value_or(0);
+  scan.add_own(own_binding(*device, extent->status, partition.first_byte, ours));
   control->unlock();
-  if (std::optional<MountCause> raced = bound_after_another(*bytes, partition, *device)) {
+  if (std::optional<MountCause> raced = bound_after_another(scan, *bytes, partition, ours)) {
     (void)device->detach();
     return failed({kAttachingFailed, std::move(*raced)});
   }
@@ -483,7 +503,7 @@ std::expected<MountedPartition, MountFailure> mount_partition(const UniqueFd& im
     return undo_failed_mount(*device, *source,
                              why_not_mounted(partition, target, probed, *extent, mounted.error()));
   }
-  if (std::optional<MountCause> raced = bound_after_another(*bytes, partition, *device)) {
+  if (std::optional<MountCause> raced = bound_after_another(scan, *bytes, partition, ours)) {
     unmount_own(on);
     return failed({kMountingFailed, std::move(*raced)});
   }

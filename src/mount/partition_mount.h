@@ -11,6 +11,7 @@
 
 #include "base/file_identity.h"
 #include "base/unique_fd.h"
+#include "mount/loop_scan.h"
 #include "mount/mount_failure.h"
 
 namespace kelvane {
@@ -61,14 +62,17 @@ using LockWaitNotice =
 // the file (autoclear on) and mounts it on `target` with the first type the kernel accepts
 // of those its super block leaves (FilesystemList::types_for). The mount and its binding stay in
 // place; after a failed mount the device is unbound again. Nothing is bound when the target is no
-// directory, when the file at the image path is no longer the one inspected, or when a loop device
-// already holds the partition. Writes its own failure line to standard error ("Mounting
-// partition failed", ...) and returns the causes, which the command driver words; ends the run
-// (fatal stop) when the file-system list cannot be loaded or the device's path cannot be read.
-// `image` is the descriptor the inspection read (any access mode): the loop device is bound to
-// that file, reopened for writing through /proc/self/fd, never to whatever its path names now.
+// directory, when the file at the image path is no longer the one inspected, when a process
+// holds a lock on the image, or when another block device already holds the partition's bytes
+// or cannot be told not to (`scan`, the run's one look at the loop devices, which this call
+// brings up to date and tells of the device it binds). Writes its own failure line to standard
+// error ("Mounting partition failed", ...) and returns the causes, which the command driver
+// words; ends the run (fatal stop) when the file-system list cannot be loaded or the device's
+// path cannot be read. `image` is the descriptor the inspection read (any access mode): the loop
+// device is bound to that file, reopened for writing through /proc/self/fd, never to whatever
+// its path names now.
 [[nodiscard]] std::expected<MountedPartition, MountFailure> mount_partition(
     const UniqueFd& image, const PartitionSource& partition, const MountTarget& target,
-    const LockWaitNotice& waiting);
+    const LockWaitNotice& waiting, LoopScan& scan);
 
 }  // namespace kelvane

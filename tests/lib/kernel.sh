@@ -19,8 +19,14 @@ kernel_test_setup() {
   cd "$work" || exit 1
 }
 
+# at_exit COMMAND: run first at exit, whatever happened (a stopped daemon resumed, a loop device
+# unbound whose backing file no longer shows under the work folder).
+at_exit() { exit_commands+=("$1"); }
+exit_commands=()
+
 clean_work() {
   local m d
+  for d in "${exit_commands[@]}"; do eval "$d" 2>/dev/null; done
   for m in $(findmnt -rn -o TARGET | grep "^$work" | sort -r); do umount -l "$m"; done
   for d in $(losetup -n -O NAME,BACK-FILE | awk -v w="$work/" 'index($2, w) == 1 { print $1 }'); do
     losetup -d "$d"

@@ -75,15 +75,6 @@ wait
 umount root
 expect_eq "nothing bound" "" "$(bound pi.img)"
 
-scenario "a device on another file is never opened or asked"
-head -c 1M /dev/zero >unrelated.img
-unrelated=$(losetup -f --show unrelated.img)
-ASAN_OPTIONS=detect_leaks=0 strace -f -qq -e trace=open,openat -o trace.txt "$KELVANE" -r root pi.img >/dev/null 2>&1
-expect_eq "opens of $unrelated" "" "$(grep -F "\"$unrelated\"" trace.txt)"
-expect_eq "mounted" "raspberrypi" "$(cat root/etc/hostname 2>&1)"
-umount root
-losetup -d "$unrelated"
-
 scenario "racing mount -o loop: kelvane's device never stays when it was bound second"
 rounds=200 late=0
 for round in $(seq $rounds); do

@@ -1,156 +1,259 @@
 #include "mount/partition_holders.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/loop.h>
-#include <sys/ioctl.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
 #include <cerrno>
+#include <set>
 #include <string>
 #include <vector>
 
-#include "mount/kernel_fixture.h"
-#include "mount/loop_device.h"
 #include "support/sizes.h"
 
 namespace kelvane {
 namespace {
 
-namespace fs = std::filesystem;
-using testing_support::devices_bound_under;
-using testing_support::KernelTest;
 using testing_support::kMiB;
-using testing_support::ScopedMount;
 
-struct stat status_of(const fs::path& path) {
-  struct stat status {};
-  EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
-  return status;
+// The image: a file, with the boot partition at 4 MiB and the root partition, the one looked at,
+// from 20 MiB for 32 MiB.
+constexpr FileIdentity kImage{0x801, 1234};
+constexpr FileIdentity kSameInodeElsewhere{0x802, 1234};
+constexpr std::uint64_t kBoot = 4 * kMiB;
+constexpr std::uint64_t kRoot = 20 * kMiB;
+constexpr std::uint64_t kRootLength = 32 * kMiB;
+
+std::uint64_t loop_number(unsigned index) { return ::makedev(7, index); }
+
+// loopN bound to `file` from `offset`, `size` bytes long (no size limit).
+BoundLoop on_file(unsigned index, FileIdentity file, std::uint64_t offset,
+                  std::uint64_t size = 64 * kMiB) {
+  return {.name = "loop" + std::to_string(index),
+          .number = loop_number(index),
+          .size = size,
+          .file = file,
+          .offset = offset,
+          .autoclear = true,
+          .sequence = 100 + index,
+          .partitions = {}};
 }
 
-// The stretch of `path` that holders_of is asked about.
-BottomBytes bytes_of(const fs::path& path, std::uint64_t first, std::uint64_t length) {
-  const Result<BottomBytes> bytes = bottom_of(status_of(path), path.string(), first, length);
-  EXPECT_TRUE(bytes.has_value()) << bytes.error().describe();
-  return bytes.value_or(BottomBytes{});
+// loopN stacked on the block device `below` from `offset`.
+BoundLoop on_device(unsigned index, std::uint64_t below, std::uint64_t offset,
+                    std::uint64_t size = 64 * kMiB) {
+  BoundLoop loop = on_file(index, {}, offset, size);
+  loop.device = below;
+  return loop;
 }
 
-std::vector<std::string> paths_of(const Result<std::vector<Holder>>& holders) {
-  std::vector<std::string> paths;
-  if (!holders) {
-    paths.push_back("error: " + holders.error().describe());
-    return paths;
-  }
-  for (const Holder& holder : *holders) {
-    paths.push_back(holder.path);
-  }
-  return paths;
+BoundLoop with_partition(BoundLoop loop, unsigned number, std::optional<std::uint64_t> first,
+                         std::uint64_t size) {
+  loop.partitions.push_back({loop.name + "p" + std::to_string(number),
+                             ::makedev(259, static_cast<unsigned>(loop.partitions.size())), first,
+                             size});
+  return loop;
 }
 
-class HoldersTest : public KernelTest {
- protected:
-  // A loop device bound to `backing` from `offset`, with autoclear: it goes when the test's
-  // last descriptor of it does.
-  LoopNode bind(const fs::path& backing, std::uint64_t offset) {
-    const Result<LoopAllocator> control = LoopAllocator::open();
-    EXPECT_TRUE(control.has_value());
-    Result<testing_support::TakenDevice> taken = testing_support::take_device(
-        *control, backing,
-        [offset](const LoopBinding& b) { return b.set_autoclear(true).set_offset(offset); });
-    EXPECT_TRUE(taken.has_value() && taken->attached.has_value());
-    return taken ? std::move(taken->node) : LoopNode(UniqueFd());
+BoundLoop answered(BoundLoop loop, BoundLoop::Answer answer, int error = 0) {
+  loop.answer = answer;
+  loop.error = error;
+  return loop;
+}
+
+BottomRange root_of_image() {
+  struct stat image {};
+  image.st_mode = S_IFREG;
+  image.st_dev = kImage.device;
+  image.st_ino = kImage.inode;
+  return *bottom_of_image(image, kRoot, kRootLength, LoopDevices{});
+}
+
+// The verdict in words: "none", "held /dev/loop1 (in use)", "untold /dev/loop1 (unanswered)".
+std::string words(const HolderVerdict& verdict) {
+  if (const Holder* holder = std::get_if<Holder>(&verdict)) {
+    return "held " + holder->device + (holder->in_use ? " (in use)" : " (not in use)");
   }
+  if (const Untold* untold = std::get_if<Untold>(&verdict)) {
+    constexpr const char* kWhy[] = {"unanswered", "unopenable", "unaskable", "unplaced",
+                                    "too deep"};
+    return "untold " + untold->device + " (" + kWhy[static_cast<int>(untold->why)] + ")";
+  }
+  return "none";
+}
+
+struct Case {
+  const char* name;
+  std::vector<BoundLoop> loops;
+  std::set<std::string> in_use;  // the devices an exclusive open would find busy
+  const char* verdict;
+  std::vector<std::uint64_t> excluded = {};
+  std::uint64_t later_than = 0;
 };
 
-// Devices over any of the bytes count, at any offset, and through a stack of devices; others
-// do not: another file, bytes before the device's, a device being unbound.
-TEST_F(HoldersTest, FindsTheDevicesOverTheSameBytes) {
-  const fs::path image = make_file("image", std::string(4 * kMiB, 'x'));
-  const fs::path other = make_file("other", std::string(4 * kMiB, 'y'));
-  const LoopNode at_one = bind(image, kMiB);
-  const std::string path = *at_one.device_path();
-  EXPECT_EQ(paths_of(holders_of(bytes_of(image, 2 * kMiB, kMiB), {})),
-            std::vector<std::string>{path});
-  EXPECT_EQ(paths_of(holders_of(bytes_of(image, 0, kMiB), {})), std::vector<std::string>{})
-      << "the bytes before the device's";
-  EXPECT_EQ(paths_of(holders_of(bytes_of(other, kMiB, kMiB), {})), std::vector<std::string>{})
-      << "another file";
-  EXPECT_EQ(paths_of(holders_of(bytes_of(image, kMiB, kMiB), {at_one.number()})),
-            std::vector<std::string>{})
-      << "a device excepted";
-
-  // A device on that device, 512 bytes in: it is over the file's bytes from 1 MiB + 512 on.
-  const LoopNode stacked = bind(path, 512);
-  const Result<std::vector<Holder>> found = holders_of(bytes_of(image, 3 * kMiB, 512), {});
-  ASSERT_TRUE(found.has_value()) << found.error().describe();
-  ASSERT_EQ(found->size(), 2u);
-  const Holder& on_top = found->at(0).path == path ? found->at(1) : found->at(0);
-  EXPECT_EQ(on_top.path, *stacked.device_path());
-  EXPECT_EQ(on_top.bytes.first, kMiB + 512);
-  EXPECT_FALSE(on_top.in_use);
-
-  // The same file given as the device on top: its bytes are followed down to the file.
-  const BottomBytes through = bytes_of(*stacked.device_path(), 0, kMiB);
-  EXPECT_EQ(through.first, kMiB + 512);
-  EXPECT_EQ(through.through, (std::vector<std::uint64_t>{stacked.number(), at_one.number()}));
-  EXPECT_TRUE(through.same_bottom(bytes_of(image, 0, 1)));
-
-  EXPECT_TRUE(stacked.detach().has_value());
-  EXPECT_TRUE(at_one.detach().has_value());
+// Each case: the loop devices of the machine, and what the look decides for the root partition.
+const std::vector<Case>& cases() {
+  static const std::vector<Case> table = {
+      {"nothing bound", {}, {}, "none"},
+      {"a device from the partition's first byte, not mounted",
+       {on_file(1, kImage, kRoot)},
+       {},
+       "held /dev/loop1 (not in use)"},
+      {"the same, mounted",
+       {on_file(1, kImage, kRoot)},
+       {"/dev/loop1"},
+       "held /dev/loop1 (in use)"},
+      {"a device on another file, at the same offset, mounted",
+       {on_file(1, kSameInodeElsewhere, kRoot)},
+       {"/dev/loop1"},
+       "none"},
+      {"a device over the whole image, mounted",
+       {on_file(1, kImage, 0)},
+       {"/dev/loop1"},
+       "held /dev/loop1 (in use)"},
+      {"a device over the whole image, unused", {on_file(1, kImage, 0)}, {}, "none"},
+      {"the boot partition's device, which reaches over root, mounted",
+       {on_file(1, kImage, kBoot)},
+       {"/dev/loop1"},
+       "none"},
+      {"a mounted device that ends before the partition",
+       {on_file(1, kImage, 0, kRoot)},
+       {"/dev/loop1"},
+       "none"},
+      {"a mounted device whose size limit ends before the partition",
+       {[] {
+         BoundLoop loop = on_file(1, kImage, kMiB);
+         loop.size_limit = kRoot - kMiB;
+         return loop;
+       }()},
+       {"/dev/loop1"},
+       "none"},
+      {"a device that starts right after the partition, mounted",
+       {on_file(1, kImage, kRoot + kRootLength)},
+       {"/dev/loop1"},
+       "none"},
+      {"a partition of a device over the whole image, at the partition's first byte",
+       {with_partition(on_file(1, kImage, 0), 2, kRoot, kRootLength)},
+       {"/dev/loop1p2"},
+       "held /dev/loop1p2 (in use)"},
+      {"a mounted partition of that device that ends before the partition",
+       {with_partition(on_file(1, kImage, 0), 1, kBoot, kRoot - kBoot)},
+       {"/dev/loop1p1"},
+       "none"},
+      {"a partition that /sys does not place",
+       {with_partition(on_file(1, kImage, 0), 2, std::nullopt, kRootLength)},
+       {},
+       "untold /dev/loop1p2 (unplaced)"},
+      {"a device stacked on a device over the image, from the partition's first byte",
+       {on_file(1, kImage, kMiB), on_device(2, loop_number(1), kRoot - kMiB)},
+       {},
+       "held /dev/loop2 (not in use)"},
+      {"a device that did not answer, whatever it is bound to",
+       {answered(on_file(1, {}, 0), BoundLoop::Answer::unanswered)},
+       {},
+       "untold /dev/loop1 (unanswered)"},
+      {"a device whose node could not be opened",
+       {answered(on_file(1, {}, 0), BoundLoop::Answer::unopenable, ENOENT)},
+       {},
+       "untold /dev/loop1 (unopenable)"},
+      {"a device the kernel cannot say the file of",
+       {answered(on_file(1, {}, 0), BoundLoop::Answer::unaskable, ENOTCONN)},
+       {},
+       "untold /dev/loop1 (unaskable)"},
+      {"a holder is named before a device that did not answer",
+       {answered(on_file(1, {}, 0), BoundLoop::Answer::unanswered), on_file(2, kImage, kRoot)},
+       {},
+       "held /dev/loop2 (not in use)"},
+      {"devices stacked on each other in a circle",
+       {on_device(1, loop_number(2), 0), on_device(2, loop_number(1), 0)},
+       {},
+       "untold /dev/loop1 (too deep)"},
+      {"this run's own device, and its partitions",
+       {with_partition(on_file(1, kImage, kRoot), 1, 0, kMiB)},
+       {"/dev/loop1", "/dev/loop1p1"},
+       "none",
+       {loop_number(1)}},
+      {"a device bound after this run's: the second writer is the other",
+       {on_file(1, kImage, kRoot)},
+       {},
+       "none",
+       {},
+       100},
+      {"a device bound before this run's",
+       {on_file(1, kImage, kRoot)},
+       {},
+       "held /dev/loop1 (not in use)",
+       {},
+       102},
+      {"the device from the first byte is named before an overlapping one in use",
+       {on_file(1, kImage, 0), on_file(2, kImage, kRoot)},
+       {"/dev/loop1"},
+       "held /dev/loop2 (not in use)"},
+  };
+  return table;
 }
 
-// A mounted device is in use; so is a whole device whose partition is mounted.
-TEST_F(HoldersTest, TellsADeviceInUse) {
-  const fs::path image = make_ext4_image("image", 0, 8 * kMiB);
-  const LoopNode device = bind(image, 0);
-  const fs::path target = make_dir("mounted");
-  const BottomBytes bytes = bytes_of(image, 0, kMiB);
-  Result<std::vector<Holder>> found = holders_of(bytes, {});
-  ASSERT_TRUE(found.has_value() && found->size() == 1u);
-  EXPECT_FALSE(found->front().in_use);
-  {
-    const ScopedMount mounted(*device.device_path(), target, "ext4", 0);
-    ASSERT_TRUE(mounted.mounted());
-    found = holders_of(bytes, {});
-    ASSERT_TRUE(found.has_value() && found->size() == 1u);
-    EXPECT_TRUE(found->front().in_use);
-    EXPECT_TRUE(sequence_of(found->front()).has_value() || !fs::exists("/sys/block/loop0/diskseq"));
-    EXPECT_TRUE(frees_itself(found->front()));
+TEST(FindHolderTest, DecidesFromTheScanAlone) {
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(c.name);
+    const auto in_use = [&c](const std::string& device) { return c.in_use.contains(device); };
+    const HolderVerdict verdict = find_holder(root_of_image(), {kBoot}, c.excluded, c.later_than,
+                                              LoopDevices{c.loops, {}}, in_use);
+    EXPECT_EQ(words(verdict), c.verdict);
   }
-  EXPECT_TRUE(device.detach().has_value());
 }
 
-// No /sys: every loop device node is asked instead. No way to look at all: an error, never
-// "nothing found".
-TEST_F(HoldersTest, FailsClosed) {
-  const fs::path image = make_file("image", std::string(2 * kMiB, 'x'));
-  const LoopNode device = bind(image, kMiB);
-  const std::string path = *device.device_path();
-  const BottomBytes bytes = bytes_of(image, kMiB, kMiB);
-  {
-    const ScopedMount no_sys("kelvane-test", "/sys", "tmpfs", 0, "size=64k");
-    ASSERT_TRUE(no_sys.mounted());
-    EXPECT_EQ(paths_of(holders_of(bytes, {})), std::vector<std::string>{path});
-    const ScopedMount no_dev("kelvane-test", "/dev", "tmpfs", 0, "size=64k");
-    ASSERT_TRUE(no_dev.mounted());
-    EXPECT_EQ(paths_of(holders_of(bytes, {})),
-              std::vector<std::string>{
-                  "error: not found: /sys is not mounted and there is no /dev/loopN to ask: no "
-                  "way to tell which devices hold the image"});
-  }
-  {
-    // /sys shows the device, but its node is not there to be opened: it is found from what /sys
-    // tells, and counts as in use.
-    const ScopedMount no_dev("kelvane-test", "/dev", "tmpfs", 0, "size=64k");
-    ASSERT_TRUE(no_dev.mounted());
-    const Result<std::vector<Holder>> found = holders_of(bytes, {});
-    EXPECT_EQ(paths_of(found), std::vector<std::string>{path});
-    EXPECT_TRUE(found && !found->empty() && found->front().in_use);
-  }
-  EXPECT_TRUE(device.detach().has_value());
+// An exclusive open is an open: it is made only of the devices over the partition's bytes that
+// are not the other partition's, and not of one that holds it from its first byte for sure.
+TEST(FindHolderTest, AsksWhetherInUseOnlyOfDevicesOverThePartition) {
+  const LoopDevices devices{{on_file(1, kSameInodeElsewhere, 0), on_file(2, kImage, 0, kRoot),
+                             on_file(3, kImage, kBoot), on_file(4, kImage, 0)},
+                            {}};
+  std::vector<std::string> asked;
+  const HolderVerdict verdict =
+      find_holder(root_of_image(), {kBoot}, {}, 0, devices, [&asked](const std::string& device) {
+        asked.push_back(device);
+        return false;
+      });
+  EXPECT_EQ(words(verdict), "none");
+  EXPECT_EQ(asked, std::vector<std::string>{"/dev/loop4"});
+}
+
+// An image that is a block device is followed down to what it is bound to; its own devices are
+// no holders.
+TEST(FindHolderTest, FollowsABlockDeviceImageDown) {
+  struct stat image {};
+  image.st_mode = S_IFBLK;
+  image.st_rdev = loop_number(5);
+  const LoopDevices devices{{on_file(5, kImage, kMiB), on_file(6, kImage, kMiB + kRoot)}, {}};
+  const std::expected<BottomRange, Untold> root =
+      bottom_of_image(image, kRoot, kRootLength, devices);
+  ASSERT_TRUE(root.has_value());
+  EXPECT_EQ(root->bottom, (Bottom{false, kImage, 0}));
+  EXPECT_EQ(root->first, kMiB + kRoot);
+  EXPECT_EQ(root->stack, std::vector<std::uint64_t>{loop_number(5)});
+  EXPECT_EQ(words(find_holder(*root, {}, {}, 0, devices, [](const std::string&) { return false; })),
+            "held /dev/loop6 (not in use)");
+
+  // A card: /dev/sdb, with a loop device stacked on its second partition.
+  image.st_rdev = ::makedev(8, 16);
+  const LoopDevices card{{on_device(1, ::makedev(8, 18), 0)},
+                         {{::makedev(8, 18), BlockPlace{::makedev(8, 16), kRoot, kRootLength}}}};
+  const std::expected<BottomRange, Untold> on_card =
+      bottom_of_image(image, kRoot, kRootLength, card);
+  ASSERT_TRUE(on_card.has_value());
+  EXPECT_EQ(on_card->bottom, (Bottom{true, {}, ::makedev(8, 16)}));
+  EXPECT_EQ(words(find_holder(*on_card, {}, {}, 0, card, [](const std::string&) { return false; })),
+            "held /dev/loop1 (not in use)");
+
+  // An image on a device that did not answer cannot be followed down.
+  const LoopDevices stalled{{answered(on_file(5, {}, 0), BoundLoop::Answer::unanswered)}, {}};
+  image.st_rdev = loop_number(5);
+  const std::expected<BottomRange, Untold> unknown =
+      bottom_of_image(image, kRoot, kRootLength, stalled);
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().device, "/dev/loop5");
+  EXPECT_EQ(unknown.error().why, Untold::Why::unanswered);
 }
 
 }  // namespace

@@ -68,8 +68,9 @@ std::expected<MountedPartition, MountFailure> mount_capturing(const UniqueFd& im
                                                               const fs::path& target,
                                                               std::string& err) {
   ::testing::internal::CaptureStderr();
+  LoopScan scan;
   std::expected<MountedPartition, MountFailure> result =
-      mount_partition(image, partition, MountTarget(target.string()), no_notice);
+      mount_partition(image, partition, MountTarget(target.string()), no_notice, scan);
   err = ::testing::internal::GetCapturedStderr();
   return result;
 }
@@ -521,8 +522,9 @@ TEST_F(PartitionMountDeathTest, UnreadableFilesystemListIsFatal) {
         enter_private_mount_namespace();
         const ScopedMount stand_in(list, "/proc/filesystems", nullptr, MS_BIND);
         const PartitionSource partition = partition_in(image.string());
+        LoopScan scan;
         (void)mount_partition(inspected(partition), partition, MountTarget(target.string()),
-                              no_notice);
+                              no_notice, scan);
       },
       ::testing::ExitedWithCode(101),
       "^kelvane: No supported filesystems: invalid data: file-system list line 2 is not valid "

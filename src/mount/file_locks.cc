@@ -1,0 +1,137 @@
+#include "mount/file_locks.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/sysmacros.h>
+
+#include <cstdio>
+#include <string_view>
+
+#include "base/file_io.h"
+
+namespace kelvane {
+
+namespace {
+
+// The lines of `text` that hold `key`.
+template <typename Visit>
+void lines_with(std::string_view text, const std::string& key, Visit visit) {
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    const std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+    if (const std::size_t at = line.find(key); at != std::string_view::npos) {
+      if (visit(line, at)) {
+        return;
+      }
+    }
+  }
+}
+
+// The process of an OFD lock: the one whose open file descriptions list it in their fdinfo
+// ("lock:\t1: OFDLCK ADVISORY READ -1 fe:00:1234 100 101").
+std::optional<int> fdinfo_holder(const std::string& key) {
+  DIR* const processes = ::opendir("/proc");
+  if (processes == nullptr) {
+    return std::nullopt;
+  }
+  std::optional<int> holder;
+  while (const dirent* process = ::readdir(processes)) {
+    const std::string_view pid = process->d_name;
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string_view::npos) {
+      continue;
+    }
+    const std::string folder = "/proc/" + std::string(pid) + "/fdinfo";
+    DIR* const descriptors = ::opendir(folder.c_str());
+    if (descriptors == nullptr) {
+      continue;
+    }
+    while (const dirent* descriptor = ::readdir(descriptors)) {
+      if (descriptor->d_name[0] == '.') {
+        continue;
+      }
+      const Result<std::string> info = read_to_end(folder + "/" + descriptor->d_name);
+      bool found = false;
+      if (info) {
+        lines_with(*info, key, [&found](std::string_view line, std::size_t) {
+          found = line.starts_with("lock:");
+          return found;
+        });
+      }
+      if (found) {
+        holder = std::stoi(std::string(pid));
+        break;
+      }
+    }
+    ::closedir(descriptors);
+    if (holder) {
+      break;
+    }
+  }
+  ::closedir(processes);
+  return holder;
+}
+
+}  // namespace
+
+std::string ProcessName::text() const {
+  return "process " + std::to_string(pid) + (name.empty() ? "" : " (" + name + ")");
+}
+
+std::string process_name(int pid) {
+  std::string name = read_to_end("/proc/" + std::to_string(pid) + "/comm").value_or("");
+  if (name.ends_with('\n')) {
+    name.pop_back();
+  }
+  return name;
+}
+
+std::string lock_key(const struct stat& status) {
+  char key[64];
+  std::snprintf(key, sizeof key, " %02x:%02x:%llu ", ::major(status.st_dev), ::minor(status.st_dev),
+                static_cast<unsigned long long>(status.st_ino));
+  return key;
+}
+
+std::optional<ProcessName> lock_holder(const struct stat& status, const std::string& kind) {
+  const Result<std::string> locks = read_to_end("/proc/locks");
+  if (!locks) {
+    return std::nullopt;
+  }
+  // "1: FLOCK  ADVISORY  WRITE 1234 00:05:87 0 EOF"; lines with "->" are processes waiting.
+  std::optional<ProcessName> holder;
+  lines_with(*locks, lock_key(status), [&](std::string_view line, std::size_t at) {
+    if (line.find("->") != std::string_view::npos || line.find(kind) == std::string_view::npos) {
+      return false;
+    }
+    const std::size_t pid_end = line.rfind(' ', at);
+    const std::size_t pid_start = line.rfind(' ', pid_end - 1) + 1;
+    const std::string pid(line.substr(pid_start, at - pid_start));
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) {
+      return false;  // -1: an OFD lock, which /proc/locks does not name a process for
+    }
+    holder = ProcessName{std::stoi(pid), process_name(std::stoi(pid))};
+    return true;
+  });
+  return holder;
+}
+
+std::optional<ProcessName> conflicting_lock(BorrowedFd file) {
+  struct flock wanted {};
+  wanted.l_type = F_WRLCK;
+  wanted.l_whence = SEEK_SET;  // l_start and l_len 0: the whole file
+  struct stat status {};
+  if (::fcntl(file.get(), F_OFD_GETLK, &wanted) != 0 || wanted.l_type == F_UNLCK ||
+      ::fstat(file.get(), &status) != 0) {
+    return std::nullopt;
+  }
+  if (wanted.l_pid > 0) {
+    return ProcessName{wanted.l_pid, process_name(wanted.l_pid)};
+  }
+  if (const std::optional<int> pid = fdinfo_holder(lock_key(status))) {
+    return ProcessName{*pid, process_name(*pid)};
+  }
+  return ProcessName{};
+}
+
+}  // namespace kelvane

@@ -1,0 +1,224 @@
+#include "mount/loop_query.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "base/unique_fd.h"
+
+#ifndef BLKGETDISKSEQ
+#define BLKGETDISKSEQ _IOR(0x12, 128, __u64)  // Linux 5.15
+#endif
+
+namespace kelvane {
+
+namespace {
+
+// Everything the child reads and writes, in one shared mapping: the nodes to ask, laid out
+// before the child starts, and the answers, which it fills in one by one.
+struct Shared {
+  std::atomic<std::uint32_t> answered{0};
+  std::uint32_t count = 0;
+  int keep = -1;  // the one descriptor the child keeps: the pipe's end that tells it has ended
+  // Followed by `count` LoopAnswer, then `count` offsets of the paths, then the paths.
+};
+
+struct Layout {
+  std::size_t answers = 0;  // byte offsets in the mapping
+  std::size_t offsets = 0;
+  std::size_t paths = 0;
+  std::size_t size = 0;
+};
+
+Layout layout_for(const std::vector<std::string>& nodes) {
+  Layout layout;
+  layout.answers =
+      (sizeof(Shared) + alignof(LoopAnswer) - 1) / alignof(LoopAnswer) * alignof(LoopAnswer);
+  layout.offsets = layout.answers + nodes.size() * sizeof(LoopAnswer);
+  layout.paths = layout.offsets + nodes.size() * sizeof(std::uint32_t);
+  layout.size = layout.paths;
+  for (const std::string& node : nodes) {
+    layout.size += node.size() + 1;
+  }
+  return layout;
+}
+
+struct ChildArgument {
+  Shared* shared;
+  LoopAnswer* answers;
+  const std::uint32_t* offsets;
+  const char* paths;
+};
+
+void close_all_but(int keep) {
+  // Linux 5.9 has close_range; before it, one by one.
+  const bool below = keep == 0 || ::syscall(SYS_close_range, 0U, unsigned(keep - 1), 0U) == 0;
+  const bool above = ::syscall(SYS_close_range, unsigned(keep + 1), ~0U, 0U) == 0;
+  if (!below || !above) {
+    for (int fd = 0; fd < 4096; ++fd) {
+      if (fd != keep) {
+        (void)::syscall(SYS_close, fd);
+      }
+    }
+  }
+}
+
+// The child: it holds none of the parent's descriptors (a copy of the locked /dev/loop-control
+// kept by a child stuck in the kernel would hold the lock), allocates nothing and calls the
+// kernel directly, since it may share the parent's memory.
+int ask_in_child(void* raw) {
+  const ChildArgument& argument = *static_cast<const ChildArgument*>(raw);
+  Shared& shared = *argument.shared;
+  close_all_but(shared.keep);
+  for (std::uint32_t i = 0; i < shared.count; ++i) {
+    LoopAnswer& answer = argument.answers[i];
+    const char* path = argument.paths + argument.offsets[i];
+    // O_NONBLOCK: no waiting for a medium; opening changes nothing of the binding.
+    const long fd = ::syscall(SYS_openat, AT_FDCWD, path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    answer.opened = fd >= 0;
+    if (fd < 0) {
+      answer.error = errno;
+    } else if (::syscall(SYS_ioctl, fd, LOOP_GET_STATUS64, &answer.status) != 0) {
+      answer.error = errno;
+      struct statx node {};
+      if (::syscall(SYS_statx, fd, "", AT_EMPTY_PATH, STATX_TYPE, &node) == 0) {
+        answer.node = ::makedev(node.stx_rdev_major, node.stx_rdev_minor);
+      }
+    } else {
+      answer.error = 0;
+      std::uint64_t sequence = 0;
+      if (::syscall(SYS_ioctl, fd, BLKGETDISKSEQ, &sequence) == 0) {
+        answer.sequence = sequence;
+      }
+    }
+    if (fd >= 0) {
+      (void)::syscall(SYS_close, fd);
+    }
+    shared.answered.store(i + 1, std::memory_order_release);
+  }
+  return 0;
+}
+
+// Waits until the pipe's far end is closed (the child has ended) or `budget` has passed.
+bool ended_within(const UniqueFd& ends, std::chrono::milliseconds budget) {
+  const auto deadline = std::chrono::steady_clock::now() + budget;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd end{ends.get(), POLLIN, 0};
+    const int ready = ::poll(&end, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+    if (ready > 0) {
+      return true;
+    }
+    if (ready == 0 || errno != EINTR) {
+      return false;
+    }
+  }
+}
+
+constexpr std::size_t kChildStack = 256 * 1024;
+constexpr std::chrono::milliseconds kDeathWait{100};
+
+}  // namespace
+
+LoopAnswers ask_loop_devices(const std::vector<std::string>& nodes,
+                             std::chrono::milliseconds budget) {
+  LoopAnswers result;
+  if (nodes.empty()) {
+    return result;
+  }
+  const Layout layout = layout_for(nodes);
+  // Shared, for a child made by fork (below) as for one that shares this process's memory.
+  void* const mapping =
+      ::mmap(nullptr, layout.size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (mapping == MAP_FAILED) {
+    result.error = errno;
+    return result;
+  }
+  auto* const bytes = static_cast<char*>(mapping);
+  auto* const shared = new (bytes) Shared;
+  shared->count = static_cast<std::uint32_t>(nodes.size());
+  auto* const answers = reinterpret_cast<LoopAnswer*>(bytes + layout.answers);
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    new (answers + i) LoopAnswer;
+  }
+  auto* const offsets = reinterpret_cast<std::uint32_t*>(bytes + layout.offsets);
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    offsets[i] = static_cast<std::uint32_t>(at);
+    std::memcpy(bytes + layout.paths + at, nodes[i].c_str(), nodes[i].size() + 1);
+    at += nodes[i].size() + 1;
+  }
+  ChildArgument argument{shared, answers, offsets, bytes + layout.paths};
+
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) {
+    result.error = errno;
+    ::munmap(mapping, layout.size);
+    return result;
+  }
+  const UniqueFd read_end(ends[0]);
+  UniqueFd write_end(ends[1]);
+  shared->keep = write_end.get();
+
+  // A child that shares this process's memory costs no copy of it; where that cannot be had
+  // (under valgrind or qemu-user, which run only threads and forks), a fork.
+  void* const stack = ::mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE,
+                             MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  pid_t child = -1;
+  if (stack != MAP_FAILED) {
+    child = ::clone(ask_in_child, static_cast<char*>(stack) + kChildStack, CLONE_VM | SIGCHLD,
+                    &argument);
+  }
+  if (child < 0) {
+    child = ::fork();
+    if (child == 0) {
+      (void)ask_in_child(&argument);
+      ::_exit(0);
+    }
+  }
+  const int spawn_error = errno;
+  write_end.reset();
+  bool ended = false;
+  if (child > 0) {
+    ended = ended_within(read_end, budget);
+    if (!ended) {
+      // A request held by unanswering storage waits killably: the child goes at once, unless
+      // the storage already took the request. This process does not wait for it beyond a moment.
+      (void)::kill(child, SIGKILL);
+      ended = ended_within(read_end, kDeathWait);
+    }
+  }
+  const std::uint32_t answered = shared->answered.load(std::memory_order_acquire);
+  result.answers.assign(answers, answers + answered);
+  if (child < 0) {
+    result.error = spawn_error;
+  }
+  if (child > 0 && ended) {
+    (void)::waitpid(child, nullptr, 0);
+  }
+  // A child that has not ended may still write into these: they are left to it.
+  if (child < 0 || ended) {
+    if (stack != MAP_FAILED) {
+      ::munmap(stack, kChildStack);
+    }
+    ::munmap(mapping, layout.size);
+  }
+  return result;
+}
+
+}  // namespace kelvane

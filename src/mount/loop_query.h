@@ -1,0 +1,43 @@
+// Asking loop devices what they are bound to, without waiting long on someone else's storage.
+#pragma once
+
+#include <linux/loop.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kelvane {
+
+// What one loop device node answered.
+struct LoopAnswer {
+  // 0: bound, and `status` and `sequence` hold what the kernel says of it; ENXIO: not bound (or
+  // being unbound right now); any other value: the errno of opening the node (`opened` false)
+  // or of asking it.
+  int error = 0;
+  bool opened = false;
+  loop_info64 status{};
+  std::uint64_t sequence = 0;  // the disk sequence number; 0 on kernels before 5.15
+  std::uint64_t node = 0;      // the st_rdev of the node that was opened, when it was unbound
+};
+
+// The answers, in the order of the nodes asked; fewer than were asked when the time ran out:
+// the node after the last answer is the one that did not answer. `error`: the asking could not
+// even start (the errno of making the child), and there are no answers.
+struct LoopAnswers {
+  std::vector<LoopAnswer> answers;
+  int error = 0;
+};
+
+// Asks each loop device node in `nodes` (/dev/loop3, ...) for its status (LOOP_GET_STATUS64) and
+// disk sequence number. The status request asks the backing file's own file system for the
+// file's attributes, and one that does not answer (a stopped FUSE daemon, an unreachable network
+// share) holds the request in the kernel: so the asking is done by a child process, which shares
+// no descriptor with this one and is killed when it has not answered them all within `budget`.
+// This process never waits on it longer than that, nor for it to end.
+[[nodiscard]] LoopAnswers ask_loop_devices(const std::vector<std::string>& nodes,
+                                           std::chrono::milliseconds budget);
+
+}  // namespace kelvane

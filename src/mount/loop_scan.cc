@@ -1,0 +1,334 @@
+#include "mount/loop_scan.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <string_view>
+#include <utility>
+
+#include "base/file_io.h"
+#include "mount/loop_query.h"
+
+namespace kelvane {
+
+namespace {
+
+constexpr unsigned kLoopMajor = 7;
+
+// A block device as /proc/partitions lists it: "major minor #blocks name".
+struct Listed {
+  std::string name;
+  std::uint64_t number = 0;
+  std::uint64_t size = 0;  // bytes, at most: the list counts whole KiB, rounded down
+};
+
+std::optional<std::uint64_t> decimal(std::string_view text) {
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc{} || end != text.data() + text.size() || text.empty()) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+// "loop3" → 3; "loop3p2" → 3 with `partition` 2; nothing for other names.
+struct LoopName {
+  std::uint64_t device = 0;
+  std::optional<std::uint64_t> partition;
+};
+
+std::optional<LoopName> loop_name(std::string_view name) {
+  if (!name.starts_with("loop")) {
+    return std::nullopt;
+  }
+  name.remove_prefix(4);
+  const std::size_t p = name.find('p');
+  const std::optional<std::uint64_t> device = decimal(name.substr(0, p));
+  if (!device) {
+    return std::nullopt;
+  }
+  if (p == std::string_view::npos) {
+    return LoopName{*device, std::nullopt};
+  }
+  const std::optional<std::uint64_t> partition = decimal(name.substr(p + 1));
+  if (!partition) {
+    return std::nullopt;
+  }
+  return LoopName{*device, partition};
+}
+
+std::vector<Listed> parse_partitions(std::string_view text) {
+  std::vector<Listed> listed;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
+    std::string_view fields[4];
+    std::size_t count = 0;
+    while (count < 4) {
+      const std::size_t start = line.find_first_not_of(" \t");
+      if (start == std::string_view::npos) {
+        break;
+      }
+      line.remove_prefix(start);
+      const std::size_t stop = line.find_first_of(" \t");
+      fields[count++] = line.substr(0, stop);
+      line = stop == std::string_view::npos ? std::string_view{} : line.substr(stop);
+    }
+    const std::optional<std::uint64_t> major = count == 4 ? decimal(fields[0]) : std::nullopt;
+    const std::optional<std::uint64_t> minor = count == 4 ? decimal(fields[1]) : std::nullopt;
+    const std::optional<std::uint64_t> blocks = count == 4 ? decimal(fields[2]) : std::nullopt;
+    if (!major || !minor || !blocks || !loop_name(fields[3])) {
+      continue;  // the heading, and every device that is no loop device or partition of one
+    }
+    listed.push_back({std::string(fields[3]),
+                      ::makedev(static_cast<unsigned>(*major), static_cast<unsigned>(*minor)),
+                      (*blocks + 1) * 1024});
+  }
+  return listed;
+}
+
+// Without /proc/partitions: every loop device node in /dev, of unknown size.
+std::optional<std::vector<Listed>> loop_nodes() {
+  DIR* const folder = ::opendir("/dev");
+  if (folder == nullptr) {
+    return std::nullopt;
+  }
+  std::vector<Listed> listed;
+  while (const dirent* entry = ::readdir(folder)) {
+    struct stat status {};
+    if (!loop_name(entry->d_name) || ::fstatat(::dirfd(folder), entry->d_name, &status, 0) != 0 ||
+        !S_ISBLK(status.st_mode)) {
+      continue;
+    }
+    listed.push_back({entry->d_name, static_cast<std::uint64_t>(status.st_rdev), UINT64_MAX});
+  }
+  ::closedir(folder);
+  return listed;
+}
+
+// The first line of a small file of /sys, read in one go through a folder's descriptor.
+std::optional<std::string> sys_value(const UniqueFd& folder, const std::string& name) {
+  if (!folder.valid()) {
+    return std::nullopt;
+  }
+  const UniqueFd file(::openat(folder.get(), name.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!file.valid()) {
+    return std::nullopt;
+  }
+  char buffer[64];
+  const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
+  if (got <= 0) {
+    return std::nullopt;
+  }
+  std::string_view text(buffer, static_cast<std::size_t>(got));
+  return std::string(text.substr(0, text.find('\n')));
+}
+
+// "MAJOR:MINOR", as /sys writes a device number.
+std::optional<std::uint64_t> device_number(std::string_view text) {
+  const std::size_t colon = text.find(':');
+  const std::optional<std::uint64_t> major = decimal(text.substr(0, colon));
+  const std::optional<std::uint64_t> minor =
+      colon == std::string_view::npos ? std::nullopt : decimal(text.substr(colon + 1));
+  if (!major || !minor) {
+    return std::nullopt;
+  }
+  return ::makedev(static_cast<unsigned>(*major), static_cast<unsigned>(*minor));
+}
+
+std::string device_text(std::uint64_t number) {
+  return std::to_string(::major(number)) + ":" + std::to_string(::minor(number));
+}
+
+// The kernel's dev_t as LOOP_GET_STATUS64 encodes it (huge_encode_dev), as stat's st_dev.
+std::uint64_t decoded(std::uint64_t kernel) {
+  const auto major = static_cast<unsigned>((kernel & 0xfff00) >> 8);
+  const auto minor = static_cast<unsigned>((kernel & 0xff) | ((kernel >> 12) & 0xfff00));
+  return ::makedev(major, minor);
+}
+
+// What the answer of the node of `listed` says of it: nothing when it is not bound.
+std::optional<BoundLoop> from_answer(const Listed& listed, const LoopAnswer& answer) {
+  BoundLoop loop;
+  loop.name = listed.name;
+  loop.number = listed.number;
+  loop.size = listed.size;
+  const std::uint64_t index = loop_name(listed.name)->device;
+  if (answer.error == ENXIO && answer.node == listed.number) {
+    return std::nullopt;
+  }
+  if (answer.error == ENXIO || (answer.error == 0 && answer.status.lo_number != index)) {
+    // The node of that name is another device (a /dev made by hand): it tells nothing.
+    loop.answer = BoundLoop::Answer::unopenable;
+    loop.error = ENODEV;
+    return loop;
+  }
+  if (answer.error != 0) {
+    loop.answer = answer.opened ? BoundLoop::Answer::unaskable : BoundLoop::Answer::unopenable;
+    loop.error = answer.error;
+    return loop;
+  }
+  const loop_info64& status = answer.status;
+  loop.device = decoded(status.lo_rdevice);
+  if (loop.device == 0) {
+    loop.file = {decoded(status.lo_device), status.lo_inode};
+  }
+  loop.offset = status.lo_offset;
+  loop.size_limit = status.lo_sizelimit;
+  loop.autoclear = (status.lo_flags & LO_FLAGS_AUTOCLEAR) != 0;
+  loop.sequence = answer.sequence;
+  return loop;
+}
+
+}  // namespace
+
+const BoundLoop* LoopDevices::loop(std::uint64_t number) const {
+  const auto found = std::find_if(loops.begin(), loops.end(), [number](const BoundLoop& loop) {
+    return loop.number == number;
+  });
+  return found == loops.end() ? nullptr : &*found;
+}
+
+std::pair<const BoundLoop*, const LoopPartition*> LoopDevices::loop_partition(
+    std::uint64_t number) const {
+  for (const BoundLoop& loop : loops) {
+    for (const LoopPartition& partition : loop.partitions) {
+      if (partition.number == number) {
+        return {&loop, &partition};
+      }
+    }
+  }
+  return {nullptr, nullptr};
+}
+
+const UniqueFd& LoopScan::sys_block() {
+  if (!sys_block_tried_) {
+    sys_block_tried_ = true;
+    sys_block_ = UniqueFd(::open("/sys/block", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  }
+  return sys_block_;
+}
+
+Status LoopScan::refresh() {
+  std::vector<Listed> listed;
+  bool sizes_listed = true;
+  if (const Result<std::string> table = read_to_end("/proc/partitions")) {
+    listed = parse_partitions(*table);
+  } else if (std::optional<std::vector<Listed>> nodes = loop_nodes()) {
+    listed = std::move(*nodes);
+    sizes_listed = false;
+  } else {
+    return std::unexpected(Error::not_found(
+        "neither /proc/partitions nor /dev can be read: no way to tell which devices hold the "
+        "image"));
+  }
+
+  // The loop devices: those known at the same size are kept, the others asked.
+  std::vector<BoundLoop> kept;
+  std::vector<const Listed*> to_ask;
+  for (const Listed& device : listed) {
+    if (loop_name(device.name)->partition) {
+      continue;
+    }
+    const BoundLoop* const known = known_.loop(device.number);
+    const bool own = std::find(own_.begin(), own_.end(), device.number) != own_.end();
+    if (known != nullptr && (own || (sizes_listed && known->size == device.size))) {
+      kept.push_back(*known);
+      kept.back().name = device.name;  // an own device is added before it is listed
+      kept.back().size = device.size;
+      kept.back().partitions.clear();
+    } else {
+      to_ask.push_back(&device);
+    }
+  }
+  std::vector<std::string> nodes;
+  for (const Listed* device : to_ask) {
+    nodes.push_back("/dev/" + device->name);
+  }
+  const LoopAnswers asked = ask_loop_devices(nodes, kAnswerBudget);
+  for (std::size_t i = 0; i < to_ask.size(); ++i) {
+    if (i < asked.answers.size()) {
+      if (std::optional<BoundLoop> loop = from_answer(*to_ask[i], asked.answers[i])) {
+        kept.push_back(std::move(*loop));
+      }
+      continue;
+    }
+    BoundLoop loop;
+    loop.name = to_ask[i]->name;
+    loop.number = to_ask[i]->number;
+    loop.size = to_ask[i]->size;
+    loop.answer = asked.error != 0 ? BoundLoop::Answer::unopenable : BoundLoop::Answer::unanswered;
+    loop.error = asked.error;
+    kept.push_back(std::move(loop));
+  }
+
+  // Their partitions, where /sys says they lie (kept from the last look while unchanged).
+  for (const Listed& device : listed) {
+    const std::optional<LoopName> name = loop_name(device.name);
+    if (!name->partition) {
+      continue;
+    }
+    const auto owner = std::find_if(kept.begin(), kept.end(), [&](const BoundLoop& loop) {
+      return loop.name == "loop" + std::to_string(name->device);
+    });
+    if (owner == kept.end()) {
+      continue;  // a partition of a device that has no bytes now holds none either
+    }
+    const auto [old_loop, old] = known_.loop_partition(device.number);
+    LoopPartition partition{device.name, device.number, std::nullopt, device.size};
+    if (old != nullptr && old->size == device.size && old->first) {
+      partition.first = old->first;
+    } else if (const std::optional<std::string> start =
+                   sys_value(sys_block(), owner->name + "/" + device.name + "/start")) {
+      if (const std::optional<std::uint64_t> sectors = decimal(*start)) {
+        partition.first = *sectors * 512;
+      }
+    }
+    owner->partitions.push_back(std::move(partition));
+  }
+  known_.loops = std::move(kept);
+  listed_ = true;
+
+  for (const BoundLoop& loop : known_.loops) {
+    if (loop.answer == BoundLoop::Answer::bound && loop.device != 0 &&
+        ::major(loop.device) != kLoopMajor && known_.loop_partition(loop.device).first == nullptr) {
+      learn_place(loop.device);
+    }
+  }
+  return {};
+}
+
+void LoopScan::add_own(BoundLoop loop) {
+  own_.push_back(loop.number);
+  std::erase_if(known_.loops, [&](const BoundLoop& known) { return known.number == loop.number; });
+  known_.loops.push_back(std::move(loop));
+}
+
+void LoopScan::learn_place(std::uint64_t number) {
+  if (known_.places.contains(number)) {
+    return;
+  }
+  const UniqueFd dev_block(::open("/sys/dev/block", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  const std::string folder = device_text(number);
+  std::optional<BlockPlace> place;
+  if (sys_value(dev_block, folder + "/partition")) {
+    const std::optional<std::string> start = sys_value(dev_block, folder + "/start");
+    const std::optional<std::string> size = sys_value(dev_block, folder + "/size");
+    const std::optional<std::string> disk = sys_value(dev_block, folder + "/../dev");
+    const std::optional<std::uint64_t> first = start ? decimal(*start) : std::nullopt;
+    const std::optional<std::uint64_t> sectors = size ? decimal(*size) : std::nullopt;
+    const std::optional<std::uint64_t> disk_number = disk ? device_number(*disk) : std::nullopt;
+    if (first && sectors && disk_number) {
+      place = BlockPlace{*disk_number, *first * 512, *sectors * 512};
+    }
+  }
+  known_.places.emplace(number, place);
+}
+
+}  // namespace kelvane

@@ -1,0 +1,102 @@
+// The machine's bound loop devices as the kernel describes them: which file each is bound to
+// (by identity, never by name), from which byte, how far, and its partitions. Learnt once per
+// run; each later look asks only the devices bound since.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/file_identity.h"
+#include "base/unique_fd.h"
+
+namespace kelvane {
+
+// A partition of a loop device (partx -a, losetup -P): where it lies in its device.
+struct LoopPartition {
+  std::string name;                    // loop3p2
+  std::uint64_t number = 0;            // its device number
+  std::optional<std::uint64_t> first;  // bytes into the device; nothing when /sys does not say
+  std::uint64_t size = 0;              // bytes, at most
+};
+
+// One loop device with bytes, and what asking it (LOOP_GET_STATUS64) gave.
+struct BoundLoop {
+  enum class Answer {
+    bound,       // the fields below are the kernel's
+    unopenable,  // its node could not be opened: `error`
+    unaskable,   // the kernel could not say what it is bound to: `error`
+    unanswered,  // asking it waited on the backing file's storage for too long
+  };
+
+  std::string name;          // loop3
+  std::uint64_t number = 0;  // its device number
+  std::uint64_t size = 0;    // bytes, at most: what /proc/partitions lists, rounded up
+  Answer answer = Answer::bound;
+  int error = 0;
+  FileIdentity file;             // the backing file, when it is a file (device == 0)
+  std::uint64_t device = 0;      // the backing block device's number, when it is one
+  std::uint64_t offset = 0;      // the device's first byte in its backing file
+  std::uint64_t size_limit = 0;  // 0: to the end of the backing file
+  bool autoclear = false;        // the kernel frees it when its last opener lets go
+  std::uint64_t sequence = 0;    // disk sequence number: later bindings have larger ones; 0
+                                 // on kernels before 5.15
+  std::vector<LoopPartition> partitions;
+};
+
+// A partition of a block device that is no loop device (a card's /dev/sdb2): its disk and
+// where it lies there.
+struct BlockPlace {
+  std::uint64_t disk = 0;
+  std::uint64_t first = 0;
+  std::uint64_t size = 0;
+};
+
+// What a scan knows: the bound loop devices, and the places of the other block devices it was
+// asked about (none for a whole disk).
+struct LoopDevices {
+  std::vector<BoundLoop> loops;
+  std::map<std::uint64_t, std::optional<BlockPlace>> places;
+
+  [[nodiscard]] const BoundLoop* loop(std::uint64_t number) const;
+  // The loop device that `number` is a partition of, and the partition.
+  [[nodiscard]] std::pair<const BoundLoop*, const LoopPartition*> loop_partition(
+      std::uint64_t number) const;
+};
+
+class LoopScan {
+ public:
+  // How long one look may wait in all for the devices it asks.
+  static constexpr std::chrono::milliseconds kAnswerBudget{1000};
+
+  // Brings the scan up to date: lists the loop devices that have bytes (/proc/partitions),
+  // asks those not known yet or changed since the last look, drops those gone, and learns
+  // where their partitions lie. An error when no device can be listed at all.
+  [[nodiscard]] Status refresh();
+
+  // A device this run bound itself: known without asking.
+  void add_own(BoundLoop loop);
+
+  // Learns where the block device `number` lies, when it is a partition of a disk (the image
+  // given as a card, or what a loop device is stacked on).
+  void learn_place(std::uint64_t number);
+
+  [[nodiscard]] const LoopDevices& devices() const { return known_; }
+  // The devices this run bound, as add_own was told of them.
+  [[nodiscard]] const std::vector<std::uint64_t>& own() const { return own_; }
+
+ private:
+  [[nodiscard]] const UniqueFd& sys_block();
+
+  LoopDevices known_;
+  std::vector<std::uint64_t> own_;
+  bool listed_ = false;  // a refresh has listed the devices once
+  UniqueFd sys_block_;   // /sys/block, opened when first needed
+  bool sys_block_tried_ = false;
+};
+
+}  // namespace kelvane

@@ -1,0 +1,147 @@
+#include "mount/loop_scan.h"
+
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "mount/kernel_fixture.h"
+#include "mount/loop_device.h"
+#include "mount/loop_query.h"
+#include "support/sizes.h"
+
+namespace kelvane {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::KernelTest;
+using testing_support::kMiB;
+using testing_support::ScopedMount;
+
+class LoopScanTest : public KernelTest {
+ protected:
+  // A loop device bound to `backing` from `offset` with autoclear: it goes with the node.
+  LoopNode bind(const fs::path& backing, std::uint64_t offset) {
+    const Result<LoopAllocator> control = LoopAllocator::open();
+    EXPECT_TRUE(control.has_value());
+    Result<testing_support::TakenDevice> taken = testing_support::take_device(
+        *control, backing,
+        [offset](const LoopBinding& b) { return b.set_autoclear(true).set_offset(offset); });
+    EXPECT_TRUE(taken.has_value() && taken->attached.has_value());
+    return taken ? std::move(taken->node) : LoopNode(UniqueFd());
+  }
+
+  static const BoundLoop* find(const LoopScan& scan, const LoopNode& node) {
+    return scan.devices().loop(node.number());
+  }
+};
+
+FileIdentity identity_of(const fs::path& path) {
+  struct stat status {};
+  EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+  return FileIdentity::of(status);
+}
+
+// What the kernel says of a device: the file by device and inode, the offset, autoclear, the
+// disk sequence; a device stacked on it, by the number of the device below.
+TEST_F(LoopScanTest, DescribesEachBoundDeviceByWhatItIsBoundTo) {
+  const fs::path image = make_file("image", std::string(4 * kMiB, 'x'));
+  const LoopNode first = bind(image, kMiB);
+  const LoopNode stacked = bind(*first.device_path(), 512);
+  LoopScan scan;
+  ASSERT_TRUE(scan.refresh().has_value());
+
+  const BoundLoop* on_file = find(scan, first);
+  ASSERT_NE(on_file, nullptr);
+  EXPECT_EQ(on_file->answer, BoundLoop::Answer::bound);
+  EXPECT_EQ("/dev/" + on_file->name, *first.device_path());
+  EXPECT_EQ(on_file->file, identity_of(image));
+  EXPECT_EQ(on_file->device, 0u);
+  EXPECT_EQ(on_file->offset, kMiB);
+  EXPECT_EQ(on_file->size_limit, 0u);
+  EXPECT_TRUE(on_file->autoclear);
+  EXPECT_GE(on_file->size, 3 * kMiB);
+  EXPECT_EQ(on_file->sequence, first.sequence().value_or(0));
+
+  const BoundLoop* on_device = find(scan, stacked);
+  ASSERT_NE(on_device, nullptr);
+  EXPECT_EQ(on_device->device, first.number());
+  EXPECT_EQ(on_device->offset, 512u);
+
+  EXPECT_TRUE(stacked.detach().has_value());
+  EXPECT_TRUE(first.detach().has_value());
+}
+
+// A device known from an earlier look is not asked again; one bound since is. Without the
+// nodes in /dev, asking fails: the device known stays as it was, the new one cannot be told.
+TEST_F(LoopScanTest, AsksOnlyTheDevicesBoundSinceTheLastLook) {
+  const fs::path image = make_file("image", std::string(2 * kMiB, 'x'));
+  const LoopNode known = bind(image, 0);
+  LoopScan scan;
+  ASSERT_TRUE(scan.refresh().has_value());
+  ASSERT_NE(find(scan, known), nullptr);
+  std::uint64_t later_number = 0;
+  {
+    const LoopNode later = bind(image, kMiB);
+    later_number = later.number();
+    const ScopedMount no_nodes("kelvane-test", "/dev", "tmpfs", 0, "size=64k");
+    ASSERT_TRUE(no_nodes.mounted());
+    ASSERT_TRUE(scan.refresh().has_value());
+    EXPECT_TRUE(later.detach().has_value());  // done at the last close
+  }
+  const BoundLoop* again = find(scan, known);
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->answer, BoundLoop::Answer::bound);
+  EXPECT_EQ(again->file, identity_of(image));
+  const BoundLoop* asked = scan.devices().loop(later_number);
+  ASSERT_NE(asked, nullptr);
+  EXPECT_EQ(asked->answer, BoundLoop::Answer::unopenable);
+  EXPECT_EQ(asked->error, ENOENT);
+
+  // Unbound, it is gone from the next look.
+  for (int wait = 0; wait < 500 && testing_support::devices_bound_under(dir_).size() > 1; ++wait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(testing_support::devices_bound_under(dir_).size(), 1u);
+  ASSERT_TRUE(scan.refresh().has_value());
+  EXPECT_EQ(scan.devices().loop(later_number), nullptr);
+  EXPECT_TRUE(known.detach().has_value());
+}
+
+// What each kind of node answers; the child that asks is gone when the answers are in.
+TEST_F(LoopScanTest, AsksEachNodeInAChildThatIsGoneAfterwards) {
+  const fs::path image = make_file("image", std::string(kMiB, 'x'));
+  const LoopNode bound = bind(image, 4096);
+  const Result<LoopAllocator> control = LoopAllocator::open();
+  ASSERT_TRUE(control.has_value());
+  const Result<LoopNode> free_device = control->take_free_device();
+  ASSERT_TRUE(free_device.has_value());
+
+  const LoopAnswers asked = ask_loop_devices({*bound.device_path(), *free_device->device_path(),
+                                              (dir_ / "no-such-node").string(), "/dev/null"},
+                                             LoopScan::kAnswerBudget);
+  EXPECT_EQ(asked.error, 0);
+  ASSERT_EQ(asked.answers.size(), 4u);
+  EXPECT_EQ(asked.answers[0].error, 0);
+  EXPECT_TRUE(asked.answers[0].opened);
+  EXPECT_EQ(asked.answers[0].status.lo_offset, 4096u);
+  EXPECT_EQ(asked.answers[0].status.lo_inode, identity_of(image).inode);
+  EXPECT_EQ(asked.answers[1].error, ENXIO);
+  EXPECT_EQ(asked.answers[1].node, free_device->number());
+  EXPECT_EQ(asked.answers[2].error, ENOENT);
+  EXPECT_FALSE(asked.answers[2].opened);
+  EXPECT_EQ(asked.answers[3].error, ENOTTY);
+  EXPECT_TRUE(asked.answers[3].opened);
+  errno = 0;
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "a child is left";
+  EXPECT_EQ(errno, ECHILD);
+  EXPECT_TRUE(bound.detach().has_value());
+}
+
+}  // namespace
+}  // namespace kelvane
