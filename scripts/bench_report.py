@@ -23,17 +23,20 @@ JOB_TITLES = {
     "gpt65535": "GPT, {array_entries} entries (8 MiB array)",
     "floor": "floor of a process",
     "mount": "mount both partitions",
+    "mount{others}": "mount both, {others} other loop devices bound",
 }
 INSPECTION_JOBS = ("pi", "gpt128", "gpt65535", "floor")
 # What the table shows for a row of several commands.
 ROW_LABELS = {
-    "mount.hand": "mount -o loop,offset=... by hand, both partitions (2 commands)",
-    "mount.floor": "floor of the job: bench_floor, types known (LOOP_CONFIGURE, mount)",
+    "hand": "mount -o loop,offset=... by hand, both partitions (2 commands)",
+    "floor": "floor of the job: bench_floor, types known (LOOP_CONFIGURE, mount)",
 }
 # Mounting and unmounting both partitions: kelvane's median wall time at most these times the
 # other way's.
-MOUNT_GOALS = (("mount.hand", 0.6, "the two mount -o loop commands'"),
-               ("mount.floor", 1.1, "the floor's"))
+MOUNT_GOALS = (("hand", 0.6, "the two mount -o loop commands'"),
+               ("floor", 1.1, "the floor's"))
+# What kelvane's system calls may grow by for each other loop device bound.
+CALLS_PER_OTHER = 8
 HEADER = ["job", "command", "instructions", "x kelvane", "system calls", "x kelvane",
           "wall median", "x kelvane", "peak RSS (KiB)"]
 
@@ -82,9 +85,16 @@ class Run:
         self.array_entries = int(self.facts["array_entries"])
         self.array_bytes = self.array_entries * 128
         self.mount_skip = self.facts.get("mount_skip", "")
+        self.others = int(self.facts.get("others") or 0)
+        self.mount_jobs = ["mount"] + ([f"mount{self.others}"] if self.others else [])
+
+    def jobs(self):
+        return [job.format(others=self.others) for job in JOB_TITLES
+                if "{others}" not in job or self.others]
 
     def title(self, job):
-        return JOB_TITLES[job].format(array_entries=self.array_entries)
+        key = "mount{others}" if job != "mount" and job.startswith("mount") else job
+        return JOB_TITLES[key].format(array_entries=self.array_entries, others=self.others)
 
     def read_rate(self):
         """GB/s of reading and checking the largest array, as printed; None when not measured."""
@@ -127,15 +137,15 @@ def base_of(row_id, job):
 
 def table_cells(run):
     cells = [HEADER]
-    for job in JOB_TITLES:
+    for job in run.jobs():
         title = run.title(job)
-        if job == "mount" and run.mount_skip:
+        if job in run.mount_jobs and run.mount_skip:
             cells.append([title, "skipped: " + run.mount_skip])
             continue
         for row_id, row in run.rows.items():
             if row["job"] != job:
                 continue
-            label = ROW_LABELS.get(row_id, " ; ".join(row["commands"])).removeprefix("./")
+            label = ROW_LABELS.get(row_id.split(".")[1], " ; ".join(row["commands"])).removeprefix("./")
             if row_id in run.wrong:
                 cells.append([title, label + ": wrong answer, not measured"])
                 title = ""
@@ -220,12 +230,21 @@ def targets(run):
                                  f"{run.title(job)}: kelvane {shown(k)} {what}, the fewest of a peer "
                                  f"{shown(peer)} (at least 3 x fewer)"))
     if not run.mount_skip:
-        k = wall.get("mount.kelvane")
-        for other, goal, whose in MOUNT_GOALS:
-            t = wall.get(other)
-            lines.append(verdict(lambda a, b, goal=goal: a <= goal * b, k, t,
-                                 f"mounting and unmounting both partitions: kelvane's median {ms(k)} "
-                                 f"is {ratio(k, t)} x {whose} {ms(t)}, at most {goal} x"))
+        for job in run.mount_jobs:
+            k = wall.get(job + ".kelvane")
+            for other, goal, whose in MOUNT_GOALS:
+                t = wall.get(f"{job}.{other}")
+                lines.append(verdict(lambda a, b, goal=goal: a <= goal * b, k, t,
+                                     f"{run.title(job)}, and unmounting: kelvane's median {ms(k)} "
+                                     f"is {ratio(k, t)} x {whose} {ms(t)}, at most {goal} x"))
+        if run.others:
+            idle, busy = calls.get("mount.kelvane"), calls.get(f"mount{run.others}.kelvane")
+            growth = None if idle is None or busy is None else (busy - idle) / run.others
+            shown = "-" if growth is None else f"{growth:.1f}"
+            lines.append(verdict(lambda a, b: a <= b, growth, CALLS_PER_OTHER,
+                                 f"kelvane's system calls grow by {shown} for each of {run.others} "
+                                 f"other loop devices ({dash(idle)} -> {dash(busy)}), at most "
+                                 f"{CALLS_PER_OTHER}"))
     return lines
 
 
@@ -259,8 +278,15 @@ def notes(run):
         "  command for every way); the three ways take turns, in rounds of one hyperfine run each,",
         "  so that a change in the machine's load weighs on all of them alike.",
     ]
-    samples = run.facts.get("loop_control_samples")
-    others = int(run.facts.get("loop_control_others") or 0)
+    if run.others:
+        lines += [
+            f"- {run.title(f'mount{run.others}')}: the same jobs after {run.others} loop devices were",
+            "  bound, each to a 1 MiB file of its own, without automatic clearing (as losetup leaves",
+            "  them); they are freed afterwards. Each way looks at them in its own way: kelvane asks each",
+            "  once a run what it is bound to, mount -o loop looks for one over the same file.",
+        ]
+    samples = sum(int(run.facts.get(f"loop_control_samples.{job}") or 0) for job in run.mount_jobs)
+    others = sum(int(run.facts.get(f"loop_control_others.{job}") or 0) for job in run.mount_jobs)
     if samples and others:
         lines += [
             f"- WARNING: in {others} of {samples} looks at /dev/loop-control during the timed mount runs",

@@ -36,13 +36,20 @@ std::string hint(const TargetRemoved& cause) {
          " was removed while kelvane ran: nothing was mounted";
 }
 
+// What fixes a container that denies the loop devices, for podman and docker alike.
+constexpr const char* kPrivileged = "in a container, run it with --privileged";
+
 std::string hint(const NoLoopControl&) {
-  return "this system has no loop devices (/dev/loop-control does not exist): load the kernel's "
-         "loop module, or, in a container, have the loop devices passed in";
+  return std::string(
+             "this system has no loop devices (/dev/loop-control does not exist): load "
+             "the kernel's loop module; ") +
+         kPrivileged;
 }
 
 std::string hint(const LoopControlUnopenable& cause) {
-  return "cannot open /dev/loop-control: " + os_message(cause.error);
+  return "cannot open /dev/loop-control: " + os_message(cause.error) +
+         (cause.error == EPERM ? std::string(" (the device rules of a container?): ") + kPrivileged
+                               : std::string());
 }
 
 std::string hint(const LockTimedOut& cause) {
@@ -110,6 +117,25 @@ std::string hint(const ImageLocked& cause) {
          std::to_string(cause.holder.pid);
 }
 
+// A node missing from a container's /dev that kelvane could not make, and how to have it.
+std::string no_node(const Untold& device) {
+  if (device.error == EEXIST) {
+    return "the node " + device.device + " is not that device (" + device.detail +
+           "): remove it with: rm " + shell_word(device.device) +
+           "; kelvane then makes the right one";
+  }
+  return device.device + " has no node in this /dev, and this process may not make one (" +
+         os_message(device.error) + "): run the container with --privileged";
+}
+
+// Why whether a device is in use cannot be told.
+std::string no_node_or_open(const Untold& device) {
+  if (device.why == Untold::Why::no_node) {
+    return no_node(device);
+  }
+  return "cannot open " + device.device + ": " + os_message(device.error);
+}
+
 // The device that holds the partition's bytes, where it is mounted, and the commands that
 // free it: "; a second device on it would corrupt the file system" stands between the two.
 std::string held(std::string_view what, const HolderFacts& holder) {
@@ -128,6 +154,8 @@ std::string held(std::string_view what, const HolderFacts& holder) {
           shell_word(holder.place->path) + and_detach;
   } else if (holder.in_use) {
     who += ", in use (mounted in another mount namespace, or opened by a program)";
+  } else if (holder.use_untold) {
+    who += " (whether it is mounted cannot be told: " + no_node_or_open(*holder.use_untold) + ")";
   } else {
     who += ", not mounted";
     fix = detach.empty() ? "" : "free it with: " + detach;
@@ -160,12 +188,18 @@ std::string hint(const HoldersUntold& cause) {
     case Untold::Why::unopenable:
       if (device.error == ENODEV) {
         return "the node " + device.device +
-               " is not the loop device of that name (a /dev made "
-               "by hand?)" +
-               unsure;
+               " is not the loop device of that name (a /dev made by hand?)" + unsure;
+      }
+      if (device.error == EPERM) {
+        return "cannot open " + device.device + " to ask which file it is bound to (" +
+               os_message(device.error) + ": the device cgroup of a container?)" + unsure +
+               ": run the container with --privileged";
       }
       return "cannot open " + device.device + " to ask which file it is bound to (" +
              os_message(device.error) + ")" + unsure;
+    case Untold::Why::no_node:
+      return "cannot ask " + device.device + " which file it is bound to" + unsure + ": " +
+             no_node(device);
     case Untold::Why::unaskable: {
       std::string text = "the kernel cannot say which file " + device.device + " is bound to (" +
                          os_message(device.error) + ": is the file's storage gone?)" + unsure;
@@ -202,8 +236,24 @@ std::string hint(const NoDeviceNode& cause) {
          ", but that device node does not exist (a container without loop device nodes?)";
 }
 
+std::string hint(const NoNodeMade& cause) {
+  if (cause.error == EEXIST) {
+    return "the kernel offered " + cause.path + ", but " +
+           no_node(Untold{cause.path, 0, Untold::Why::no_node, cause.error, cause.detail});
+  }
+  return "the kernel offered " + cause.path +
+         ", which has no node in this /dev, and this process may not make one (" +
+         os_message(cause.error) + "): run the container with --privileged";
+}
+
+std::string hint(const DeviceDenied& cause) {
+  return "the kernel offered " + cause.path + ", but opening it is refused (" +
+         os_message(cause.error) + ": the device rules of a container?): run it with --privileged";
+}
+
 std::string hint(const NoFreeDevice& cause) {
-  return "the kernel gave no free loop device: " + cause.error.describe();
+  return "the kernel gave no free loop device: " + cause.error.describe() +
+         (cause.error.os_code == EPERM ? std::string(": ") + kPrivileged : std::string());
 }
 
 std::string hint(const DevicesTakenByOthers& cause) {
@@ -217,8 +267,9 @@ std::string hint(const BindRefused& cause) {
 
 std::string hint(const MountNotPermitted& cause) {
   return "the kernel does not let this process mount (" + cause.error.describe() +
-         "): in a container or a user namespace, a file system on a block device can be mounted "
-         "only from outside it; run kelvane there, as root";
+         "): in a user namespace (rootless podman, unshare -U) a file system on a block device can "
+         "be mounted only from outside it; run kelvane there, as root, or run the container with "
+         "--privileged";
 }
 
 std::string hint(const NoDriver& cause) {

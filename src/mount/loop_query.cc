@@ -95,7 +95,8 @@ int ask_in_child(void* raw) {
     } else if (::syscall(SYS_ioctl, fd, LOOP_GET_STATUS64, &answer.status) != 0) {
       answer.error = errno;
       struct statx node {};
-      if (::syscall(SYS_statx, fd, "", AT_EMPTY_PATH, STATX_TYPE, &node) == 0) {
+      if (::syscall(SYS_statx, fd, "", AT_EMPTY_PATH, STATX_TYPE, &node) == 0 &&
+          S_ISBLK(node.stx_mode)) {
         answer.node = ::makedev(node.stx_rdev_major, node.stx_rdev_minor);
       }
     } else {

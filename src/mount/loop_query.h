@@ -20,7 +20,8 @@ struct LoopAnswer {
   bool opened = false;
   loop_info64 status{};
   std::uint64_t sequence = 0;  // the disk sequence number; 0 on kernels before 5.15
-  std::uint64_t node = 0;      // the st_rdev of the node that was opened, when it was unbound
+  // When asking failed: the st_rdev of the node that was opened, when it is a block device.
+  std::uint64_t node = 0;
 };
 
 // The answers, in the order of the nodes asked; fewer than were asked when the time ran out:

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "base/file_io.h"
+#include "mount/device_nodes.h"
 #include "mount/loop_query.h"
 
 namespace kelvane {
@@ -160,14 +161,23 @@ std::optional<BoundLoop> from_answer(const Listed& listed, const LoopAnswer& ans
   loop.number = listed.number;
   loop.size = listed.size;
   const std::uint64_t index = loop_name(listed.name)->device;
-  if (answer.error == ENXIO && answer.node == listed.number) {
-    return std::nullopt;
-  }
-  if (answer.error == ENXIO || (answer.error == 0 && answer.status.lo_number != index)) {
-    // The node of that name is another device (a /dev made by hand): it tells nothing.
-    loop.answer = BoundLoop::Answer::unopenable;
-    loop.error = ENODEV;
+  // A node of that name that is another device, or none (a /dev made by hand), tells nothing.
+  const bool other_node = answer.error == 0 ? answer.status.lo_number != index
+                                            : answer.opened && answer.node != listed.number;
+  if (other_node) {
+    loop.answer = BoundLoop::Answer::no_node;
+    loop.error = EEXIST;
+    std::string is = "no block device";
+    if (answer.error == 0) {
+      is = "loop" + std::to_string(answer.status.lo_number);
+    } else if (answer.node != 0) {
+      is = "the block device " + device_text(answer.node);
+    }
+    loop.detail = "/dev/" + listed.name + " is " + is + ", not " + device_text(listed.number);
     return loop;
+  }
+  if (answer.error == ENXIO) {
+    return std::nullopt;
   }
   if (answer.error != 0) {
     loop.answer = answer.opened ? BoundLoop::Answer::unaskable : BoundLoop::Answer::unopenable;
@@ -251,10 +261,47 @@ Status LoopScan::refresh() {
   for (const Listed* device : to_ask) {
     nodes.push_back("/dev/" + device->name);
   }
-  const LoopAnswers asked = ask_loop_devices(nodes, kAnswerBudget);
+  LoopAnswers asked = ask_loop_devices(nodes, kAnswerBudget);
+  // A container's /dev lacks the nodes of devices made after it started: made, then asked.
+  std::vector<std::size_t> made;
+  std::vector<std::string> made_nodes;
+  std::vector<std::optional<Error>> node_errors(to_ask.size());
+  for (std::size_t i = 0; i < asked.answers.size(); ++i) {
+    const LoopAnswer& answer = asked.answers[i];
+    if (answer.opened || answer.error != ENOENT) {
+      continue;
+    }
+    if (const Status node = ensure_block_node(to_ask[i]->name, to_ask[i]->number); !node) {
+      node_errors[i] = node.error();
+    } else {
+      made.push_back(i);
+      made_nodes.push_back(nodes[i]);
+    }
+  }
+  if (!made.empty()) {
+    const LoopAnswers again = ask_loop_devices(made_nodes, kAnswerBudget);
+    for (std::size_t j = 0; j < made.size(); ++j) {
+      if (j < again.answers.size()) {
+        asked.answers[made[j]] = again.answers[j];
+      } else {
+        // Not answered in time: it and the devices after it are left unanswered.
+        asked.answers.resize(std::min(asked.answers.size(), made[j]));
+        break;
+      }
+    }
+  }
   for (std::size_t i = 0; i < to_ask.size(); ++i) {
     if (i < asked.answers.size()) {
-      if (std::optional<BoundLoop> loop = from_answer(*to_ask[i], asked.answers[i])) {
+      if (node_errors[i]) {
+        BoundLoop loop;
+        loop.name = to_ask[i]->name;
+        loop.number = to_ask[i]->number;
+        loop.size = to_ask[i]->size;
+        loop.answer = BoundLoop::Answer::no_node;
+        loop.error = node_errors[i]->os_code;
+        loop.detail = node_errors[i]->context;
+        kept.push_back(std::move(loop));
+      } else if (std::optional<BoundLoop> loop = from_answer(*to_ask[i], asked.answers[i])) {
         kept.push_back(std::move(*loop));
       }
       continue;

@@ -29,6 +29,7 @@ struct BoundLoop {
   enum class Answer {
     bound,       // the fields below are the kernel's
     unopenable,  // its node could not be opened: `error`
+    no_node,     // its node is missing and could not be made: `error`, and `detail`
     unaskable,   // the kernel could not say what it is bound to: `error`
     unanswered,  // asking it waited on the backing file's storage for too long
   };
@@ -38,6 +39,7 @@ struct BoundLoop {
   std::uint64_t size = 0;    // bytes, at most: what /proc/partitions lists, rounded up
   Answer answer = Answer::bound;
   int error = 0;
+  std::string detail;            // no_node with EEXIST: what the node of that name is instead
   FileIdentity file;             // the backing file, when it is a file (device == 0)
   std::uint64_t device = 0;      // the backing block device's number, when it is one
   std::uint64_t offset = 0;      // the device's first byte in its backing file

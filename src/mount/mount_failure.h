@@ -79,6 +79,7 @@ struct HolderFacts {
   std::optional<MountPlace> place;
   std::string process_name;  // of place->pid when in another mount namespace; may be empty
   bool in_use = false;
+  std::optional<Untold> use_untold;  // why whether it is in use cannot be told
   // The loop device to unbind by hand once unmounted: one without autoclear.
   std::optional<std::string> to_detach;
 };
@@ -105,6 +106,18 @@ struct BoundAtTheSameTime {  // another program's device came first; this run's 
 // Loop devices.
 struct NoDeviceNode {
   std::string path;  // the /dev/loopN the kernel offered
+};
+// The device the kernel offered has no node in this /dev, and this process could not make one.
+struct NoNodeMade {
+  std::string path;    // /dev/loop8
+  int error = 0;       // of mknod; EEXIST: a node of that name is another device
+  std::string detail;  // for EEXIST: what that node is
+};
+// The node of the device the kernel offered is there, but opening it is refused (EPERM: the
+// device rules of a container).
+struct DeviceDenied {
+  std::string path;
+  int error = 0;
 };
 struct NoFreeDevice {
   Error error;
@@ -147,9 +160,9 @@ using MountCause =
                  TargetRemoved, NoLoopControl, LoopControlUnopenable, LockTimedOut, LockFailed,
                  NoProcToReopen, ImageNotWritable, ImageReplaced, ImageEndsBeforeStart,
                  ImageEndsBeforeEnd, ImageLocked, HoldersUnknown, HoldersUntold, AlreadyAttached,
-                 RecheckFailed, BoundAtTheSameTime, NoDeviceNode, NoFreeDevice,
-                 DevicesTakenByOthers, BindRefused, MountNotPermitted, NoDriver, DriverRefused,
-                 NoBlockTypes, NoTypeAccepted, AutoclearFrees>;
+                 RecheckFailed, BoundAtTheSameTime, NoDeviceNode, NoNodeMade, DeviceDenied,
+                 NoFreeDevice, DevicesTakenByOthers, BindRefused, MountNotPermitted, NoDriver,
+                 DriverRefused, NoBlockTypes, NoTypeAccepted, AutoclearFrees>;
 
 // The causes of one failed mount, the main one first.
 struct MountFailure {

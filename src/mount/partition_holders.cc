@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "base/unique_fd.h"
+#include "mount/device_nodes.h"
 
 namespace kelvane {
 
@@ -38,8 +39,10 @@ Untold untold(const BoundLoop& loop) {
     why = Untold::Why::unanswered;
   } else if (loop.answer == BoundLoop::Answer::unopenable) {
     why = Untold::Why::unopenable;
+  } else if (loop.answer == BoundLoop::Answer::no_node) {
+    why = Untold::Why::no_node;
   }
-  return {"/dev/" + loop.name, loop.number, why, loop.error};
+  return {"/dev/" + loop.name, loop.number, why, loop.error, loop.detail};
 }
 
 // Follows the stretch `range` of the device `number`, whose node is `node`, down to the bottom.
@@ -66,7 +69,8 @@ std::expected<BottomRange, Untold> follow_down(std::uint64_t number, const std::
     }
     if (const auto [loop, partition] = devices.loop_partition(number); partition != nullptr) {
       if (!partition->first) {
-        return std::unexpected(Untold{"/dev/" + partition->name, number, Untold::Why::unplaced});
+        return std::unexpected(
+            Untold{"/dev/" + partition->name, number, Untold::Why::unplaced, 0, {}});
       }
       range = one_level_down(std::move(range), *partition->first, partition->size);
       number = loop->number;
@@ -82,7 +86,7 @@ std::expected<BottomRange, Untold> follow_down(std::uint64_t number, const std::
     range.bottom = {true, {}, number};
     return range;
   }
-  return std::unexpected(Untold{node, top, Untold::Why::too_deep});
+  return std::unexpected(Untold{node, top, Untold::Why::too_deep, 0, {}});
 }
 
 // A device over some of the partition's bytes.
@@ -120,8 +124,7 @@ std::expected<BottomRange, Untold> bottom_of_image(const struct stat& status, st
 HolderVerdict find_holder(const BottomRange& partition,
                           const std::vector<std::uint64_t>& other_starts,
                           const std::vector<std::uint64_t>& excluded, std::uint64_t later_than,
-                          const LoopDevices& devices,
-                          const std::function<bool(const std::string&)>& in_use) {
+                          const LoopDevices& devices, const InUse& in_use) {
   std::vector<Candidate> candidates;
   std::optional<Untold> unknown;
   const auto look_at = [&](const BoundLoop& loop, std::uint64_t number, const std::string& name,
@@ -130,9 +133,10 @@ HolderVerdict find_holder(const BottomRange& partition,
     if (!below) {
       unknown = unknown.value_or(below.error());
     } else if (below->overlaps(partition)) {
-      candidates.push_back({{"/dev/" + name, number, "/dev/" + loop.name, loop.autoclear, false},
-                            below->first,
-                            device_first});
+      candidates.push_back(
+          {{"/dev/" + name, number, "/dev/" + loop.name, loop.autoclear, false, std::nullopt},
+           below->first,
+           device_first});
     }
   };
   for (const BoundLoop& loop : devices.loops) {
@@ -157,15 +161,29 @@ HolderVerdict find_holder(const BottomRange& partition,
     look_at(loop, loop.number, loop.name, whole, device_first);
   }
 
+  // What an exclusive open says of the candidate, or why it cannot be told.
+  const auto ask = [&in_use](Candidate& candidate) -> std::optional<Untold> {
+    const std::expected<bool, Untold> busy =
+        in_use(candidate.holder.device, candidate.holder.number);
+    if (!busy) {
+      return busy.error();
+    }
+    candidate.holder.in_use = *busy;
+    return std::nullopt;
+  };
   for (Candidate& candidate : candidates) {
     if (candidate.first == partition.first) {
-      candidate.holder.in_use = in_use(candidate.holder.device);
+      candidate.holder.use_untold = ask(candidate);  // it holds the partition all the same
       return candidate.holder;
     }
   }
   for (Candidate& candidate : candidates) {
-    if (!contains(other_starts, candidate.device_first) && in_use(candidate.holder.device)) {
-      candidate.holder.in_use = true;
+    if (contains(other_starts, candidate.device_first)) {
+      continue;
+    }
+    if (std::optional<Untold> untold = ask(candidate)) {
+      unknown = unknown.value_or(*untold);
+    } else if (candidate.holder.in_use) {
       return candidate.holder;
     }
   }
@@ -175,9 +193,24 @@ HolderVerdict find_holder(const BottomRange& partition,
   return NoHolder{};
 }
 
-bool device_in_use(const std::string& node) {
-  const Result<UniqueFd> probe = open_file(node, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_EXCL);
-  return !probe;
+std::expected<bool, Untold> device_in_use(const std::string& node, std::uint64_t number) {
+  for (bool made = false;; made = true) {
+    const Result<UniqueFd> probe = open_file(node, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_EXCL);
+    if (probe) {
+      return false;
+    }
+    const int error = probe.error().os_code;
+    if (error == EBUSY) {
+      return true;
+    }
+    if (error != ENOENT || made) {
+      return std::unexpected(Untold{node, number, Untold::Why::unopenable, error, {}});
+    }
+    if (const Status node_made = ensure_block_node(node.substr(5), number); !node_made) {
+      return std::unexpected(Untold{node, number, Untold::Why::no_node, node_made.error().os_code,
+                                    node_made.error().context});
+    }
+  }
 }
 
 }  // namespace kelvane

@@ -43,6 +43,7 @@ struct Untold {
   enum class Why {
     unanswered,  // it did not answer in time: its backing file's storage does not respond
     unopenable,  // its node could not be opened: `error`
+    no_node,     // its node is missing and could not be made: `error`, and `detail`
     unaskable,   // the kernel could not say which file it is bound to: `error`
     unplaced,    // /sys does not say where the partition lies
     too_deep,    // stacked deeper than kelvane follows
@@ -51,6 +52,7 @@ struct Untold {
   std::uint64_t number = 0;  // its device number
   Why why = Why::unaskable;
   int error = 0;
+  std::string detail;  // no_node with EEXIST: what the node of that name is instead
 };
 
 // The stretch of the image at `first` for `length` bytes at the bottom. The image is a regular
@@ -60,13 +62,18 @@ struct Untold {
                                                                  std::uint64_t length,
                                                                  const LoopDevices& devices);
 
+// Whether a device is in use, or what keeps it from being told (its node missing).
+using InUse =
+    std::function<std::expected<bool, Untold>(const std::string& node, std::uint64_t number)>;
+
 // A block device over some of the partition's bytes, as a hint names it.
 struct Holder {
-  std::string device;        // /dev/loop3, /dev/loop3p2
-  std::uint64_t number = 0;  // its device number
-  std::string loop;          // the loop device it is, or is a partition of: /dev/loop3
-  bool autoclear = false;    // of that loop device
-  bool in_use = false;       // mounted, opened exclusively, or under another device
+  std::string device;                // /dev/loop3, /dev/loop3p2
+  std::uint64_t number = 0;          // its device number
+  std::string loop;                  // the loop device it is, or is a partition of: /dev/loop3
+  bool autoclear = false;            // of that loop device
+  bool in_use = false;               // mounted, opened exclusively, or under another device
+  std::optional<Untold> use_untold;  // why whether it is in use cannot be told
 };
 
 struct NoHolder {};
@@ -87,11 +94,13 @@ using HolderVerdict = std::variant<NoHolder, Holder, Untold>;
                                         const std::vector<std::uint64_t>& other_starts,
                                         const std::vector<std::uint64_t>& excluded,
                                         std::uint64_t later_than, const LoopDevices& devices,
-                                        const std::function<bool(const std::string&)>& in_use);
+                                        const InUse& in_use);
 
-// Whether the device at `node` is in use: an exclusive open fails while it or one of its
-// partitions is mounted or opened exclusively by anyone (a device mapper, md, a mount); the
-// probe is closed again at once. One that cannot be opened at all counts as in use.
-[[nodiscard]] bool device_in_use(const std::string& node);
+// Whether the device `number` at `node` is in use: an exclusive open fails (EBUSY) while it or
+// one of its partitions is mounted or opened exclusively by anyone (a device mapper, md, a
+// mount); the probe is closed again at once. A node missing from a container's /dev is made
+// first; when that cannot be done, or the node cannot be opened, it cannot be told.
+[[nodiscard]] std::expected<bool, Untold> device_in_use(const std::string& node,
+                                                        std::uint64_t number);
 
 }  // namespace kelvane

@@ -21,6 +21,7 @@
 #include "base/output.h"
 #include "base/unique_fd.h"
 #include "image/filesystem_probe.h"
+#include "mount/device_nodes.h"
 #include "mount/file_locks.h"
 #include "mount/filesystem_mount.h"
 #include "mount/loop_device.h"
@@ -259,6 +260,7 @@ HolderFacts facts_about(const Holder& holder) {
   facts.device = holder.device;
   facts.place = find_mount(holder.number);
   facts.in_use = holder.in_use;
+  facts.use_untold = holder.use_untold;
   // A device without autoclear stays bound after its unmount.
   if (!holder.autoclear) {
     facts.to_detach = holder.loop;
@@ -324,7 +326,8 @@ Step<void> check_not_held(LoopScan& scan, const BottomRange& bytes,
     if (holder == nullptr) {
       return {};
     }
-    const bool fading = !holder->in_use && holder->autoclear && !find_mount(holder->number);
+    const bool fading =
+        !holder->in_use && !holder->use_untold && holder->autoclear && !find_mount(holder->number);
     if (!fading || look == kFadingLooks) {
       return stop(kAttachingFailed, AlreadyAttached{facts_about(*holder)});
     }
@@ -347,15 +350,44 @@ Step<void> check_not_locked(const UniqueFd& backing, const PartitionSource& part
 // Binds a free loop device to the image from the partition's first byte, with autoclear: the
 // kernel frees the device when its last user lets go, so a successful mount keeps it exactly
 // as long as the mount lasts. No size limit: the device reaches to the end of the image.
+// The free device the kernel offers; its node is made when a container's /dev lacks it.
+Step<LoopNode> take_free_device(const LoopAllocator& control) {
+  Result<LoopNode> free_device = control.take_free_device();
+  if (!free_device && free_device.error().os_code == ENOENT &&
+      free_device.error().context.starts_with("/dev/")) {
+    const std::string path = free_device.error().context;
+    const std::string name = path.substr(5);
+    const Result<std::uint64_t> number = block_device_number(name);
+    const Status node =
+        number ? ensure_block_node(name, *number) : Status(std::unexpected(number.error()));
+    if (!node) {
+      const Error& error = node.error();
+      if (error.kind == ErrorKind::os && error.os_code == ENOENT) {
+        return stop(kNoFreeDevice, NoDeviceNode{path});
+      }
+      return stop(kNoFreeDevice, NoNodeMade{path, error.os_code, error.context});
+    }
+    free_device = control.take_free_device();
+  }
+  if (!free_device) {
+    const Error& error = free_device.error();
+    if (error.context.empty()) {
+      return stop(kNoFreeDevice, NoFreeDevice{error});
+    }
+    // Opening the node failed.
+    return stop(kNoFreeDevice, error.os_code == ENOENT
+                                   ? MountCause{NoDeviceNode{error.context}}
+                                   : DeviceDenied{error.context, error.os_code});
+  }
+  return std::move(*free_device);
+}
+
 Step<LoopNode> bind_free_device(const LoopAllocator& control, const UniqueFd& backing,
                                 std::uint64_t first_byte) {
   for (int attempt = 1;; ++attempt) {
-    Result<LoopNode> free_device = control.take_free_device();
+    Step<LoopNode> free_device = take_free_device(control);
     if (!free_device) {
-      const Error& error = free_device.error();
-      return stop(kNoFreeDevice, error.os_code == ENOENT && !error.context.empty()
-                                     ? MountCause{NoDeviceNode{error.context}}
-                                     : NoFreeDevice{error});
+      return std::unexpected(std::move(free_device.error()));
     }
     const Status attached =
         free_device->new_binding().set_autoclear(true).set_offset(first_byte).attach(backing);

@@ -77,8 +77,9 @@ TEST_F(LoopScanTest, DescribesEachBoundDeviceByWhatItIsBoundTo) {
   EXPECT_TRUE(first.detach().has_value());
 }
 
-// A device known from an earlier look is not asked again; one bound since is. Without the
-// nodes in /dev, asking fails: the device known stays as it was, the new one cannot be told.
+// A device known from an earlier look is not asked again; one bound since is. In a read-only
+// /dev without the nodes, asking fails: the device known stays as it was, the new one cannot be
+// told, and says why.
 TEST_F(LoopScanTest, AsksOnlyTheDevicesBoundSinceTheLastLook) {
   const fs::path image = make_file("image", std::string(2 * kMiB, 'x'));
   const LoopNode known = bind(image, 0);
@@ -89,7 +90,7 @@ TEST_F(LoopScanTest, AsksOnlyTheDevicesBoundSinceTheLastLook) {
   {
     const LoopNode later = bind(image, kMiB);
     later_number = later.number();
-    const ScopedMount no_nodes("kelvane-test", "/dev", "tmpfs", 0, "size=64k");
+    const ScopedMount no_nodes("kelvane-test", "/dev", "tmpfs", MS_RDONLY, "size=64k");
     ASSERT_TRUE(no_nodes.mounted());
     ASSERT_TRUE(scan.refresh().has_value());
     EXPECT_TRUE(later.detach().has_value());  // done at the last close
@@ -100,8 +101,8 @@ TEST_F(LoopScanTest, AsksOnlyTheDevicesBoundSinceTheLastLook) {
   EXPECT_EQ(again->file, identity_of(image));
   const BoundLoop* asked = scan.devices().loop(later_number);
   ASSERT_NE(asked, nullptr);
-  EXPECT_EQ(asked->answer, BoundLoop::Answer::unopenable);
-  EXPECT_EQ(asked->error, ENOENT);
+  EXPECT_EQ(asked->answer, BoundLoop::Answer::no_node);
+  EXPECT_EQ(asked->error, EROFS);
 
   // Unbound, it is gone from the next look.
   for (int wait = 0; wait < 500 && testing_support::devices_bound_under(dir_).size() > 1; ++wait) {
@@ -111,6 +112,38 @@ TEST_F(LoopScanTest, AsksOnlyTheDevicesBoundSinceTheLastLook) {
   ASSERT_TRUE(scan.refresh().has_value());
   EXPECT_EQ(scan.devices().loop(later_number), nullptr);
   EXPECT_TRUE(known.detach().has_value());
+}
+
+// In a /dev that lacks the node of a bound device, the node is made, then the device asked; a
+// node of that name that is another device tells nothing, and is named.
+TEST_F(LoopScanTest, MakesTheNodesADevLacks) {
+  const fs::path image = make_file("image", std::string(2 * kMiB, 'x'));
+  const LoopNode bound = bind(image, kMiB);
+  const LoopNode other = bind(image, 0);
+  const std::string other_name = fs::path(*other.device_path()).filename();
+  LoopScan scan;
+  {
+    const ScopedMount no_nodes("kelvane-test", "/dev", "tmpfs", 0, "size=64k");
+    ASSERT_TRUE(no_nodes.mounted());
+    ASSERT_EQ(::mknod(("/dev/" + other_name).c_str(), S_IFCHR | 0600, ::makedev(1, 3)), 0);
+    ASSERT_TRUE(scan.refresh().has_value());
+    const BoundLoop* asked = find(scan, bound);
+    ASSERT_NE(asked, nullptr);
+    EXPECT_EQ(asked->answer, BoundLoop::Answer::bound);
+    EXPECT_EQ(asked->file, identity_of(image));
+    struct stat node {};
+    ASSERT_EQ(::stat(("/dev/" + asked->name).c_str(), &node), 0);
+    EXPECT_EQ(static_cast<std::uint64_t>(node.st_rdev), bound.number());
+
+    const BoundLoop* wrong = find(scan, other);
+    ASSERT_NE(wrong, nullptr);
+    EXPECT_EQ(wrong->answer, BoundLoop::Answer::no_node);
+    EXPECT_EQ(wrong->error, EEXIST);
+    EXPECT_EQ(wrong->detail, "/dev/" + other_name + " is no block device, not 7:" +
+                                 std::to_string(::minor(other.number())));
+  }
+  EXPECT_TRUE(other.detach().has_value());
+  EXPECT_TRUE(bound.detach().has_value());
 }
 
 // What each kind of node answers; the child that asks is gone when the answers are in.

@@ -32,6 +32,7 @@ BoundLoop on_file(unsigned index, FileIdentity file, std::uint64_t offset,
   return {.name = "loop" + std::to_string(index),
           .number = loop_number(index),
           .size = size,
+          .detail = {},
           .file = file,
           .offset = offset,
           .autoclear = true,
@@ -75,8 +76,8 @@ std::string words(const HolderVerdict& verdict) {
     return "held " + holder->device + (holder->in_use ? " (in use)" : " (not in use)");
   }
   if (const Untold* untold = std::get_if<Untold>(&verdict)) {
-    constexpr const char* kWhy[] = {"unanswered", "unopenable", "unaskable", "unplaced",
-                                    "too deep"};
+    constexpr const char* kWhy[] = {"unanswered", "unopenable", "no node",
+                                    "unaskable",  "unplaced",   "too deep"};
     return "untold " + untold->device + " (" + kWhy[static_cast<int>(untold->why)] + ")";
   }
   return "none";
@@ -196,7 +197,10 @@ const std::vector<Case>& cases() {
 TEST(FindHolderTest, DecidesFromTheScanAlone) {
   for (const Case& c : cases()) {
     SCOPED_TRACE(c.name);
-    const auto in_use = [&c](const std::string& device) { return c.in_use.contains(device); };
+    const auto in_use = [&c](const std::string& device,
+                             std::uint64_t) -> std::expected<bool, Untold> {
+      return c.in_use.contains(device);
+    };
     const HolderVerdict verdict = find_holder(root_of_image(), {kBoot}, c.excluded, c.later_than,
                                               LoopDevices{c.loops, {}}, in_use);
     EXPECT_EQ(words(verdict), c.verdict);
@@ -210,8 +214,9 @@ TEST(FindHolderTest, AsksWhetherInUseOnlyOfDevicesOverThePartition) {
                              on_file(3, kImage, kBoot), on_file(4, kImage, 0)},
                             {}};
   std::vector<std::string> asked;
-  const HolderVerdict verdict =
-      find_holder(root_of_image(), {kBoot}, {}, 0, devices, [&asked](const std::string& device) {
+  const HolderVerdict verdict = find_holder(
+      root_of_image(), {kBoot}, {}, 0, devices,
+      [&asked](const std::string& device, std::uint64_t) -> std::expected<bool, Untold> {
         asked.push_back(device);
         return false;
       });
@@ -232,7 +237,10 @@ TEST(FindHolderTest, FollowsABlockDeviceImageDown) {
   EXPECT_EQ(root->bottom, (Bottom{false, kImage, 0}));
   EXPECT_EQ(root->first, kMiB + kRoot);
   EXPECT_EQ(root->stack, std::vector<std::uint64_t>{loop_number(5)});
-  EXPECT_EQ(words(find_holder(*root, {}, {}, 0, devices, [](const std::string&) { return false; })),
+  EXPECT_EQ(words(find_holder(*root, {}, {}, 0, devices,
+                              [](const std::string&, std::uint64_t) -> std::expected<bool, Untold> {
+                                return false;
+                              })),
             "held /dev/loop6 (not in use)");
 
   // A card: /dev/sdb, with a loop device stacked on its second partition.
@@ -243,7 +251,10 @@ TEST(FindHolderTest, FollowsABlockDeviceImageDown) {
       bottom_of_image(image, kRoot, kRootLength, card);
   ASSERT_TRUE(on_card.has_value());
   EXPECT_EQ(on_card->bottom, (Bottom{true, {}, ::makedev(8, 16)}));
-  EXPECT_EQ(words(find_holder(*on_card, {}, {}, 0, card, [](const std::string&) { return false; })),
+  EXPECT_EQ(words(find_holder(*on_card, {}, {}, 0, card,
+                              [](const std::string&, std::uint64_t) -> std::expected<bool, Untold> {
+                                return false;
+                              })),
             "held /dev/loop1 (not in use)");
 
   // An image on a device that did not answer cannot be followed down.

@@ -170,7 +170,7 @@ enum class Devices {
   control_read_only,      // /dev/loop-control cannot be opened for writing
   control_not_a_control,  // /dev/null in its place: no free device to be had
   no_control,             // an empty /dev
-  no_device_nodes,        // a /dev with the control and no /dev/loopN
+  no_device_nodes,        // a read-only /dev with the control and no /dev/loopN: none can be made
 };
 
 struct Failure {
@@ -227,14 +227,14 @@ const Failure kFailures[] = {
     {"NoLoopSupport", Image::ext4, Target::directory, Devices::no_control, nullptr,
      "Opening loop control failed\n",
      "this system has no loop devices (/dev/loop-control does not exist): load the kernel's loop "
-     "module, or, in a container, have the loop devices passed in"},
+     "module; in a container, run it with --privileged"},
     {"LoopControlGivesNoDevice", Image::ext4, Target::directory, Devices::control_not_a_control,
      nullptr, "No free loop device\n",
      "the kernel gave no free loop device: Inappropriate ioctl for device (os error 25)"},
     {"NoDeviceNodes", Image::ext4, Target::directory, Devices::no_device_nodes, nullptr,
      "No free loop device\n",
-     "the kernel offered /dev/loop..., but that device node does not exist (a container without "
-     "loop device nodes?)"},
+     "the kernel offered /dev/loop..., which has no node in this /dev, and this process may not "
+     "make one (Read-only file system): run the container with --privileged"},
 };
 
 std::string replace_all(std::string text, std::string_view token, const std::string& value) {
@@ -335,6 +335,7 @@ TEST_P(PartitionMountFailureTest, WritesItsLineGivesTheReasonAndLeavesTheImageAl
     devices.emplace("kelvane-test", "/dev", "tmpfs", 0, "size=64k");
     if (f.devices == Devices::no_device_nodes) {
       ASSERT_EQ(::mknod("/dev/loop-control", S_IFCHR | 0600, control.st_rdev), 0);
+      ASSERT_EQ(::mount(nullptr, "/dev", nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
     }
   }
   ASSERT_TRUE(!devices || devices->mounted());
@@ -442,6 +443,38 @@ TEST_F(PartitionHeldTest, ABoundDeviceWithoutAMountIsRefused) {
                                      ", not mounted; a second device on it would corrupt the "
                                      "file system"});
   // Autoclear frees it with the last descriptor: no command to give.
+}
+
+// A container's /dev lacks the nodes of loop devices made after it started: the node of the
+// device offered is made (mode 0660, group disk where there is one) and stays for other tools.
+TEST_F(KernelTest, MakesTheNodeOfTheDeviceOfferedWhereADevLacksIt) {
+  const fs::path image = make_ext4_image("pi.img", kFirstByte, 9 * kMiB);
+  const fs::path target = make_dir("root");
+  struct stat control {};
+  ASSERT_EQ(::stat("/dev/loop-control", &control), 0);
+  std::string err;
+  std::expected<MountedPartition, MountFailure> mounted;
+  std::string source;
+  {
+    const ScopedMount dev("kelvane-test", "/dev", "tmpfs", 0, "size=64k");
+    ASSERT_TRUE(dev.mounted());
+    ASSERT_EQ(::mknod("/dev/loop-control", S_IFCHR | 0600, control.st_rdev), 0);
+    mounted = mount_capturing(partition_in(image.string()), target, err);
+    ASSERT_TRUE(mounted.has_value())
+        << err << ::testing::PrintToString(mount_hints(mounted.error()));
+    source = mount_at(target)->source;
+    struct stat node {};
+    ASSERT_EQ(::stat(source.c_str(), &node), 0) << source;
+    EXPECT_TRUE(S_ISBLK(node.st_mode));
+    EXPECT_EQ(static_cast<std::uint64_t>(node.st_rdev), mounted->device);
+    EXPECT_EQ(node.st_mode & 07777, 0660u);
+    if (read_file("/etc/group").find("\ndisk:") != std::string::npos ||
+        read_file("/etc/group").starts_with("disk:")) {
+      EXPECT_NE(node.st_gid, 0u) << "group disk";
+    }
+  }
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(::umount2(target.c_str(), 0), 0);
 }
 
 // The boot partition's device reaches over the root partition: that is no second device

@@ -1,0 +1,145 @@
+#include "mount/device_nodes.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <optional>
+#include <string_view>
+
+#include "base/file_io.h"
+
+namespace kelvane {
+
+namespace {
+
+std::string device_text(std::uint64_t number) {
+  return std::to_string(::major(number)) + ":" + std::to_string(::minor(number));
+}
+
+// Whether /dev is the kernel's devtmpfs, as /proc/self/mountinfo says ("... /dev ... - devtmpfs").
+bool dev_is_devtmpfs() {
+  const Result<std::string> table = read_to_end("/proc/self/mountinfo");
+  if (!table) {
+    return false;
+  }
+  bool devtmpfs = false;
+  std::string_view rest = *table;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+    // "ID PARENT MAJOR:MINOR ROOT MOUNT_POINT OPTIONS ... - TYPE SOURCE ..."; the last mount on
+    // /dev is the one seen.
+    std::size_t at = 0;
+    for (int field = 0; field < 4 && at != std::string_view::npos; ++field) {
+      at = line.find(' ', at);
+      at = at == std::string_view::npos ? at : at + 1;
+    }
+    if (at == std::string_view::npos || line.substr(at, 5) != "/dev ") {
+      continue;
+    }
+    const std::size_t dash = line.find(" - ");
+    devtmpfs = dash != std::string_view::npos && line.substr(dash + 3).starts_with("devtmpfs ");
+  }
+  return devtmpfs;
+}
+
+// The group disk's id from /etc/group, where that group exists.
+std::optional<gid_t> disk_group() {
+  const Result<std::string> groups = read_to_end("/etc/group");
+  if (!groups) {
+    return std::nullopt;
+  }
+  std::string_view rest = *groups;
+  while (!rest.empty()) {
+    const std::size_t end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+    if (!line.starts_with("disk:")) {
+      continue;
+    }
+    // "disk:x:6:"
+    const std::size_t first = line.find(':', 5);
+    const std::size_t second = first == std::string_view::npos ? first : line.find(':', first + 1);
+    if (second == std::string_view::npos) {
+      return std::nullopt;
+    }
+    gid_t id = 0;
+    const std::string_view text = line.substr(first + 1, second - first - 1);
+    const auto [stop, error] = std::from_chars(text.data(), text.data() + text.size(), id);
+    if (error != std::errc{} || stop != text.data() + text.size() || text.empty()) {
+      return std::nullopt;
+    }
+    return id;
+  }
+  return std::nullopt;
+}
+
+// An existing node is fine when it is that block device.
+Status check_existing(const std::string& path, std::uint64_t number) {
+  struct stat status {};
+  if (::stat(path.c_str(), &status) != 0) {
+    return std::unexpected(Error::os(errno, path));
+  }
+  if (!S_ISBLK(status.st_mode)) {
+    return std::unexpected(Error::os(EEXIST, path + " is no block device"));
+  }
+  if (static_cast<std::uint64_t>(status.st_rdev) != number) {
+    return std::unexpected(Error::os(EEXIST, path + " is the block device " +
+                                                 device_text(status.st_rdev) + ", not " +
+                                                 device_text(number)));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::uint64_t> block_device_number(const std::string& name) {
+  const Result<std::string> text = read_to_end("/sys/block/" + name + "/dev");
+  if (!text) {
+    return std::unexpected(text.error());
+  }
+  const std::string_view line = std::string_view(*text).substr(0, text->find('\n'));
+  const std::size_t colon = line.find(':');
+  unsigned major = 0;
+  unsigned minor = 0;
+  const bool read =
+      colon != std::string_view::npos &&
+      std::from_chars(line.data(), line.data() + colon, major).ptr == line.data() + colon &&
+      std::from_chars(line.data() + colon + 1, line.data() + line.size(), minor).ptr ==
+          line.data() + line.size();
+  if (!read) {
+    return std::unexpected(Error::invalid_data("/sys/block/" + name + "/dev is no device number"));
+  }
+  return ::makedev(major, minor);
+}
+
+Status ensure_block_node(const std::string& name, std::uint64_t number) {
+  const std::string path = "/dev/" + name;
+  if (::access(path.c_str(), F_OK) == 0) {
+    return check_existing(path, number);
+  }
+  if (dev_is_devtmpfs()) {
+    return std::unexpected(Error::os(ENOENT, path));
+  }
+  // Made with its mode whole, so that no one ever sees it with another: the umask is set
+  // aside for the one call (this process has no other thread).
+  const mode_t mask = ::umask(0);
+  const int made = ::mknod(path.c_str(), S_IFBLK | 0660, static_cast<dev_t>(number));
+  const int error = errno;
+  ::umask(mask);
+  if (made != 0) {
+    // Another tool made it first: fine when it is the same device.
+    return error == EEXIST ? check_existing(path, number) : std::unexpected(Error::os(error, path));
+  }
+  if (const std::optional<gid_t> disk = disk_group()) {
+    (void)::chown(path.c_str(), static_cast<uid_t>(-1), *disk);
+  }
+  return {};
+}
+
+}  // namespace kelvane
