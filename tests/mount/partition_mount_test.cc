@@ -335,6 +335,14 @@ TEST_P(PartitionMountFailureTest, WritesItsLineGivesTheReasonAndLeavesTheImageAl
     devices.emplace("kelvane-test", "/dev", "tmpfs", 0, "size=64k");
     if (f.devices == Devices::no_device_nodes) {
       ASSERT_EQ(::mknod("/dev/loop-control", S_IFCHR | 0600, control.st_rdev), 0);
+      // The devices other processes have bound keep their nodes: only the free one lacks it.
+      for (const std::string& bound : testing_support::devices_bound_under("")) {
+        const std::string number = read_file("/sys/block/" + bound + "/dev");
+        unsigned major = 0;
+        unsigned minor = 0;
+        ASSERT_EQ(std::sscanf(number.c_str(), "%u:%u", &major, &minor), 2);
+        ASSERT_EQ(::mknod(("/dev/" + bound).c_str(), S_IFBLK | 0600, ::makedev(major, minor)), 0);
+      }
       ASSERT_EQ(::mount(nullptr, "/dev", nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
     }
   }
