@@ -38,6 +38,9 @@ std::string hint(const TargetRemoved& cause) {
 
 // What fixes a container that denies the loop devices, for podman and docker alike.
 constexpr const char* kPrivileged = "in a container, run it with --privileged";
+constexpr const char* kOutsideUserNamespace =
+    "run kelvane outside it, as root, or the container without a user namespace, with "
+    "--privileged";
 
 std::string hint(const NoLoopControl&) {
   return std::string(
@@ -47,9 +50,16 @@ std::string hint(const NoLoopControl&) {
 }
 
 std::string hint(const LoopControlUnopenable& cause) {
-  return "cannot open /dev/loop-control: " + os_message(cause.error) +
-         (cause.error == EPERM ? std::string(" (the device rules of a container?): ") + kPrivileged
-                               : std::string());
+  std::string text = "cannot open /dev/loop-control: " + os_message(cause.error);
+  if (cause.error == EPERM) {
+    return text + " (the device rules of a container?): " + kPrivileged;
+  }
+  if (cause.error == EACCES && cause.user_namespace) {
+    return text + ": in a user namespace (rootless podman, --userns, unshare -U) the loop devices "
+                  "belong to the host's root: " +
+           kOutsideUserNamespace;
+  }
+  return text;
 }
 
 std::string hint(const LockTimedOut& cause) {
@@ -267,9 +277,9 @@ std::string hint(const BindRefused& cause) {
 
 std::string hint(const MountNotPermitted& cause) {
   return "the kernel does not let this process mount (" + cause.error.describe() +
-         "): in a user namespace (rootless podman, unshare -U) a file system on a block device can "
-         "be mounted only from outside it; run kelvane there, as root, or run the container with "
-         "--privileged";
+         "): in a user namespace (rootless podman, --userns, unshare -U) a file system on a block "
+         "device can be mounted only from outside it: " +
+         kOutsideUserNamespace;
 }
 
 std::string hint(const NoDriver& cause) {

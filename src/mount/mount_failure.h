@@ -41,6 +41,7 @@ struct TargetRemoved {
 struct NoLoopControl {};
 struct LoopControlUnopenable {
   int error = 0;
+  bool user_namespace = false;  // this process runs in a user namespace
 };
 struct LockTimedOut {
   std::string holder;  // "process 123 (kelvane)"; empty when /proc/locks did not tell

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -129,12 +130,24 @@ Step<UniqueFd> open_target(const MountTarget& target) {
   return directory;
 }
 
+// Whether this process runs in a user namespace: its uid_map is not the whole range one to one.
+bool in_user_namespace() {
+  const Result<std::string> map = read_to_end("/proc/self/uid_map");
+  unsigned long inside = 0;
+  unsigned long outside = 0;
+  unsigned long count = 0;
+  int used = 0;
+  return map && (std::sscanf(map->c_str(), "%lu %lu %lu %n", &inside, &outside, &count, &used) != 3 ||
+                 inside != 0 || outside != 0 || count != 4294967295UL ||
+                 static_cast<std::size_t>(used) != map->size());
+}
+
 Step<LoopAllocator> open_control() {
   Result<LoopAllocator> control = LoopAllocator::open();
   if (!control) {
     const int error = control.error().os_code;
-    return stop(kControlFailed,
-                error == ENOENT ? MountCause{NoLoopControl{}} : LoopControlUnopenable{error});
+    return stop(kControlFailed, error == ENOENT ? MountCause{NoLoopControl{}}
+                                                : LoopControlUnopenable{error, in_user_namespace()});
   }
   return std::move(*control);
 }

@@ -213,7 +213,7 @@ expect_run 101 "" $'kelvane: Mounting partitions requires root\nhint: mounting n
 
 scenario "in a user namespace the kernel refuses the mount itself"
 run_as unshare -U -r -m --propagation private -- -r root pi.img
-expect_run 0 "" "Mounting partition failed"$'\n'"Failed to mount root partition to: 'root'"$'\n'"hint: the kernel does not let this process mount (Operation not permitted (os error 1)): in a user namespace (rootless podman, unshare -U) a file system on a block device can be mounted only from outside it; run kelvane there, as root, or run the container with --privileged"$'\n'
+expect_run 0 "" "Mounting partition failed"$'\n'"Failed to mount root partition to: 'root'"$'\n'"hint: the kernel does not let this process mount (Operation not permitted (os error 1)): in a user namespace (rootless podman, --userns, unshare -U) a file system on a block device can be mounted only from outside it: run kelvane outside it, as root, or the container without a user namespace, with --privileged"$'\n'
 expect_unbound pi.img
 
 if [ -z "${KELVANE_EMULATOR:-}" ]; then
