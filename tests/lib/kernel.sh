@@ -46,3 +46,14 @@ bound() {
 }
 expect_unbound() { expect_eq "loop devices still bound to $1" "" "$(bound "$1")"; }
 source_of() { findmnt -n -o SOURCE --mountpoint "$1"; }
+
+# partition_nodes DEVICE: the nodes of DEVICE's partitions (partx -a adds them to the kernel),
+# made where /dev lacks them: a container's /dev gets none of its own.
+partition_nodes() {
+  local name=${1#/dev/} part number
+  for part in /sys/block/"$name"/"$name"p*; do
+    [ -e "$part/dev" ] && [ ! -e "/dev/${part##*/}" ] || continue
+    number=$(cat "$part/dev")
+    mknod "/dev/${part##*/}" b "${number%:*}" "${number#*:}"
+  done
+}

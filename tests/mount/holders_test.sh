@@ -17,6 +17,7 @@ run_hint_command() { local command=${err##*with: }; eval "${command%$'\n'}"; }
 scenario "the root partition mounted through a partition of a loop device over the whole image"
 whole=$(losetup -f --show pi.img)
 partx -a "$whole"
+partition_nodes "$whole"
 mount "${whole}p2" other
 run -r root pi.img
 expect_run 0 "" "Attaching loop device failed"$'\n'"Failed to mount root partition to: 'root'"$'\n'"hint: the partition is already attached to ${whole}p2, mounted on '$PWD/other'; a second device on it would corrupt the file system: unmount it first with: umount $PWD/other && losetup -d $whole"$'\n'

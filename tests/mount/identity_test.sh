@@ -116,6 +116,12 @@ else
   stalled=$(losetup -f --show stalled/over/other.img)
   at_exit "losetup -d $stalled; kill -CONT $daemon"
   kill -STOP "$daemon"
+  # Every thread of the daemon stopped, so that no request reaches it: a request it took before
+  # stopping would hold the asker, and the device with it, until it answers.
+  for i in $(seq 100); do
+    ! grep -qv '^[0-9]* ([^)]*) T' /proc/"$daemon"/task/*/stat && break
+    sleep 0.01
+  done
   start=$(date +%s%N)
   run -b first -r second pi.img
   took=$(( ($(date +%s%N) - start) / 1000000 ))
