@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs the README's command blocks as a user is told to run them: as root, each block as
-# written, in a scratch copy of the source tree (one copy per section, its blocks in order, as
-# a reader goes through it). It stops at the first command that fails and names the block and
+# written, in a scratch clone of the source tree (one per section, its blocks in order, as a
+# reader goes through it). It stops at the first command that fails and names the block and
 # the README line.
 #
 # Which blocks: the line before a block (blank lines aside) is an HTML comment, which the
@@ -158,15 +158,18 @@ if ! command -v sudo >/dev/null; then
 fi
 [ -z "$kelvane" ] || ln -s "$kelvane" "$scratch/given-bin/kelvane"
 
-# copy_tree DEST: the source tree as a fresh clone or a tarball has it: the files git would
-# commit (without the history), or, without git, everything but what builds write.
+# copy_tree DEST: the source tree as a fresh clone has it, with the history (the package's
+# dates are the last commit's), and with the files as they are here, changes not committed
+# yet included. Without git, as a tarball has it: everything but what builds write.
 copy_tree() {
-  mkdir -p "$1"
   if [ -e "$src/.git" ] && git -C "$src" rev-parse --show-toplevel >/dev/null 2>&1; then
+    git clone -q --shared --no-checkout "$src" "$1"
+    git -C "$1" reset -q "$(git -C "$src" rev-parse HEAD)"
     git -C "$src" ls-files -z --cached --others --exclude-standard |
       while IFS= read -r -d '' file; do [ -e "$src/$file" ] && printf '%s\0' "$file"; done |
       tar -C "$src" --null -T - -cf - | tar -C "$1" -xf -
   else
+    mkdir -p "$1"
     tar -C "$src" --exclude=./.git --exclude='./build*' --exclude=./fuzz-out -cf - . | tar -C "$1" -xf -
   fi
 }
@@ -239,7 +242,10 @@ for entry in "${plan[@]}"; do
     continue
   fi
   read -r line status <"$failure" || { line=$start status=?; }
+  kept=${TMPDIR:-/tmp}/kelvane-readme-block-$start.log
+  cp "$log" "$kept"
   tail -n 40 "$log" | sed 's/^/   | /' >&2
+  echo "   (the block's whole output: $kept)" >&2
   echo "FAIL README.md:$line ($name, line $((line - start + 1)) of the block): status $status:" \
     "$(sed -n "${line}p" "$readme" | sed 's/^    //')" >&2
   exit 1
