@@ -166,7 +166,7 @@ copy_tree() {
     git clone -q --shared --no-checkout "$src" "$1"
     git -C "$1" reset -q "$(git -C "$src" rev-parse HEAD)"
     git -C "$src" ls-files -z --cached --others --exclude-standard |
-      while IFS= read -r -d '' file; do [ -e "$src/$file" ] && printf '%s\0' "$file"; done |
+      while IFS= read -r -d '' file; do if [ -e "$src/$file" ]; then printf '%s\0' "$file"; fi; done |
       tar -C "$src" --null -T - -cf - | tar -C "$1" -xf -
   else
     mkdir -p "$1"
