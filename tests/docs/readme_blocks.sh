@@ -5,7 +5,7 @@
 # the README line.
 #
 # Which blocks: the line before a block (blank lines aside) is an HTML comment, which the
-# rendered README does not show:
+# rendered README does not show (Markdown lets the block follow it with or without a blank line):
 #   <!-- run -->                  run the block
 #   <!-- run, given WHAT... -->   run it with WHAT made first (below)
 #   <!-- skip: REASON -->         a block that cannot run here (on the Pi itself), and why
@@ -66,7 +66,7 @@ blocks() {
         emit()
       }
       if (/^## /) { section = substr($0, 4); number = 0 }
-      if (substr($0, 1, 4) == "    " && !blank($0) && prev_blank) {
+      if (substr($0, 1, 4) == "    " && !blank($0) && (prev_blank || (pending != "" && pending_line == NR - 1))) {
         inblock = 1; start = NR; end = NR; number++; first = substr($0, 5)
         mark = pending; pending = ""; prev_blank = 0; next
       }
