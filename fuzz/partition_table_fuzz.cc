@@ -99,13 +99,13 @@ std::uint64_t protective_sector(Bytes image) { return le(image, kSlotTable + 8, 
 void check_error(const Error& error) {
   switch (error.kind) {
     case ErrorKind::invalid_data:
-      require(!error.text.empty(), "invalid data names its check");
+      require(!error.message.empty(), "invalid data names its check");
       break;
     case ErrorKind::not_found:
-      require(error.text.empty(), "not found carries no text");
+      require(error.message.empty(), "not found carries no message");
       break;
     case ErrorKind::unexpected_eof:
-      require(error.text == kShortReadText, "short read text");
+      require(error.message == kShortReadText, "short read text");
       break;
     case ErrorKind::os:
       require(false, "no system error from bytes in memory");
@@ -245,7 +245,8 @@ std::optional<Image> with_checksums_fixed(Bytes image) {
 }
 
 bool is_invalid(const Result<Entries>& result, std::string_view text) {
-  return !result && result.error().kind == ErrorKind::invalid_data && result.error().text == text;
+  return !result && result.error().kind == ErrorKind::invalid_data &&
+         result.error().message == text;
 }
 
 }  // namespace

@@ -3,9 +3,10 @@
 # make_pi_image IMAGE [BOOT_FS]
 #   Makes a sparse image with the usual Raspberry Pi layout: an MBR table with a bootable
 #   partition of type 0x0c (boot, 16 MiB at sector 8192) and a partition of type 0x83 (root,
-#   32 MiB right after it). The root partition holds an ext4 file system with /etc/hostname
-#   and /home/pi/hello.txt; the boot partition holds BOOT_FS (vfat or ext4, default ext4:
-#   a kernel without vfat can still mount it) with config.txt and cmdline.txt.
+#   32 MiB right after it). The root partition holds an ext4 file system with /etc/hostname,
+#   /home/pi/hello.txt and an empty /etc/wpa_supplicant; the boot partition holds BOOT_FS
+#   (vfat or ext4, default ext4: a kernel without vfat can still mount it) with config.txt and
+#   cmdline.txt.
 #   Needs sfdisk (fdisk) and mkfs.ext4 (e2fsprogs); vfat also needs mkfs.vfat and mcopy.
 #   Prints nothing; fails on the first error.
 #
@@ -75,8 +76,10 @@ start=$boot_start, size=$boot_sectors, type=c, bootable
 start=$root_start, size=$root_sectors, type=83
 TABLE
 
-  # /boot/firmware: where Raspberry Pi OS mounts the boot partition inside the root one.
-  mkdir -p "$tree/boot" "$tree/root/etc" "$tree/root/home/pi" "$tree/root/boot/firmware" || return 1
+  # /boot/firmware: where Raspberry Pi OS mounts the boot partition inside the root one;
+  # /etc/wpa_supplicant: where it keeps the Wi-Fi settings (the README copies a file there).
+  mkdir -p "$tree/boot" "$tree/root/etc/wpa_supplicant" "$tree/root/home/pi" \
+    "$tree/root/boot/firmware" || return 1
   {
     printf 'arm_64bit=1\nenable_uart=1\n' >"$tree/boot/config.txt" &&
       printf 'console=serial0,115200 root=/dev/mmcblk0p2 rootfstype=ext4 rootwait\n' >"$tree/boot/cmdline.txt" &&

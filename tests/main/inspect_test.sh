@@ -96,11 +96,12 @@ hint_case "a FIFO without a writer: no waiting" "$parse: invalid data: not a fil
   "'fifo.img' is a pipe; an image must be a file or a block device, which can be read at any offset: save it to a file first" -i fifo.img
 hint_case "a character device" "$parse: invalid data: not a file or a block device" \
   "'/dev/null' is a character device; an image must be a file or a block device, which can be read at any offset: save it to a file first" -i /dev/null
-if python3 -c 'import socket; socket.socket(socket.AF_UNIX).bind("socket.img")'; then
+# perl-base, which holds Socket, is essential to Debian: on every machine, bare ones too.
+if perl -MSocket -e 'socket(S, AF_UNIX, SOCK_STREAM, 0) && bind(S, pack_sockaddr_un("socket.img")) or die "$!\n"'; then
   hint_case "a Unix socket" "$parse: invalid data: not a file or a block device" \
     "'socket.img' is a socket; an image must be a file or a block device, which can be read at any offset: save it to a file first" -i socket.img
 else
-  fail "python3 cannot make a Unix socket here"
+  fail "perl cannot make a Unix socket here"
 fi
 head -c 300 pi.img >short.img
 hint_case "shorter than one sector" "$parse: unexpected end of file: failed to fill whole buffer" \
