@@ -58,6 +58,11 @@ PartitionContents probe_partition(BorrowedFd image, std::uint64_t first_byte,
   blkid_probe_enable_partitions(probe.get(), 0);
   blkid_probe_enable_superblocks(probe.get(), 1);
   blkid_probe_set_superblocks_flags(probe.get(), BLKID_SUBLKS_TYPE | BLKID_SUBLKS_USAGE);
+  // An external XFS log is no file system to mount, and looking for one reads the partition's
+  // first 256 KiB into a buffer of its own: more than every other signature together.
+  char external_log[] = "xfs_external_log";
+  char* not_probed[] = {external_log, nullptr};
+  blkid_probe_filter_superblocks_type(probe.get(), BLKID_FLTR_NOTIN, not_probed);
   // The safe probe reports two signatures that contradict each other rather than pick one.
   switch (blkid_do_safeprobe(probe.get())) {
     case 0:
