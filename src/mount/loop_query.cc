@@ -20,6 +20,10 @@
 
 #include "base/unique_fd.h"
 
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#endif
+
 #ifndef BLKGETDISKSEQ
 #define BLKGETDISKSEQ _IOR(0x12, 128, __u64)  // Linux 5.15
 #endif
@@ -131,6 +135,16 @@ bool ended_within(const UniqueFd& ends, std::chrono::milliseconds budget) {
   }
 }
 
+// Whether valgrind runs this process; it can only be told where its header was at hand when
+// kelvane was built (the benchmark installs valgrind before it builds).
+bool under_valgrind() {
+#if __has_include(<valgrind/valgrind.h>)
+  return RUNNING_ON_VALGRIND != 0;
+#else
+  return false;
+#endif
+}
+
 constexpr std::size_t kChildStack = 256 * 1024;
 constexpr std::chrono::milliseconds kDeathWait{100};
 
@@ -177,11 +191,12 @@ LoopAnswers ask_loop_devices(const std::vector<std::string>& nodes,
   shared->keep = write_end.get();
 
   // A child that shares this process's memory costs no copy of it; where that cannot be had
-  // (under valgrind or qemu-user, which run only threads and forks), a fork.
+  // (qemu-user refuses it, valgrind would end the process on it: both run only threads and
+  // forks), a fork, which costs a millisecond or two of copying.
   void* const stack = ::mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE,
                              MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   pid_t child = -1;
-  if (stack != MAP_FAILED) {
+  if (stack != MAP_FAILED && !under_valgrind()) {
     child = ::clone(ask_in_child, static_cast<char*>(stack) + kChildStack, CLONE_VM | SIGCHLD,
                     &argument);
   }
