@@ -5,6 +5,7 @@
 #include <span>
 
 #if defined(__x86_64__)
+#include <cpuid.h>
 #include <immintrin.h>
 #elif defined(__aarch64__)
 #include <arm_acle.h>
@@ -126,7 +127,16 @@ __attribute__((target("pclmul,sse4.1"))) std::uint32_t fold_update(std::uint32_t
   return static_cast<std::uint32_t>(_mm_extract_epi32(_mm_xor_si128(x0, t), 1));
 }
 
-bool can_fold() { return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1"); }
+// Asked of the processor itself, once, and only when a CRC is computed: __builtin_cpu_supports
+// would make every run, the many that read no GPT, ask it at start.
+bool can_fold() {
+  static const bool can = [] {
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    return __get_cpuid(1, &eax, &ebx, &ecx, &edx) != 0 && (ecx & bit_PCLMUL) != 0 &&
+           (ecx & bit_SSE4_1) != 0;
+  }();
+  return can;
+}
 
 #elif defined(__aarch64__)
 

@@ -509,7 +509,9 @@ std::expected<MountedPartition, MountFailure> mount_partition(const UniqueFd& im
   if (!extent) {
     return failed(extent.error());
   }
-  const Probed probed = probe(*backing, partition, *extent, filesystems);
+  // On the inspected descriptor, not the one the device is bound to: the prober tells the
+  // kernel it reads at random, which would take the read-ahead from the device for good.
+  const Probed probed = probe(image, partition, *extent, filesystems);
   if (const Step<void> unlocked = check_not_locked(*backing, partition); !unlocked) {
     return failed(unlocked.error());
   }

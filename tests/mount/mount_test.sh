@@ -63,6 +63,18 @@ umount /mnt/boot
 umount /mnt
 expect_unbound pi.img
 
+scenario "the file a device is bound to keeps its read-ahead"
+# The prober tells the kernel that it reads at random (POSIX_FADV_RANDOM): on the descriptor the
+# device is bound to, that would hold for every read through the mount.
+ASAN_OPTIONS=detect_leaks=0 strace -qq -e trace=fadvise64,ioctl -e signal=none -o trace.txt \
+  "$KELVANE" -b boot -r root pi.img >/dev/null
+bound_to=$(sed -n 's/.*LOOP_CONFIGURE, {fd=\([0-9]*\),.*/\1/p' trace.txt | sort -u)
+advised=$(sed -n 's/^fadvise64(\([0-9]*\), .*POSIX_FADV_RANDOM.*/\1/p' trace.txt | sort -u)
+expect_true "devices bound ($bound_to) and probes advised ($advised)" test -n "$bound_to" -a -n "$advised"
+expect_eq "descriptors both bound and advised to read at random" "" \
+  "$(comm -12 <(echo "$bound_to") <(echo "$advised"))"
+umount boot root
+
 scenario "boot inside root: root is mounted first, boot inside it"
 mkdir pi
 for targets in "pi/boot/firmware pi" "./pi/boot/firmware/ pi/" "$PWD/pi/boot/firmware pi"; do
