@@ -225,10 +225,38 @@ const UniqueFd& LoopScan::sys_block() {
   return sys_block_;
 }
 
+// The whole of /proc/partitions, read again from its start on the descriptor kept open for
+// it: each look reads it anew, and an open of it costs as much as a read.
+Result<std::string> LoopScan::partitions_table() {
+  if (!partitions_.valid()) {
+    Result<UniqueFd> opened = open_file("/proc/partitions", O_RDONLY);
+    if (!opened) {
+      return std::unexpected(opened.error());
+    }
+    partitions_ = std::move(*opened);
+  }
+  std::string table;
+  char buffer[16384];
+  for (;;) {
+    const ssize_t got =
+        ::pread(partitions_.get(), buffer, sizeof buffer, static_cast<off_t>(table.size()));
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got < 0) {
+      return std::unexpected(Error::os(errno, "/proc/partitions"));
+    }
+    if (got == 0) {
+      return table;
+    }
+    table.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
 Status LoopScan::refresh() {
   std::vector<Listed> listed;
   bool sizes_listed = true;
-  if (const Result<std::string> table = read_to_end("/proc/partitions")) {
+  if (const Result<std::string> table = partitions_table()) {
     listed = parse_partitions(*table);
   } else if (std::optional<std::vector<Listed>> nodes = loop_nodes()) {
     listed = std::move(*nodes);

@@ -93,10 +93,12 @@ class LoopScan {
 
  private:
   [[nodiscard]] const UniqueFd& sys_block();
+  [[nodiscard]] Result<std::string> partitions_table();
 
   LoopDevices known_;
   std::vector<std::uint64_t> own_;
   bool listed_ = false;  // a refresh has listed the devices once
+  UniqueFd partitions_;  // /proc/partitions, kept open from the first look on
   UniqueFd sys_block_;   // /sys/block, opened when first needed
   bool sys_block_tried_ = false;
 };
