@@ -55,8 +55,9 @@ std::string hint(const LoopControlUnopenable& cause) {
     return text + " (the device rules of a container?): " + kPrivileged;
   }
   if (cause.error == EACCES && cause.user_namespace) {
-    return text + ": in a user namespace (rootless podman, --userns, unshare -U) the loop devices "
-                  "belong to the host's root: " +
+    return text +
+           ": in a user namespace (rootless podman, --userns, unshare -U) the loop devices "
+           "belong to the host's root: " +
            kOutsideUserNamespace;
   }
   return text;

@@ -118,8 +118,10 @@ void run_mount_requests(const RunOptions& options, const PiLayout& layout,
                    std::to_string(user) +
                    ": run it as root, for example through sudo; the report (-i) needs no rights");
   }
-  // One look at the loop devices for the whole run, brought up to date by each mount.
+  // One look at the loop devices for the whole run, brought up to date by each mount; what the
+  // other devices are bound to is asked at once, while the first mount gets ready.
   LoopScan scan;
+  scan.prefetch();
   std::optional<Request> first;
   std::optional<Request> second;
   if (options.mount_boot) {

@@ -37,29 +37,10 @@ namespace {
 struct Shared {
   std::atomic<std::uint32_t> answered{0};
   std::uint32_t count = 0;
+  bool with_sequence = true;
   int keep = -1;  // the one descriptor the child keeps: the pipe's end that tells it has ended
   // Followed by `count` LoopAnswer, then `count` offsets of the paths, then the paths.
 };
-
-struct Layout {
-  std::size_t answers = 0;  // byte offsets in the mapping
-  std::size_t offsets = 0;
-  std::size_t paths = 0;
-  std::size_t size = 0;
-};
-
-Layout layout_for(const std::vector<std::string>& nodes) {
-  Layout layout;
-  layout.answers =
-      (sizeof(Shared) + alignof(LoopAnswer) - 1) / alignof(LoopAnswer) * alignof(LoopAnswer);
-  layout.offsets = layout.answers + nodes.size() * sizeof(LoopAnswer);
-  layout.paths = layout.offsets + nodes.size() * sizeof(std::uint32_t);
-  layout.size = layout.paths;
-  for (const std::string& node : nodes) {
-    layout.size += node.size() + 1;
-  }
-  return layout;
-}
 
 struct ChildArgument {
   Shared* shared;
@@ -67,6 +48,35 @@ struct ChildArgument {
   const std::uint32_t* offsets;
   const char* paths;
 };
+
+constexpr std::size_t aligned(std::size_t at, std::size_t alignment) {
+  return (at + alignment - 1) / alignment * alignment;
+}
+
+// Where the answers begin in the mapping: right after the Shared head.
+constexpr std::size_t layout_answers() { return aligned(sizeof(Shared), alignof(LoopAnswer)); }
+
+struct Layout {
+  std::size_t answers = 0;  // byte offsets in the mapping
+  std::size_t argument = 0;
+  std::size_t offsets = 0;
+  std::size_t paths = 0;
+  std::size_t size = 0;
+};
+
+Layout layout_for(const std::vector<std::string>& nodes) {
+  Layout layout;
+  layout.answers = layout_answers();
+  layout.argument =
+      aligned(layout.answers + nodes.size() * sizeof(LoopAnswer), alignof(ChildArgument));
+  layout.offsets = aligned(layout.argument + sizeof(ChildArgument), alignof(std::uint32_t));
+  layout.paths = layout.offsets + nodes.size() * sizeof(std::uint32_t);
+  layout.size = layout.paths;
+  for (const std::string& node : nodes) {
+    layout.size += node.size() + 1;
+  }
+  return layout;
+}
 
 void close_all_but(int keep) {
   // Linux 5.9 has close_range; before it, one by one.
@@ -106,7 +116,7 @@ int ask_in_child(void* raw) {
     } else {
       answer.error = 0;
       std::uint64_t sequence = 0;
-      if (::syscall(SYS_ioctl, fd, BLKGETDISKSEQ, &sequence) == 0) {
+      if (shared.with_sequence && ::syscall(SYS_ioctl, fd, BLKGETDISKSEQ, &sequence) == 0) {
         answer.sequence = sequence;
       }
     }
@@ -118,13 +128,12 @@ int ask_in_child(void* raw) {
   return 0;
 }
 
-// Waits until the pipe's far end is closed (the child has ended) or `budget` has passed.
-bool ended_within(const UniqueFd& ends, std::chrono::milliseconds budget) {
-  const auto deadline = std::chrono::steady_clock::now() + budget;
+// Waits until the pipe's far end is closed (the child has ended) or `deadline` has passed.
+bool ended_by(int ends, std::chrono::steady_clock::time_point deadline) {
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    pollfd end{ends.get(), POLLIN, 0};
+    pollfd end{ends, POLLIN, 0};
     const int ready = ::poll(&end, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
     if (ready > 0) {
       return true;
@@ -150,23 +159,26 @@ constexpr std::chrono::milliseconds kDeathWait{100};
 
 }  // namespace
 
-LoopAnswers ask_loop_devices(const std::vector<std::string>& nodes,
-                             std::chrono::milliseconds budget) {
-  LoopAnswers result;
+LoopQuery::LoopQuery(const std::vector<std::string>& nodes, bool with_sequence)
+    : count_(nodes.size()) {
   if (nodes.empty()) {
-    return result;
+    done_ = true;
+    return;
   }
   const Layout layout = layout_for(nodes);
   // Shared, for a child made by fork (below) as for one that shares this process's memory.
   void* const mapping =
       ::mmap(nullptr, layout.size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
   if (mapping == MAP_FAILED) {
-    result.error = errno;
-    return result;
+    error_ = errno;
+    return;
   }
+  mapping_ = mapping;
+  mapping_size_ = layout.size;
   auto* const bytes = static_cast<char*>(mapping);
   auto* const shared = new (bytes) Shared;
   shared->count = static_cast<std::uint32_t>(nodes.size());
+  shared->with_sequence = with_sequence;
   auto* const answers = reinterpret_cast<LoopAnswer*>(bytes + layout.answers);
   for (std::size_t i = 0; i < nodes.size(); ++i) {
     new (answers + i) LoopAnswer;
@@ -178,15 +190,16 @@ LoopAnswers ask_loop_devices(const std::vector<std::string>& nodes,
     std::memcpy(bytes + layout.paths + at, nodes[i].c_str(), nodes[i].size() + 1);
     at += nodes[i].size() + 1;
   }
-  ChildArgument argument{shared, answers, offsets, bytes + layout.paths};
+  // In the mapping too: the child of a clone reads it while this process goes on.
+  auto* const argument =
+      new (bytes + layout.argument) ChildArgument{shared, answers, offsets, bytes + layout.paths};
 
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) {
-    result.error = errno;
-    ::munmap(mapping, layout.size);
-    return result;
+    error_ = errno;
+    return;
   }
-  const UniqueFd read_end(ends[0]);
+  read_end_ = ends[0];
   UniqueFd write_end(ends[1]);
   shared->keep = write_end.get();
 
@@ -195,46 +208,83 @@ LoopAnswers ask_loop_devices(const std::vector<std::string>& nodes,
   // forks), a fork, which costs a millisecond or two of copying.
   void* const stack = ::mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE,
                              MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  stack_ = stack == MAP_FAILED ? nullptr : stack;
   pid_t child = -1;
-  if (stack != MAP_FAILED && !under_valgrind()) {
-    child = ::clone(ask_in_child, static_cast<char*>(stack) + kChildStack, CLONE_VM | SIGCHLD,
-                    &argument);
+  if (stack_ != nullptr && !under_valgrind()) {
+    child = ::clone(ask_in_child, static_cast<char*>(stack_) + kChildStack, CLONE_VM | SIGCHLD,
+                    argument);
   }
   if (child < 0) {
     child = ::fork();
     if (child == 0) {
-      (void)ask_in_child(&argument);
+      (void)ask_in_child(argument);
       ::_exit(0);
     }
   }
-  const int spawn_error = errno;
-  write_end.reset();
-  bool ended = false;
-  if (child > 0) {
-    ended = ended_within(read_end, budget);
-    if (!ended) {
-      // A request held by unanswering storage waits killably: the child goes at once, unless
-      // the storage already took the request. This process does not wait for it beyond a moment.
-      (void)::kill(child, SIGKILL);
-      ended = ended_within(read_end, kDeathWait);
-    }
-  }
-  const std::uint32_t answered = shared->answered.load(std::memory_order_acquire);
-  result.answers.assign(answers, answers + answered);
   if (child < 0) {
-    result.error = spawn_error;
+    error_ = errno;
   }
-  if (child > 0 && ended) {
-    (void)::waitpid(child, nullptr, 0);
+  child_ = child;
+}
+
+LoopAnswers LoopQuery::answers(std::chrono::steady_clock::time_point deadline) {
+  LoopAnswers result;
+  if (done_) {
+    return result;
+  }
+  if (error_ != 0) {
+    result.error = error_;
+    release(true);
+    return result;
+  }
+  bool ended = ended_by(read_end_, deadline);
+  if (!ended) {
+    // A request held by unanswering storage waits killably: the child goes at once, unless
+    // the storage already took the request. This process does not wait for it beyond a moment.
+    (void)::kill(child_, SIGKILL);
+    ended = ended_by(read_end_, std::chrono::steady_clock::now() + kDeathWait);
+  }
+  const auto* const shared = static_cast<const Shared*>(mapping_);
+  const std::uint32_t answered = shared->answered.load(std::memory_order_acquire);
+  const auto* const answers =
+      reinterpret_cast<const LoopAnswer*>(static_cast<const char*>(mapping_) + layout_answers());
+  result.answers.assign(answers, answers + answered);
+  release(ended);
+  return result;
+}
+
+LoopQuery::~LoopQuery() {
+  if (!done_ && error_ == 0) {
+    (void)::kill(child_, SIGKILL);
+    release(ended_by(read_end_, std::chrono::steady_clock::now() + kDeathWait));
+  } else if (!done_) {
+    release(true);
+  }
+}
+
+void LoopQuery::release(bool ended) {
+  done_ = true;
+  if (child_ > 0 && ended) {
+    (void)::waitpid(child_, nullptr, 0);
+  }
+  if (read_end_ >= 0) {
+    ::close(read_end_);
   }
   // A child that has not ended may still write into these: they are left to it.
-  if (child < 0 || ended) {
-    if (stack != MAP_FAILED) {
-      ::munmap(stack, kChildStack);
+  if (child_ <= 0 || ended) {
+    if (stack_ != nullptr) {
+      ::munmap(stack_, kChildStack);
     }
-    ::munmap(mapping, layout.size);
+    if (mapping_ != nullptr) {
+      ::munmap(mapping_, mapping_size_);
+    }
   }
-  return result;
+}
+
+LoopAnswers ask_loop_devices(const std::vector<std::string>& nodes,
+                             std::chrono::milliseconds budget, bool with_sequence) {
+  LoopQuery query(nodes, with_sequence);
+  return query.answers(std::chrono::steady_clock::now() + budget);
 }
 
 }  // namespace kelvane

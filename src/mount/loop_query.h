@@ -32,13 +32,39 @@ struct LoopAnswers {
   int error = 0;
 };
 
-// Asks each loop device node in `nodes` (/dev/loop3, ...) for its status (LOOP_GET_STATUS64) and
-// disk sequence number. The status request asks the backing file's own file system for the
-// file's attributes, and one that does not answer (a stopped FUSE daemon, an unreachable network
-// share) holds the request in the kernel: so the asking is done by a child process, which shares
-// no descriptor with this one and is killed when it has not answered them all within `budget`.
-// This process never waits on it longer than that, nor for it to end.
+// A question to loop devices under way: each loop device node in `nodes` (/dev/loop3, ...)
+// is asked for its status (LOOP_GET_STATUS64) and, `with_sequence`, its disk sequence number.
+// The status request asks the backing file's own file system for the file's attributes, and
+// one that does not answer (a stopped FUSE daemon, an unreachable network share) holds the
+// request in the kernel: so the asking is done by a child process, which shares no descriptor
+// with this one and is killed when it has not answered them all in time. This process never
+// waits on it longer than that, nor for it to end; meanwhile it may go on with other work.
+class LoopQuery {
+ public:
+  LoopQuery(const std::vector<std::string>& nodes, bool with_sequence);
+  ~LoopQuery();
+  LoopQuery(const LoopQuery&) = delete;
+  LoopQuery& operator=(const LoopQuery&) = delete;
+
+  // The answers, once the child has ended or `deadline` has passed; only once.
+  [[nodiscard]] LoopAnswers answers(std::chrono::steady_clock::time_point deadline);
+
+ private:
+  void release(bool ended);
+
+  std::size_t count_ = 0;
+  void* mapping_ = nullptr;
+  std::size_t mapping_size_ = 0;
+  void* stack_ = nullptr;
+  int child_ = -1;
+  int read_end_ = -1;
+  int error_ = 0;  // the asking could not start
+  bool done_ = false;
+};
+
+// The same, waited for at once: at most `budget`.
 [[nodiscard]] LoopAnswers ask_loop_devices(const std::vector<std::string>& nodes,
-                                           std::chrono::milliseconds budget);
+                                           std::chrono::milliseconds budget,
+                                           bool with_sequence = true);
 
 }  // namespace kelvane

@@ -21,12 +21,7 @@ namespace {
 
 constexpr unsigned kLoopMajor = 7;
 
-// A block device as /proc/partitions lists it: "major minor #blocks name".
-struct Listed {
-  std::string name;
-  std::uint64_t number = 0;
-  std::uint64_t size = 0;  // bytes, at most: the list counts whole KiB, rounded down
-};
+using Listed = LoopScan::Listed;
 
 std::optional<std::uint64_t> decimal(std::string_view text) {
   std::uint64_t value = 0;
@@ -253,98 +248,151 @@ Result<std::string> LoopScan::partitions_table() {
   }
 }
 
-Status LoopScan::refresh() {
-  std::vector<Listed> listed;
-  bool sizes_listed = true;
+Result<LoopScan::Listing> LoopScan::list() {
+  Listing listing;
   if (const Result<std::string> table = partitions_table()) {
-    listed = parse_partitions(*table);
+    listing.devices = parse_partitions(*table);
   } else if (std::optional<std::vector<Listed>> nodes = loop_nodes()) {
-    listed = std::move(*nodes);
-    sizes_listed = false;
+    listing.devices = std::move(*nodes);
+    listing.sizes = false;
   } else {
     return std::unexpected(Error::not_found(
         "neither /proc/partitions nor /dev can be read: no way to tell which devices hold the "
         "image"));
   }
+  return listing;
+}
 
-  // The loop devices: those known at the same size are kept, the others asked.
-  std::vector<BoundLoop> kept;
-  std::vector<const Listed*> to_ask;
-  for (const Listed& device : listed) {
-    if (loop_name(device.name)->partition) {
-      continue;
+std::vector<const LoopScan::Listed*> LoopScan::unknown_in(const Listing& listing) const {
+  std::vector<const Listed*> unknown;
+  for (const Listed& device : listing.devices) {
+    if (!loop_name(device.name)->partition && !known_at(device, listing.sizes)) {
+      unknown.push_back(&device);
     }
-    const BoundLoop* const known = known_.loop(device.number);
-    const bool own = std::find(own_.begin(), own_.end(), device.number) != own_.end();
-    if (known != nullptr && (own || (sizes_listed && known->size == device.size))) {
-      kept.push_back(*known);
-      kept.back().name = device.name;  // an own device is added before it is listed
-      kept.back().size = device.size;
-      kept.back().partitions.clear();
-    } else {
-      to_ask.push_back(&device);
-    }
+  }
+  return unknown;
+}
+
+const BoundLoop* LoopScan::known_at(const Listed& device, bool sizes) const {
+  const BoundLoop* const known = known_.loop(device.number);
+  const bool own = std::find(own_.begin(), own_.end(), device.number) != own_.end();
+  return known != nullptr && (own || (sizes && known->size == device.size)) ? known : nullptr;
+}
+
+void LoopScan::prefetch() {
+  if (pending_ || listed_) {
+    return;
+  }
+  Result<Listing> listing = list();
+  if (!listing) {
+    return;  // the refresh says why
+  }
+  pending_listing_ = std::move(*listing);
+  pending_asked_ = unknown_in(pending_listing_);
+  if (pending_asked_.empty()) {
+    return;
   }
   std::vector<std::string> nodes;
-  for (const Listed* device : to_ask) {
+  for (const Listed* device : pending_asked_) {
     nodes.push_back("/dev/" + device->name);
   }
-  LoopAnswers asked = ask_loop_devices(nodes, kAnswerBudget);
+  pending_deadline_ = std::chrono::steady_clock::now() + kAnswerBudget;
+  pending_ = std::make_unique<LoopQuery>(nodes, !own_.empty());
+}
+
+std::vector<BoundLoop> LoopScan::asked(const std::vector<const Listed*>& devices,
+                                       LoopAnswers answers) {
   // A container's /dev lacks the nodes of devices made after it started: made, then asked.
   std::vector<std::size_t> made;
   std::vector<std::string> made_nodes;
-  std::vector<std::optional<Error>> node_errors(to_ask.size());
-  for (std::size_t i = 0; i < asked.answers.size(); ++i) {
-    const LoopAnswer& answer = asked.answers[i];
+  std::vector<std::optional<Error>> node_errors(devices.size());
+  for (std::size_t i = 0; i < answers.answers.size(); ++i) {
+    const LoopAnswer& answer = answers.answers[i];
     if (answer.opened || answer.error != ENOENT) {
       continue;
     }
-    if (const Status node = ensure_block_node(to_ask[i]->name, to_ask[i]->number); !node) {
+    if (const Status node = ensure_block_node(devices[i]->name, devices[i]->number); !node) {
       node_errors[i] = node.error();
     } else {
       made.push_back(i);
-      made_nodes.push_back(nodes[i]);
+      made_nodes.push_back("/dev/" + devices[i]->name);
     }
   }
   if (!made.empty()) {
-    const LoopAnswers again = ask_loop_devices(made_nodes, kAnswerBudget);
+    const LoopAnswers again = ask_loop_devices(made_nodes, kAnswerBudget, !own_.empty());
     for (std::size_t j = 0; j < made.size(); ++j) {
       if (j < again.answers.size()) {
-        asked.answers[made[j]] = again.answers[j];
+        answers.answers[made[j]] = again.answers[j];
       } else {
         // Not answered in time: it and the devices after it are left unanswered.
-        asked.answers.resize(std::min(asked.answers.size(), made[j]));
+        answers.answers.resize(std::min(answers.answers.size(), made[j]));
         break;
       }
     }
   }
-  for (std::size_t i = 0; i < to_ask.size(); ++i) {
-    if (i < asked.answers.size()) {
-      if (node_errors[i]) {
-        BoundLoop loop;
-        loop.name = to_ask[i]->name;
-        loop.number = to_ask[i]->number;
-        loop.size = to_ask[i]->size;
-        loop.answer = BoundLoop::Answer::no_node;
-        loop.error = node_errors[i]->os_code;
-        loop.detail = node_errors[i]->context;
-        kept.push_back(std::move(loop));
-      } else if (std::optional<BoundLoop> loop = from_answer(*to_ask[i], asked.answers[i])) {
-        kept.push_back(std::move(*loop));
-      }
+  std::vector<BoundLoop> loops;
+  for (std::size_t i = 0; i < devices.size(); ++i) {
+    BoundLoop loop;
+    loop.name = devices[i]->name;
+    loop.number = devices[i]->number;
+    loop.size = devices[i]->size;
+    if (i >= answers.answers.size()) {
+      loop.answer =
+          answers.error != 0 ? BoundLoop::Answer::unopenable : BoundLoop::Answer::unanswered;
+      loop.error = answers.error;
+    } else if (node_errors[i]) {
+      loop.answer = BoundLoop::Answer::no_node;
+      loop.error = node_errors[i]->os_code;
+      loop.detail = node_errors[i]->context;
+    } else if (std::optional<BoundLoop> bound = from_answer(*devices[i], answers.answers[i])) {
+      loop = std::move(*bound);
+    } else {
+      continue;  // not bound
+    }
+    loops.push_back(std::move(loop));
+  }
+  return loops;
+}
+
+Status LoopScan::refresh() {
+  // What a prefetch learnt is known from now on, waited for as long as a look waits.
+  if (pending_) {
+    LoopAnswers answers = pending_->answers(pending_deadline_);
+    pending_.reset();
+    for (BoundLoop& loop : asked(pending_asked_, std::move(answers))) {
+      std::erase_if(known_.loops, [&](const BoundLoop& old) { return old.number == loop.number; });
+      known_.loops.push_back(std::move(loop));
+    }
+  }
+  Result<Listing> listing = list();
+  if (!listing) {
+    return std::unexpected(listing.error());
+  }
+
+  // The loop devices: those known at the same size are kept, the others asked.
+  std::vector<BoundLoop> kept;
+  for (const Listed& device : listing->devices) {
+    if (loop_name(device.name)->partition) {
       continue;
     }
-    BoundLoop loop;
-    loop.name = to_ask[i]->name;
-    loop.number = to_ask[i]->number;
-    loop.size = to_ask[i]->size;
-    loop.answer = asked.error != 0 ? BoundLoop::Answer::unopenable : BoundLoop::Answer::unanswered;
-    loop.error = asked.error;
+    if (const BoundLoop* known = known_at(device, listing->sizes)) {
+      kept.push_back(*known);
+      kept.back().name = device.name;  // an own device is added before it is listed
+      kept.back().size = device.size;
+      kept.back().partitions.clear();
+    }
+  }
+  const std::vector<const Listed*> to_ask = unknown_in(*listing);
+  std::vector<std::string> nodes;
+  for (const Listed* device : to_ask) {
+    nodes.push_back("/dev/" + device->name);
+  }
+  for (BoundLoop& loop : asked(to_ask, ask_loop_devices(nodes, kAnswerBudget, !own_.empty()))) {
     kept.push_back(std::move(loop));
   }
 
   // Their partitions, where /sys says they lie (kept from the last look while unchanged).
-  for (const Listed& device : listed) {
+  for (const Listed& device : listing->devices) {
     const std::optional<LoopName> name = loop_name(device.name);
     if (!name->partition) {
       continue;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "base/error.h"
 #include "base/file_identity.h"
 #include "base/unique_fd.h"
+#include "mount/loop_query.h"
 
 namespace kelvane {
 
@@ -72,8 +74,24 @@ struct LoopDevices {
 
 class LoopScan {
  public:
+  // A block device as /proc/partitions lists it: "major minor #blocks name".
+  struct Listed {
+    std::string name;
+    std::uint64_t number = 0;
+    std::uint64_t size = 0;  // bytes, at most: the list counts whole KiB, rounded down
+  };
+
+  LoopScan() = default;
+  LoopScan(const LoopScan&) = delete;
+  LoopScan& operator=(const LoopScan&) = delete;
+
   // How long one look may wait in all for the devices it asks.
   static constexpr std::chrono::milliseconds kAnswerBudget{1000};
+
+  // Starts learning the loop devices that have bytes now, in a child process, and returns at
+  // once: the first refresh takes the answers (waiting no longer than a look waits) and asks
+  // only the devices listed since. Only before the first refresh.
+  void prefetch();
 
   // Brings the scan up to date: lists the loop devices that have bytes (/proc/partitions),
   // asks those not known yet or changed since the last look, drops those gone, and learns
@@ -92,14 +110,32 @@ class LoopScan {
   [[nodiscard]] const std::vector<std::uint64_t>& own() const { return own_; }
 
  private:
+  struct Listing {
+    std::vector<Listed> devices;
+    bool sizes = true;  // from /proc/partitions; without it, from /dev: sizes unknown
+  };
+
   [[nodiscard]] const UniqueFd& sys_block();
   [[nodiscard]] Result<std::string> partitions_table();
+  [[nodiscard]] Result<Listing> list();
+  // The loop devices of `listing` not known at the size listed, nor this run's own.
+  [[nodiscard]] std::vector<const Listed*> unknown_in(const Listing& listing) const;
+  [[nodiscard]] const BoundLoop* known_at(const Listed& device, bool sizes) const;
+  // What the answers to asking `devices` say of each (the nodes a /dev lacks made and asked
+  // again); devices not bound are left out.
+  [[nodiscard]] std::vector<BoundLoop> asked(const std::vector<const Listed*>& devices,
+                                             LoopAnswers answers);
 
   LoopDevices known_;
   std::vector<std::uint64_t> own_;
   bool listed_ = false;  // a refresh has listed the devices once
   UniqueFd partitions_;  // /proc/partitions, kept open from the first look on
-  UniqueFd sys_block_;   // /sys/block, opened when first needed
+  // A prefetch under way: what it lists, whom it asks, until when.
+  std::unique_ptr<LoopQuery> pending_;
+  Listing pending_listing_;
+  std::vector<const Listed*> pending_asked_;
+  std::chrono::steady_clock::time_point pending_deadline_;
+  UniqueFd sys_block_;  // /sys/block, opened when first needed
   bool sys_block_tried_ = false;
 };
 

@@ -9,8 +9,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -137,17 +137,19 @@ bool in_user_namespace() {
   unsigned long outside = 0;
   unsigned long count = 0;
   int used = 0;
-  return map && (std::sscanf(map->c_str(), "%lu %lu %lu %n", &inside, &outside, &count, &used) != 3 ||
-                 inside != 0 || outside != 0 || count != 4294967295UL ||
-                 static_cast<std::size_t>(used) != map->size());
+  return map &&
+         (std::sscanf(map->c_str(), "%lu %lu %lu %n", &inside, &outside, &count, &used) != 3 ||
+          inside != 0 || outside != 0 || count != 4294967295UL ||
+          static_cast<std::size_t>(used) != map->size());
 }
 
 Step<LoopAllocator> open_control() {
   Result<LoopAllocator> control = LoopAllocator::open();
   if (!control) {
     const int error = control.error().os_code;
-    return stop(kControlFailed, error == ENOENT ? MountCause{NoLoopControl{}}
-                                                : LoopControlUnopenable{error, in_user_namespace()});
+    return stop(kControlFailed, error == ENOENT
+                                    ? MountCause{NoLoopControl{}}
+                                    : LoopControlUnopenable{error, in_user_namespace()});
   }
   return std::move(*control);
 }
@@ -155,13 +157,13 @@ Step<LoopAllocator> open_control() {
 // The image reopened for reading and writing: the inspected file itself, through
 // /proc/self/fd, and refused when its path no longer leads to it.
 Step<UniqueFd> reopen_for_writing(const UniqueFd& image, const PartitionSource& partition) {
+  // The link of a descriptor this process holds is always there, while /proc is: ENOENT from
+  // opening it says that /proc is not.
   const auto not_writable = [&partition](int error) {
-    return stop(kAttachingFailed, ImageNotWritable{partition.image_path, error});
+    return stop(kAttachingFailed, error == ENOENT ? MountCause{NoProcToReopen{}}
+                                                  : ImageNotWritable{partition.image_path, error});
   };
   const std::string self = "/proc/self/fd/" + std::to_string(image.get());
-  if (::access("/proc/self/fd", F_OK) != 0) {
-    return stop(kAttachingFailed, NoProcToReopen{});
-  }
   // O_EXCL on a block device fails with EBUSY while the system has it or one of its
   // partitions mounted: two writers on one file system would corrupt it. Only a probe:
   // a loop device keeps the file it is given, and with it an exclusive claim, which
@@ -178,7 +180,7 @@ Step<UniqueFd> reopen_for_writing(const UniqueFd& image, const PartitionSource& 
   }
   struct stat now {};
   if (::stat(partition.image_path.c_str(), &now) != 0) {
-    return not_writable(errno);
+    return stop(kAttachingFailed, ImageNotWritable{partition.image_path, errno});
   }
   if (FileIdentity::of(now) != partition.image) {
     return stop(kAttachingFailed, ImageReplaced{partition.image_path});

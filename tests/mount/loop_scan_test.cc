@@ -66,13 +66,27 @@ TEST_F(LoopScanTest, DescribesEachBoundDeviceByWhatItIsBoundTo) {
   EXPECT_EQ(on_file->size_limit, 0u);
   EXPECT_TRUE(on_file->autoclear);
   EXPECT_GE(on_file->size, 3 * kMiB);
-  EXPECT_EQ(on_file->sequence, first.sequence().value_or(0));
+  // Bound before this run bound a device of its own: older than it, whatever its number.
+  EXPECT_EQ(on_file->sequence, 0u);
 
   const BoundLoop* on_device = find(scan, stacked);
   ASSERT_NE(on_device, nullptr);
   EXPECT_EQ(on_device->device, first.number());
   EXPECT_EQ(on_device->offset, 512u);
 
+  // Once the run has a device of its own, the devices bound since are asked their disk
+  // sequence numbers too: which of two was bound first.
+  BoundLoop own;
+  own.number = first.number();
+  own.file = identity_of(image);
+  scan.add_own(own);
+  const LoopNode later = bind(image, 2 * kMiB);
+  ASSERT_TRUE(scan.refresh().has_value());
+  const BoundLoop* asked = find(scan, later);
+  ASSERT_NE(asked, nullptr);
+  EXPECT_EQ(asked->sequence, later.sequence().value_or(0));
+
+  EXPECT_TRUE(later.detach().has_value());
   EXPECT_TRUE(stacked.detach().has_value());
   EXPECT_TRUE(first.detach().has_value());
 }
