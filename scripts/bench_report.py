@@ -82,6 +82,14 @@ class Run:
                 for result in json.loads(path.read_text())["results"]:
                     times.setdefault(result["command"], []).extend(result["times"])  # -n name
         self.wall = {command: statistics.median(runs) for command, runs in times.items() if runs}
+        # The mount rows' rounds: each round's median of each command, so that two ways can be
+        # compared round by round, in the same minute of the machine's load.
+        self.rounds = []
+        for path in sorted(work.glob("hyperfine-mount*.json")):
+            if path.exists() and path.stat().st_size > 0:
+                self.rounds.append({result["command"]: statistics.median(result["times"])
+                                    for result in json.loads(path.read_text())["results"]
+                                    if result["times"]})
         self.array_entries = int(self.facts["array_entries"])
         self.array_bytes = self.array_entries * 128
         self.mount_skip = self.facts.get("mount_skip", "")
@@ -91,6 +99,12 @@ class Run:
     def jobs(self):
         return [job.format(others=self.others) for job in JOB_TITLES
                 if "{others}" not in job or self.others]
+
+    def paired_ratio(self, a, b):
+        """The median over the rounds that timed both of a's median over b's: the machine's
+        speed drifts between rounds, and both ways of one round met the same."""
+        ratios = [r[a] / r[b] for r in self.rounds if a in r and b in r and r[b] > 0]
+        return statistics.median(ratios) if ratios else None
 
     def title(self, job):
         key = "mount{others}" if job != "mount" and job.startswith("mount") else job
@@ -234,9 +248,12 @@ def targets(run):
             k = wall.get(job + ".kelvane")
             for other, goal, whose in MOUNT_GOALS:
                 t = wall.get(f"{job}.{other}")
-                lines.append(verdict(lambda a, b, goal=goal: a <= goal * b, k, t,
+                paired = run.paired_ratio(job + ".kelvane", f"{job}.{other}")
+                shown = "-" if paired is None else f"{paired:.2f}"
+                lines.append(verdict(lambda a, b, goal=goal: a <= goal, paired, 1,
                                      f"{run.title(job)}, and unmounting: kelvane's median {ms(k)} "
-                                     f"is {ratio(k, t)} x {whose} {ms(t)}, at most {goal} x"))
+                                     f"against {whose} {ms(t)}: {shown} x, round by round, at "
+                                     f"most {goal} x"))
         if run.others:
             idle, busy = calls.get("mount.kelvane"), calls.get(f"mount{run.others}.kelvane")
             growth = None if idle is None or busy is None else (busy - idle) / run.others
@@ -276,7 +293,9 @@ def notes(run):
         "  type; no table read, no type tried, no check. The wall times of mounting are of the whole",
         "  job: a fresh private mount namespace, both mounts and one umount of both (the same umount",
         "  command for every way); the three ways take turns, in rounds of one hyperfine run each,",
-        "  so that a change in the machine's load weighs on all of them alike.",
+        "  so that a change in the machine's load weighs on all of them alike. The targets compare",
+        "  the ways round by round: the median, over the rounds, of one way's median in a round",
+        "  over the other's in the same round.",
     ]
     if run.others:
         lines += [
