@@ -26,6 +26,7 @@
 #include "main/image_hints.h"
 #include "main/mount_requests.h"
 #include "main/run_options.h"
+#include "mount/loop_scan.h"
 
 namespace kelvane {
 
@@ -148,6 +149,13 @@ ExitStatus run_main_sequence(int argc, char** argv) {
     options = run_options_from(parse_command_line(argc, argv, definition));
   }
 
+  // The superuser's mounts look at the machine's other loop devices: that is asked at once, in
+  // the background, while the image is read and the mounts get ready.
+  LoopScan scan;
+  if ((options.mount_boot || options.mount_root) && ::geteuid() == 0) {
+    scan.prefetch();
+  }
+
   ImageTable table = read_image_table(options.image_path);
   auto layout = check_pi_layout(table.entries);
   if (!layout) {
@@ -167,7 +175,7 @@ ExitStatus run_main_sequence(int argc, char** argv) {
     out_line(report_line("Boot", layout->boot) + "\n" + report_line("Root", layout->root));
   }
   if (options.mount_boot || options.mount_root) {
-    run_mount_requests(options, *layout, table.image);
+    run_mount_requests(options, *layout, table.image, scan);
   }
   return ExitStatus::success;
 }

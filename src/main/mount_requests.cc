@@ -110,7 +110,7 @@ std::optional<UniqueFd> open_mounted_root(const std::string& target,
 }  // namespace
 
 void run_mount_requests(const RunOptions& options, const PiLayout& layout,
-                        const InspectedImage& image) {
+                        const InspectedImage& image, LoopScan& scan) {
   // The real user id, not the effective one: a set-user-id copy run by someone else is refused.
   if (const uid_t user = ::getuid(); user != 0) {
     fatal_stop("Mounting partitions requires root",
@@ -118,10 +118,6 @@ void run_mount_requests(const RunOptions& options, const PiLayout& layout,
                    std::to_string(user) +
                    ": run it as root, for example through sudo; the report (-i) needs no rights");
   }
-  // One look at the loop devices for the whole run, brought up to date by each mount; what the
-  // other devices are bound to is asked at once, while the first mount gets ready.
-  LoopScan scan;
-  scan.prefetch();
   std::optional<Request> first;
   std::optional<Request> second;
   if (options.mount_boot) {
