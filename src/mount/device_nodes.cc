@@ -10,15 +10,12 @@
 #include <optional>
 #include <string_view>
 
+#include "base/device_number.h"
 #include "base/file_io.h"
 
 namespace kelvane {
 
 namespace {
-
-std::string device_text(std::uint64_t number) {
-  return std::to_string(::major(number)) + ":" + std::to_string(::minor(number));
-}
 
 // Whether /dev is the kernel's devtmpfs, as /proc/self/mountinfo says ("... /dev ... - devtmpfs").
 bool dev_is_devtmpfs() {
@@ -103,19 +100,12 @@ Result<std::uint64_t> block_device_number(const std::string& name) {
   if (!text) {
     return std::unexpected(text.error());
   }
-  const std::string_view line = std::string_view(*text).substr(0, text->find('\n'));
-  const std::size_t colon = line.find(':');
-  unsigned major = 0;
-  unsigned minor = 0;
-  const bool read =
-      colon != std::string_view::npos &&
-      std::from_chars(line.data(), line.data() + colon, major).ptr == line.data() + colon &&
-      std::from_chars(line.data() + colon + 1, line.data() + line.size(), minor).ptr ==
-          line.data() + line.size();
-  if (!read) {
+  const std::optional<std::uint64_t> number =
+      parse_device_text(std::string_view(*text).substr(0, text->find('\n')));
+  if (!number) {
     return std::unexpected(Error::invalid_data("/sys/block/" + name + "/dev is no device number"));
   }
-  return ::makedev(major, minor);
+  return *number;
 }
 
 Status ensure_block_node(const std::string& name, std::uint64_t number) {

@@ -74,18 +74,6 @@ std::optional<int> fdinfo_holder(const std::string& key) {
 
 }  // namespace
 
-std::string ProcessName::text() const {
-  return "process " + std::to_string(pid) + (name.empty() ? "" : " (" + name + ")");
-}
-
-std::string process_name(int pid) {
-  std::string name = read_to_end("/proc/" + std::to_string(pid) + "/comm").value_or("");
-  if (name.ends_with('\n')) {
-    name.pop_back();
-  }
-  return name;
-}
-
 std::string lock_key(const struct stat& status) {
   char key[64];
   std::snprintf(key, sizeof key, " %02x:%02x:%llu ", ::major(status.st_dev), ::minor(status.st_dev),

@@ -7,19 +7,9 @@
 #include <string>
 
 #include "base/unique_fd.h"
+#include "mount/processes.h"
 
 namespace kelvane {
-
-// A process, as a hint names it: "process 123 (qemu-system-aar)".
-struct ProcessName {
-  int pid = 0;
-  std::string name;  // its /proc/PID/comm; empty when that cannot be read
-
-  [[nodiscard]] std::string text() const;
-};
-
-// The name of the process `pid` (/proc/PID/comm), or an empty text.
-[[nodiscard]] std::string process_name(int pid);
 
 // The file in a line of /proc/locks or of a process's fdinfo: " MAJOR:MINOR:INODE ", the first
 // two in hexadecimal, for the file of `status`.

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/device_number.h"
 #include "base/file_io.h"
 #include "mount/device_nodes.h"
 #include "mount/loop_query.h"
@@ -124,22 +125,6 @@ std::optional<std::string> sys_value(const UniqueFd& folder, const std::string& 
   }
   std::string_view text(buffer, static_cast<std::size_t>(got));
   return std::string(text.substr(0, text.find('\n')));
-}
-
-// "MAJOR:MINOR", as /sys writes a device number.
-std::optional<std::uint64_t> device_number(std::string_view text) {
-  const std::size_t colon = text.find(':');
-  const std::optional<std::uint64_t> major = decimal(text.substr(0, colon));
-  const std::optional<std::uint64_t> minor =
-      colon == std::string_view::npos ? std::nullopt : decimal(text.substr(colon + 1));
-  if (!major || !minor) {
-    return std::nullopt;
-  }
-  return ::makedev(static_cast<unsigned>(*major), static_cast<unsigned>(*minor));
-}
-
-std::string device_text(std::uint64_t number) {
-  return std::to_string(::major(number)) + ":" + std::to_string(::minor(number));
 }
 
 // The kernel's dev_t as LOOP_GET_STATUS64 encodes it (huge_encode_dev), as stat's st_dev.
@@ -446,7 +431,7 @@ void LoopScan::learn_place(std::uint64_t number) {
     const std::optional<std::string> disk = sys_value(dev_block, folder + "/../dev");
     const std::optional<std::uint64_t> first = start ? decimal(*start) : std::nullopt;
     const std::optional<std::uint64_t> sectors = size ? decimal(*size) : std::nullopt;
-    const std::optional<std::uint64_t> disk_number = disk ? device_number(*disk) : std::nullopt;
+    const std::optional<std::uint64_t> disk_number = disk ? parse_device_text(*disk) : std::nullopt;
     if (first && sectors && disk_number) {
       place = BlockPlace{*disk_number, *first * 512, *sectors * 512};
     }

@@ -13,6 +13,7 @@
 #include "image/filesystem_probe.h"
 #include "mount/file_locks.h"
 #include "mount/filesystem_mount.h"
+#include "mount/mount_table.h"
 #include "mount/partition_holders.h"
 
 namespace kelvane {

@@ -25,6 +25,7 @@
 #include "mount/device_nodes.h"
 #include "mount/file_locks.h"
 #include "mount/filesystem_mount.h"
+#include "mount/mount_table.h"
 #include "mount/loop_device.h"
 #include "mount/loop_scan.h"
 #include "mount/partition_holders.h"

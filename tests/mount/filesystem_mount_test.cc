@@ -1,4 +1,5 @@
 #include "mount/filesystem_mount.h"
+#include "mount/mount_table.h"
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
