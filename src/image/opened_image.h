@@ -14,8 +14,8 @@
 namespace kelvane {
 
 struct OpenedImage {
-  std::string path;  // exactly as typed
-  UniqueFd file;     // opened read-only; the table is read through it, and the mounts bind it
+  std::string path;       // exactly as typed
+  UniqueFd file;          // opened read-only; the table is read through it, and the mounts bind it
   struct stat status {};  // of `file`: which file it is, and whether a file or a block device
   std::optional<std::uint64_t> size;  // bytes; nothing when a block device does not say
 

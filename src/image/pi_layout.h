@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
-#include <string>
 #include <vector>
 
 #include "image/partition_table.h"
@@ -43,9 +42,6 @@ struct LayoutMismatch {
 [[nodiscard]] std::expected<PiLayout, LayoutMismatch> check_pi_layout(
     std::vector<PartitionEntry> entries);
 
-// The failed test in plain words, such as "found 3 partitions, expected 2".
-[[nodiscard]] std::string describe(const LayoutMismatch& mismatch);
-
 // Where a partition lies that a mount of it would destroy data: the layout rule does not
 // look at positions, and the report shows any table as it is, but a mount writes.
 enum class PlacementFault {
@@ -64,17 +60,22 @@ struct PlacementProblem {
   friend bool operator==(const PlacementProblem&, const PlacementProblem&) = default;
 };
 
-// Whether `partition` can be mounted without harm beside `other` in an image of
-// `image_size` bytes (not checked against the end when unknown): tested in the order of
-// the faults above, the first that applies is the answer. A partition of no length counts
-// as its first byte, which a mount reads and writes all the same; the device that mounts a
-// partition reaching past its end (it has no size limit) is no overlap. The table looked
-// for is the MBR in sector 0: a GPT never passes the layout rule.
-[[nodiscard]] std::optional<PlacementProblem> check_placement(
-    const PartitionEntry& partition, const PartitionEntry& other,
-    std::optional<std::uint64_t> image_size);
+// Where a partition lies in the image: `length` bytes from `first_byte`.
+struct PartitionSpan {
+  std::uint64_t first_byte = 0;
+  std::uint64_t length = 0;
 
-// The fault in plain words, with the bytes concerned.
-[[nodiscard]] std::string describe(const PlacementProblem& problem);
+  friend bool operator==(const PartitionSpan&, const PartitionSpan&) = default;
+};
+
+// Whether `partition` can be mounted without harm beside `other` (the image's other partition,
+// if any) in an image of `image_size` bytes (not checked against the end when unknown): tested
+// in the order of the faults above, the first that applies is the answer. A partition of no
+// length counts as its first byte, which a mount reads and writes all the same; the device that
+// mounts a partition reaching past its end (it has no size limit) is no overlap. The table
+// looked for is the MBR in sector 0: a GPT never passes the layout rule.
+[[nodiscard]] std::optional<PlacementProblem> check_placement(
+    const PartitionSpan& partition, const std::optional<PartitionSpan>& other,
+    std::optional<std::uint64_t> image_size);
 
 }  // namespace kelvane

@@ -103,6 +103,29 @@ std::string content_problem(std::span<const std::uint8_t> head, std::string_view
   return {};
 }
 
+std::string describe(const LayoutMismatch& mismatch) {
+  switch (mismatch.failed) {
+    case LayoutTest::partition_count:
+      return "found " + std::to_string(mismatch.partition_count) +
+             (mismatch.partition_count == 1 ? " partition" : " partitions") + ", expected 2";
+    case LayoutTest::first_is_mbr:
+      return "the table is a GPT, expected an MBR table";
+    case LayoutTest::second_is_mbr:
+      return "the second partition is a GPT entry, expected an MBR entry";
+    case LayoutTest::first_bootable:
+      return "the first partition is not marked bootable";
+    case LayoutTest::first_type:
+      return "the first partition has type 0x" + hex_digits(mismatch.type_code, 2) +
+             ", expected 0x" + hex_digits(kMbrTypeFat32Lba, 2) + " (FAT32 with LBA addressing)";
+    case LayoutTest::second_not_bootable:
+      return "the second partition is marked bootable, expected it not to be";
+    case LayoutTest::second_type:
+      return "the second partition has type 0x" + hex_digits(mismatch.type_code, 2) +
+             ", expected 0x" + hex_digits(kMbrTypeLinux, 2) + " (Linux)";
+  }
+  return "unknown layout mismatch";
+}
+
 constexpr std::string_view kBootFlag =
     "one byte in each partition's entry of the MBR that the Pi's firmware ignores (sfdisk changes "
     "those bytes and nothing else)";

@@ -25,6 +25,9 @@ namespace kelvane {
 [[nodiscard]] std::string content_problem(std::span<const std::uint8_t> head,
                                           std::string_view path);
 
+// The failed layout test in plain words, such as "found 3 partitions, expected 2".
+[[nodiscard]] std::string describe(const LayoutMismatch& mismatch);
+
 // The failed layout test in plain words and, when one command alone makes the image pass
 // (the change applied to `entries` and the rule tried again), that command.
 [[nodiscard]] std::string layout_problem(const std::vector<PartitionEntry>& entries,

@@ -65,7 +65,7 @@ void occupy_standard_descriptors() {
 // by the layout rule reads the first bytes from again and only the mounts need after it.
 struct ImageTable {
   std::vector<PartitionEntry> entries;
-  InspectedImage image;
+  OpenedImage image;
 };
 
 // The first bytes of the image, for a hint; fewer when the image is shorter.
@@ -119,15 +119,14 @@ ImageTable read_image_table(const std::string& path) {
     fatal_stop("Parsing partitions failed: " + error.describe(), hint);
   }
   // What is kept is which file it was, so that a mount binds that file or none, and its size,
-  // which a partition must fit in to be mounted.
+  // which a partition must fit in to be mounted: measured here, once.
   std::optional<std::uint64_t> size;
   if (regular) {
     size = static_cast<std::uint64_t>(status.st_size);
   } else if (std::uint64_t bytes = 0; ::ioctl(image->get(), BLKGETSIZE64, &bytes) == 0) {
     size = bytes;
   }
-  return {std::move(*entries),
-          {FileIdentity::of(status), S_ISBLK(status.st_mode), size, std::move(*image)}};
+  return {std::move(*entries), {path, std::move(*image), status, size}};
 }
 
 std::string report_line(std::string_view name, const PartitionEntry& entry) {

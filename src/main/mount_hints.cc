@@ -105,17 +105,40 @@ std::string hint(const ImageReplaced& cause) {
          " was replaced after it was inspected: the file there now was neither bound nor mounted";
 }
 
-std::string hint(const ImageEndsBeforeStart& cause) {
-  return "the partition starts at byte " + std::to_string(cause.first_byte) +
-         ", but the image has only " + std::to_string(cause.image_size) +
-         " bytes: it is cut short (an interrupted download or copy?)";
+// The same words for a partition past the image's end, whoever finds it.
+constexpr std::string_view kCutShort = ": it is cut short (an interrupted download or copy?)";
+
+std::string bytes_of(std::uint64_t start, std::uint64_t end) {
+  return "bytes " + std::to_string(start) + " to " + std::to_string(end - 1);
 }
 
-std::string hint(const ImageEndsBeforeEnd& cause) {
-  return "the image ends at byte " + std::to_string(cause.image_size) +
-         ", before the partition's end at byte " + std::to_string(cause.partition_end) +
-         ": it is cut short (an interrupted download or copy?)";
+}  // namespace
+
+std::string describe(const PlacementProblem& problem) {
+  switch (problem.fault) {
+    case PlacementFault::covers_table:
+      return "the partition starts at byte " + std::to_string(problem.start) +
+             ", in sector 0, which holds the partition table: a file system there would "
+             "overwrite the table";
+    case PlacementFault::overlaps:
+      return "the partition (" + bytes_of(problem.start, problem.end) +
+             ") overlaps the other partition (" + bytes_of(problem.other_start, problem.other_end) +
+             "): writes through either would destroy the other's data";
+    case PlacementFault::starts_past_end:
+      return "the partition starts at byte " + std::to_string(problem.start) +
+             ", but the image has only " + std::to_string(problem.image_size) + " bytes" +
+             std::string(kCutShort);
+    case PlacementFault::ends_past_end:
+      return "the image ends at byte " + std::to_string(problem.image_size) +
+             ", before the partition's end at byte " + std::to_string(problem.end) +
+             std::string(kCutShort);
+  }
+  return "unknown placement fault";
 }
+
+namespace {
+
+std::string hint(const Misplaced& cause) { return describe(cause.problem); }
 
 std::string hint(const ImageLocked& cause) {
   const std::string image = quoted(cause.image);

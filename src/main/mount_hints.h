@@ -14,6 +14,10 @@ namespace kelvane {
 [[nodiscard]] std::string lock_wait_line(const std::string& holder,
                                          std::chrono::seconds give_up_after);
 
+// Where a partition lies that a mount would damage the image, in plain words with the bytes
+// concerned.
+[[nodiscard]] std::string describe(const PlacementProblem& problem);
+
 // One cause in plain words, with the command that mends it where there is one. Paths are as
 // they came: the caller makes them printable.
 [[nodiscard]] std::string describe(const MountCause& cause);

@@ -20,51 +20,46 @@ namespace {
 
 struct Request {
   std::string_view name;  // "boot" or "root"
-  PartitionSource partition;
+  PartitionPlace partition;
   MountTarget target;
-  std::optional<PlacementProblem> misplaced;  // why a mount would damage the image
 };
 
-std::optional<MountedPartition> mount_one(const InspectedImage& image, const Request& request,
-                                          LoopScan& scan) {
-  const std::string& path = request.target.path;
-  std::vector<std::string> reasons;
-  if (request.misplaced) {
-    // A partition that a mount would damage gets the mount procedure's line and a reason.
-    err_line("Mounting partition failed");
-    reasons.push_back(describe(*request.misplaced));
-  } else if (const std::expected<MountedPartition, MountFailure> mounted = mount_partition(
-                 image.file, request.partition, request.target,
-                 [](const std::string& holder, std::chrono::seconds give_up) {
-                   err_line(lock_wait_line(holder, give_up));
-                 },
-                 scan)) {
-    out_line("Mounted " + std::string(request.name) + " partition to: '" + printable(path) + "'");
-    return *mounted;
-  } else {
-    reasons = mount_hints(mounted.error());
-  }
+// "Failed to mount boot partition to: 'DIR'", and a "hint: " line for each reason.
+std::string failure_lines(std::string_view name, const std::string& directory,
+                          const std::vector<std::string>& reasons) {
   std::string lines =
-      "Failed to mount " + std::string(request.name) + " partition to: '" + printable(path) + "'";
+      "Failed to mount " + std::string(name) + " partition to: '" + printable(directory) + "'";
   for (const std::string& reason : reasons) {
     lines += "\nhint: " + printable(reason);  // the paths it names as they came
   }
-  err_line(lines);
+  return lines;
+}
+
+std::optional<MountedPartition> mount_one(const OpenedImage& image, const Request& request,
+                                          LoopScan& scan) {
+  const std::string& path = request.target.path;
+  const std::expected<MountedPartition, MountFailure> mounted = mount_partition(
+      image, request.partition, request.target,
+      [](const std::string& holder, std::chrono::seconds give_up) {
+        err_line(lock_wait_line(holder, give_up));
+      },
+      scan);
+  if (mounted) {
+    out_line("Mounted " + std::string(request.name) + " partition to: '" + printable(path) + "'");
+    return *mounted;
+  }
+  err_line(failure_lines(request.name, path, mount_hints(mounted.error())));
   return std::nullopt;
 }
 
-Request request_for(std::string_view name, const RunOptions& options, const InspectedImage& image,
-                    const PartitionEntry& entry, const PartitionEntry& other,
-                    const std::string& target) {
-  return {name,
-          {.image_path = options.image_path,
-           .image = image.identity,
-           .image_is_block_device = image.block_device,
-           .others = {{other.start, other.length}},
-           .first_byte = entry.start,
-           .length = entry.length},
-          MountTarget(target),
-          check_placement(entry, other, image.size)};
+std::optional<Request> request_for(std::string_view name, const std::optional<std::string>& target,
+                                   const PartitionEntry& entry, const PartitionEntry& other) {
+  if (!target) {
+    return std::nullopt;
+  }
+  return Request{name,
+                 {{entry.start, entry.length}, PartitionSpan{other.start, other.length}},
+                 MountTarget(*target)};
 }
 
 // The path from `outer` down to `inner` when `inner` lies strictly inside it, both taken as
@@ -107,10 +102,26 @@ std::optional<UniqueFd> open_mounted_root(const std::string& target,
   return std::move(*root);
 }
 
+// The inner directory looked up inside the file system just mounted on the outer one.
+void mount_inside(const OpenedImage& image, const Request& outer, const MountedPartition& mounted,
+                  Request inner, const std::string& below, LoopScan& scan) {
+  const std::optional<UniqueFd> outer_root = open_mounted_root(outer.target.path, mounted);
+  if (!outer_root) {
+    err_line(kMountingFailedLine);
+    err_line(failure_lines(inner.name, inner.target.path,
+                           {"'" + outer.target.path + "' no longer leads to the " +
+                            std::string(outer.name) + " partition mounted there a moment ago"}));
+    return;
+  }
+  inner.target.inside = &*outer_root;
+  inner.target.below = below;
+  (void)mount_one(image, inner, scan);
+}
+
 }  // namespace
 
-void run_mount_requests(const RunOptions& options, const PiLayout& layout,
-                        const InspectedImage& image, LoopScan& scan) {
+void run_mount_requests(const RunOptions& options, const PiLayout& layout, const OpenedImage& image,
+                        LoopScan& scan) {
   // The real user id, not the effective one: a set-user-id copy run by someone else is refused.
   if (const uid_t user = ::getuid(); user != 0) {
     fatal_stop("Mounting partitions requires root",
@@ -118,25 +129,14 @@ void run_mount_requests(const RunOptions& options, const PiLayout& layout,
                    std::to_string(user) +
                    ": run it as root, for example through sudo; the report (-i) needs no rights");
   }
-  std::optional<Request> first;
-  std::optional<Request> second;
-  if (options.mount_boot) {
-    first = request_for("boot", options, image, layout.boot, layout.root, *options.mount_boot);
-  }
-  if (options.mount_root) {
-    second = request_for("root", options, image, layout.root, layout.boot, *options.mount_root);
-  }
+  std::optional<Request> first = request_for("boot", options.mount_boot, layout.boot, layout.root);
+  std::optional<Request> second = request_for("root", options.mount_root, layout.root, layout.boot);
   if (!first || !second) {
-    for (const std::optional<Request>& request : {first, second}) {
-      if (request) {
-        (void)mount_one(image, *request, scan);
-      }
-    }
+    (void)mount_one(image, first ? *first : *second, scan);
     return;
   }
   // Boot, then root; but where one directory lies inside the other (boot inside root, as a Pi
-  // mounts them), the outer one goes first, or it would hide the inner mount. The inner
-  // directory is then looked up inside the file system just mounted.
+  // mounts them), the outer one goes first, or it would hide the inner mount.
   std::optional<std::string> below = path_below(second->target.path, first->target.path);
   if (below) {
     std::swap(first, second);
@@ -144,19 +144,9 @@ void run_mount_requests(const RunOptions& options, const PiLayout& layout,
     below = path_below(first->target.path, second->target.path);
   }
   const std::optional<MountedPartition> outer = mount_one(image, *first, scan);
-  std::optional<UniqueFd> outer_root;
   if (outer && below) {
-    outer_root = open_mounted_root(first->target.path, *outer);
-    if (!outer_root) {
-      err_line("Mounting partition failed");
-      err_line("Failed to mount " + std::string(second->name) + " partition to: '" +
-               printable(second->target.path) + "'\nhint: '" + printable(first->target.path) +
-               "' no longer leads to the " + std::string(first->name) +
-               " partition mounted there a moment ago");
-      return;
-    }
-    second->target.inside = &*outer_root;
-    second->target.below = *below;
+    mount_inside(image, *first, *outer, *second, *below, scan);
+    return;
   }
   (void)mount_one(image, *second, scan);
 }

@@ -4,21 +4,12 @@
 #include <cstdint>
 #include <optional>
 
-#include "base/file_identity.h"
-#include "base/unique_fd.h"
+#include "image/opened_image.h"
 #include "image/pi_layout.h"
 #include "main/run_options.h"
 #include "mount/loop_scan.h"
 
 namespace kelvane {
-
-// The image file as the inspection found it: only that file is bound for the mounts.
-struct InspectedImage {
-  FileIdentity identity;
-  bool block_device = false;
-  std::optional<std::uint64_t> size;  // bytes; unknown when a block device does not say
-  UniqueFd file;                      // the descriptor the table was read from
-};
 
 // Needs a real user id of 0 (a fatal stop otherwise); mounts the boot partition, then the root
 // partition, each as asked (the root partition first when the boot directory lies inside the
@@ -27,7 +18,7 @@ struct InspectedImage {
 // to date. A failed mount is reported and the run goes on. A partition over the table,
 // over the other partition or past the image's end is refused before anything is bound, as a
 // failed mount.
-void run_mount_requests(const RunOptions& options, const PiLayout& layout,
-                        const InspectedImage& image, LoopScan& scan);
+void run_mount_requests(const RunOptions& options, const PiLayout& layout, const OpenedImage& image,
+                        LoopScan& scan);
 
 }  // namespace kelvane

@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "image/filesystem_probe.h"
+#include "image/pi_layout.h"
 #include "mount/file_locks.h"
 #include "mount/filesystem_mount.h"
 #include "mount/mount_table.h"
@@ -61,13 +62,10 @@ struct ImageNotWritable {
 struct ImageReplaced {
   std::string image;
 };
-struct ImageEndsBeforeStart {
-  std::uint64_t first_byte = 0;
-  std::uint64_t image_size = 0;
-};
-struct ImageEndsBeforeEnd {
-  std::uint64_t image_size = 0;
-  std::uint64_t partition_end = 0;
+// The partition lies where a mount of it would damage the image (over the table, over the
+// other partition) or past the image's end (cut short).
+struct Misplaced {
+  PlacementProblem problem;
 };
 // A process that holds a lock on the image uses it (QEMU locks the disk images it runs).
 struct ImageLocked {
@@ -160,11 +158,11 @@ struct AutoclearFrees {
 using MountCause =
     std::variant<TargetMissing, TargetNotADirectory, TargetUnreadable, TargetThroughLink,
                  TargetRemoved, NoLoopControl, LoopControlUnopenable, LockTimedOut, LockFailed,
-                 NoProcToReopen, ImageNotWritable, ImageReplaced, ImageEndsBeforeStart,
-                 ImageEndsBeforeEnd, ImageLocked, HoldersUnknown, HoldersUntold, AlreadyAttached,
-                 RecheckFailed, BoundAtTheSameTime, NoDeviceNode, NoNodeMade, DeviceDenied,
-                 NoFreeDevice, DevicesTakenByOthers, BindRefused, MountNotPermitted, NoDriver,
-                 DriverRefused, NoBlockTypes, NoTypeAccepted, AutoclearFrees>;
+                 NoProcToReopen, ImageNotWritable, ImageReplaced, Misplaced, ImageLocked,
+                 HoldersUnknown, HoldersUntold, AlreadyAttached, RecheckFailed, BoundAtTheSameTime,
+                 NoDeviceNode, NoNodeMade, DeviceDenied, NoFreeDevice, DevicesTakenByOthers,
+                 BindRefused, MountNotPermitted, NoDriver, DriverRefused, NoBlockTypes,
+                 NoTypeAccepted, AutoclearFrees>;
 
 // The causes of one failed mount, the main one first.
 struct MountFailure {

@@ -1,8 +1,6 @@
 #include "mount/partition_mount.h"
 
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,7 +11,6 @@
 #include <cstdio>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -25,9 +22,8 @@
 #include "mount/device_nodes.h"
 #include "mount/file_locks.h"
 #include "mount/filesystem_mount.h"
-#include "mount/mount_table.h"
 #include "mount/loop_device.h"
-#include "mount/loop_scan.h"
+#include "mount/mount_table.h"
 #include "mount/partition_holders.h"
 
 namespace kelvane {
@@ -47,28 +43,24 @@ constexpr int kFadingLooks = 20;
 constexpr std::chrono::milliseconds kFadingPause{50};
 
 // The procedure's own failure lines; the mount requests write the rest.
-constexpr std::string_view kMountingFailed = "Mounting partition failed";
+constexpr std::string_view kMountingFailed = kMountingFailedLine;
 constexpr std::string_view kAttachingFailed = "Attaching loop device failed";
 constexpr std::string_view kControlFailed = "Opening loop control failed";
 constexpr std::string_view kNoFreeDevice = "No free loop device";
 constexpr std::string_view kDetachFailed = "Loop device detach failed";
 
-// A step that failed: the line the procedure writes for it, and why.
-struct Stop {
-  std::string_view line;
-  MountCause cause;
+// A step that refused to go on: the lines the procedure writes for it, and why, the main
+// cause first.
+struct Refusal {
+  std::vector<std::string_view> lines;
+  std::vector<MountCause> causes;
 };
 
 template <typename T>
-using Step = std::expected<T, Stop>;
+using Step = std::expected<T, Refusal>;
 
-std::unexpected<Stop> stop(std::string_view line, MountCause cause) {
-  return std::unexpected(Stop{line, std::move(cause)});
-}
-
-std::unexpected<MountFailure> failed(Stop stopped) {
-  err_line(stopped.line);
-  return std::unexpected(MountFailure{{std::move(stopped.cause)}});
+std::unexpected<Refusal> refuse(std::string_view line, MountCause cause) {
+  return std::unexpected(Refusal{{line}, {std::move(cause)}});
 }
 
 // The list is read afresh for every partition; a list that cannot be read ends the run.
@@ -78,57 +70,6 @@ FilesystemList filesystems_or_stop() {
     fatal_stop("No supported filesystems: " + filesystems.error().describe());
   }
   return std::move(*filesystems);
-}
-
-// The target is opened once, and the mount goes onto the directory opened, whatever is put
-// at its path meanwhile. It is checked before anything is bound: mounting on anything but a
-// directory fails only after the file system has been read, and ext4 has then already
-// written its mount count and time into the image.
-Step<UniqueFd> open_target(const MountTarget& target) {
-  const auto problem = [&target](int error) -> std::unexpected<Stop> {
-    switch (error) {
-      case ENOENT:
-        return stop(kMountingFailed, TargetMissing{target.path});
-      case ENOTDIR:
-        return stop(kMountingFailed, TargetNotADirectory{target.path});
-      default:
-        return stop(kMountingFailed, TargetUnreadable{target.path, error});
-    }
-  };
-  if (target.inside == nullptr) {
-    Result<UniqueFd> directory = open_file(target.path, O_PATH | O_DIRECTORY);
-    if (!directory) {
-      return problem(directory.error().os_code);
-    }
-    return std::move(*directory);
-  }
-  UniqueFd directory(::openat(target.inside->get(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!directory.valid()) {
-    return problem(errno);
-  }
-  std::string_view rest = target.below;
-  while (!rest.empty()) {
-    const std::size_t slash = rest.find('/');
-    const std::string name(rest.substr(0, slash));
-    rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
-    if (name.empty() || name == ".") {
-      continue;
-    }
-    UniqueFd next(
-        ::openat(directory.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next.valid()) {
-      const int error = errno;
-      struct stat status {};
-      if (error == ENOTDIR &&
-          ::fstatat(directory.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-          S_ISLNK(status.st_mode)) {
-        return stop(kMountingFailed, TargetThroughLink{target.path});
-      }
-      return problem(error);
-    }
-    directory = std::move(next);
-  }
-  return directory;
 }
 
 // Whether this process runs in a user namespace: its uid_map is not the whole range one to one.
@@ -148,28 +89,28 @@ Step<LoopAllocator> open_control() {
   Result<LoopAllocator> control = LoopAllocator::open();
   if (!control) {
     const int error = control.error().os_code;
-    return stop(kControlFailed, error == ENOENT
-                                    ? MountCause{NoLoopControl{}}
-                                    : LoopControlUnopenable{error, in_user_namespace()});
+    return refuse(kControlFailed, error == ENOENT
+                                      ? MountCause{NoLoopControl{}}
+                                      : LoopControlUnopenable{error, in_user_namespace()});
   }
   return std::move(*control);
 }
 
 // The image reopened for reading and writing: the inspected file itself, through
 // /proc/self/fd, and refused when its path no longer leads to it.
-Step<UniqueFd> reopen_for_writing(const UniqueFd& image, const PartitionSource& partition) {
+Step<UniqueFd> reopen_for_writing(const OpenedImage& image) {
   // The link of a descriptor this process holds is always there, while /proc is: ENOENT from
   // opening it says that /proc is not.
-  const auto not_writable = [&partition](int error) {
-    return stop(kAttachingFailed, error == ENOENT ? MountCause{NoProcToReopen{}}
-                                                  : ImageNotWritable{partition.image_path, error});
+  const auto not_writable = [&image](int error) {
+    return refuse(kAttachingFailed, error == ENOENT ? MountCause{NoProcToReopen{}}
+                                                    : ImageNotWritable{image.path, error});
   };
-  const std::string self = "/proc/self/fd/" + std::to_string(image.get());
+  const std::string self = "/proc/self/fd/" + std::to_string(image.file.get());
   // O_EXCL on a block device fails with EBUSY while the system has it or one of its
   // partitions mounted: two writers on one file system would corrupt it. Only a probe:
   // a loop device keeps the file it is given, and with it an exclusive claim, which
   // would then refuse the image's other partition.
-  if (partition.image_is_block_device) {
+  if (image.block_device()) {
     const Result<UniqueFd> probe = open_file(self, O_RDONLY | O_NOCTTY | O_EXCL);
     if (!probe) {
       return not_writable(probe.error().os_code);
@@ -180,35 +121,13 @@ Step<UniqueFd> reopen_for_writing(const UniqueFd& image, const PartitionSource& 
     return not_writable(backing.error().os_code);
   }
   struct stat now {};
-  if (::stat(partition.image_path.c_str(), &now) != 0) {
-    return stop(kAttachingFailed, ImageNotWritable{partition.image_path, errno});
+  if (::stat(image.path.c_str(), &now) != 0) {
+    return refuse(kAttachingFailed, ImageNotWritable{image.path, errno});
   }
-  if (FileIdentity::of(now) != partition.image) {
-    return stop(kAttachingFailed, ImageReplaced{partition.image_path});
+  if (FileIdentity::of(now) != image.identity()) {
+    return refuse(kAttachingFailed, ImageReplaced{image.path});
   }
   return std::move(*backing);
-}
-
-// The open image's status and size in bytes (nothing when a block device does not say).
-struct ImageExtent {
-  struct stat status {};
-  std::optional<std::uint64_t> size;
-};
-
-// A block device tells its size through an ioctl. An image that ends before the partition
-// begins has nothing to bind.
-Step<ImageExtent> measure(BorrowedFd image, const PartitionSource& partition) {
-  ImageExtent extent;
-  (void)::fstat(image.get(), &extent.status);
-  if (!S_ISBLK(extent.status.st_mode)) {
-    extent.size = static_cast<std::uint64_t>(extent.status.st_size);
-  } else if (std::uint64_t bytes = 0; ::ioctl(image.get(), BLKGETSIZE64, &bytes) == 0) {
-    extent.size = bytes;
-  }
-  if (extent.size && partition.first_byte >= *extent.size) {
-    return stop(kMountingFailed, ImageEndsBeforeStart{partition.first_byte, *extent.size});
-  }
-  return extent;
 }
 
 // What the partition holds, and the types to try on it.
@@ -217,28 +136,37 @@ struct Probed {
   std::vector<std::string> types;
 };
 
-// The partition's own super block says what it holds, so that only the types that may
-// mount it are tried. The probe reads the partition's bytes, and only those.
-Probed probe(const UniqueFd& image, const PartitionSource& partition, const ImageExtent& extent,
+// The partition's own super block says what it holds, so that only the types that may mount
+// it are tried. The probe reads the partition's bytes, and only those, on the inspected
+// descriptor: the prober tells the kernel it reads at random, which on the descriptor the
+// device is bound to would take the read-ahead from every read through the mount.
+Probed probe(const OpenedImage& image, const PartitionPlace& partition,
              const FilesystemList& filesystems) {
-  const std::uint64_t probed = extent.size
-                                   ? std::min(partition.length, *extent.size - partition.first_byte)
-                                   : partition.length;
-  PartitionContents contents = probe_partition(image, partition.first_byte, probed);
+  PartitionContents contents =
+      probe_partition(image.file, partition.span.first_byte, partition.span.length);
   std::vector<std::string> types = filesystems.types_for(contents);
   return {std::move(contents), std::move(types)};
 }
 
+// A process that holds a lock on the image (a virtual machine that runs it) writes to it as it
+// pleases: a mount under it would corrupt both.
+Step<void> check_not_locked(const UniqueFd& backing, const OpenedImage& image) {
+  if (const std::optional<ProcessName> holder = conflicting_lock(backing)) {
+    return refuse(kAttachingFailed, ImageLocked{image.path, *holder});
+  }
+  return {};
+}
+
 // The lock keeps another kelvane run from binding the same partition between the look for
 // devices that hold it and the binding.
-Step<void> take_turn(const LoopAllocator& control, const LockWaitNotice& waiting) {
+Step<void> lock_out_other_runs(const LoopAllocator& control, const LockWaitNotice& waiting) {
   const Status locked = control.lock(
       kLockNotice, kLockGiveUp, [&](const std::string& holder) { waiting(holder, kLockGiveUp); });
   if (!locked) {
     const Error& error = locked.error();
-    return stop(kAttachingFailed, error.os_code == ETIMEDOUT
-                                      ? MountCause{LockTimedOut{error.context, kLockGiveUp}}
-                                      : LockFailed{error});
+    return refuse(kAttachingFailed, error.os_code == ETIMEDOUT
+                                        ? MountCause{LockTimedOut{error.context, kLockGiveUp}}
+                                        : LockFailed{error});
   }
   return {};
 }
@@ -249,23 +177,22 @@ MountCause untold(const Untold& device) {
 }
 
 // The scan brought up to date, and the partition's bytes at the bottom of the image's stack.
-Step<BottomRange> look(LoopScan& scan, const ImageExtent& extent,
-                       const PartitionSource& partition) {
+Step<BottomRange> look(LoopScan& scan, const OpenedImage& image, const PartitionPlace& partition) {
   if (const Status listed = scan.refresh(); !listed) {
-    return stop(kAttachingFailed, HoldersUnknown{listed.error()});
+    return refuse(kAttachingFailed, HoldersUnknown{listed.error()});
   }
-  if (S_ISBLK(extent.status.st_mode)) {
+  if (image.block_device()) {
     // A card, or a partition of one: where it lies on its disk.
-    for (std::uint64_t number = static_cast<std::uint64_t>(extent.status.st_rdev); number != 0;) {
+    for (auto number = static_cast<std::uint64_t>(image.status.st_rdev); number != 0;) {
       scan.learn_place(number);
       const auto place = scan.devices().places.find(number);
       number = place != scan.devices().places.end() && place->second ? place->second->disk : 0;
     }
   }
-  std::expected<BottomRange, Untold> bytes =
-      bottom_of_image(extent.status, partition.first_byte, partition.length, scan.devices());
+  std::expected<BottomRange, Untold> bytes = bottom_of_image(
+      image.status, partition.span.first_byte, partition.span.length, scan.devices());
   if (!bytes) {
-    return stop(kAttachingFailed, untold(bytes.error()));
+    return refuse(kAttachingFailed, untold(bytes.error()));
   }
   return std::move(*bytes);
 }
@@ -287,56 +214,38 @@ HolderFacts facts_about(const Holder& holder) {
   return facts;
 }
 
-// Where the image's other partitions that lie apart from this one begin, at the bottom: a
+// Where the image's other partition begins at the bottom, when it lies apart from this one: a
 // device from there holds that partition's file system.
-std::vector<std::uint64_t> other_partitions(const BottomRange& partition,
-                                            const PartitionSource& source) {
-  const std::uint64_t shift = partition.first - source.first_byte;  // the image's own offset
-  std::vector<std::uint64_t> starts;
-  for (const PartitionSpan& other : source.others) {
-    if (other.first_byte + other.length <= source.first_byte ||
-        source.first_byte + source.length <= other.first_byte) {
-      starts.push_back(other.first_byte + shift);
-    }
+std::vector<std::uint64_t> other_partition_start(const BottomRange& bytes,
+                                                 const PartitionPlace& partition) {
+  const PartitionSpan& span = partition.span;
+  const std::uint64_t shift = bytes.first - span.first_byte;  // the image's own offset
+  const std::optional<PartitionSpan>& other = partition.other;
+  if (other && (other->first_byte + other->length <= span.first_byte ||
+                span.first_byte + span.length <= other->first_byte)) {
+    return {other->first_byte + shift};
   }
-  return starts;
+  return {};
 }
 
 // What the scan says of the partition's bytes, this run's own devices and those bound after
 // `later_than` left out.
 HolderVerdict holder_of(const LoopScan& scan, const BottomRange& bytes,
-                        const PartitionSource& partition, std::uint64_t later_than) {
-  return find_holder(bytes, other_partitions(bytes, partition), scan.own(), later_than,
+                        const PartitionPlace& partition, std::uint64_t later_than) {
+  return find_holder(bytes, other_partition_start(bytes, partition), scan.own(), later_than,
                      scan.devices(), device_in_use);
 }
 
-// This run's own device, as the scan keeps it: bound to the image from `first_byte` on.
-BoundLoop own_binding(const LoopNode& device, const struct stat& image, std::uint64_t first_byte,
-                      std::uint64_t sequence) {
-  BoundLoop loop;
-  loop.number = device.number();
-  loop.size = UINT64_MAX;  // until the scan lists it
-  if (S_ISBLK(image.st_mode)) {
-    loop.device = static_cast<std::uint64_t>(image.st_rdev);
-  } else {
-    loop.file = FileIdentity::of(image);
-  }
-  loop.offset = first_byte;
-  loop.autoclear = true;
-  loop.sequence = sequence;
-  return loop;
-}
-
 // Two devices over one partition are two caches of one file system: each side's writes
-// would overwrite the other's.
-// A device that autoclear is freeing (unused and mounted nowhere: its file system was just
-// unmounted, and udev or a scan still has it open) goes within moments; it is given them.
+// would overwrite the other's. A device that autoclear is freeing (unused and mounted nowhere:
+// its file system was just unmounted, and udev or a scan still has it open) goes within
+// moments; it is given them.
 Step<void> check_not_held(LoopScan& scan, const BottomRange& bytes,
-                          const PartitionSource& partition) {
+                          const PartitionPlace& partition) {
   for (int look = 1;; ++look) {
     const HolderVerdict verdict = holder_of(scan, bytes, partition, 0);
     if (const Untold* device = std::get_if<Untold>(&verdict)) {
-      return stop(kAttachingFailed, untold(*device));
+      return refuse(kAttachingFailed, untold(*device));
     }
     const Holder* holder = std::get_if<Holder>(&verdict);
     if (holder == nullptr) {
@@ -345,27 +254,15 @@ Step<void> check_not_held(LoopScan& scan, const BottomRange& bytes,
     const bool fading =
         !holder->in_use && !holder->use_untold && holder->autoclear && !find_mount(holder->number);
     if (!fading || look == kFadingLooks) {
-      return stop(kAttachingFailed, AlreadyAttached{facts_about(*holder)});
+      return refuse(kAttachingFailed, AlreadyAttached{facts_about(*holder)});
     }
     std::this_thread::sleep_for(kFadingPause);
     if (const Status listed = scan.refresh(); !listed) {
-      return stop(kAttachingFailed, HoldersUnknown{listed.error()});
+      return refuse(kAttachingFailed, HoldersUnknown{listed.error()});
     }
   }
 }
 
-// A process that holds a lock on the image (a virtual machine that runs it) writes to it as it
-// pleases: a mount under it would corrupt both.
-Step<void> check_not_locked(const UniqueFd& backing, const PartitionSource& partition) {
-  if (const std::optional<ProcessName> holder = conflicting_lock(backing)) {
-    return stop(kAttachingFailed, ImageLocked{partition.image_path, *holder});
-  }
-  return {};
-}
-
-// Binds a free loop device to the image from the partition's first byte, with autoclear: the
-// kernel frees the device when its last user lets go, so a successful mount keeps it exactly
-// as long as the mount lasts. No size limit: the device reaches to the end of the image.
 // The free device the kernel offers; its node is made when a container's /dev lacks it.
 Step<LoopNode> take_free_device(const LoopAllocator& control) {
   Result<LoopNode> free_device = control.take_free_device();
@@ -379,25 +276,28 @@ Step<LoopNode> take_free_device(const LoopAllocator& control) {
     if (!node) {
       const Error& error = node.error();
       if (error.kind == ErrorKind::os && error.os_code == ENOENT) {
-        return stop(kNoFreeDevice, NoDeviceNode{path});
+        return refuse(kNoFreeDevice, NoDeviceNode{path});
       }
-      return stop(kNoFreeDevice, NoNodeMade{path, error.os_code, error.context});
+      return refuse(kNoFreeDevice, NoNodeMade{path, error.os_code, error.context});
     }
     free_device = control.take_free_device();
   }
   if (!free_device) {
     const Error& error = free_device.error();
     if (error.context.empty()) {
-      return stop(kNoFreeDevice, NoFreeDevice{error});
+      return refuse(kNoFreeDevice, NoFreeDevice{error});
     }
     // Opening the node failed.
-    return stop(kNoFreeDevice, error.os_code == ENOENT
-                                   ? MountCause{NoDeviceNode{error.context}}
-                                   : DeviceDenied{error.context, error.os_code});
+    return refuse(kNoFreeDevice, error.os_code == ENOENT
+                                     ? MountCause{NoDeviceNode{error.context}}
+                                     : DeviceDenied{error.context, error.os_code});
   }
   return std::move(*free_device);
 }
 
+// Binds a free loop device to the image from the partition's first byte, with autoclear: the
+// kernel frees the device when its last user lets go, so a successful mount keeps it exactly
+// as long as the mount lasts. No size limit: the device reaches to the end of the image.
 Step<LoopNode> bind_free_device(const LoopAllocator& control, const UniqueFd& backing,
                                 std::uint64_t first_byte) {
   for (int attempt = 1;; ++attempt) {
@@ -412,12 +312,29 @@ Step<LoopNode> bind_free_device(const LoopAllocator& control, const UniqueFd& ba
     }
     // EBUSY: another process bound the offered device first; the next one is free.
     if (attached.error().os_code != EBUSY) {
-      return stop(kAttachingFailed, BindRefused{attached.error()});
+      return refuse(kAttachingFailed, BindRefused{attached.error()});
     }
     if (attempt == kBindAttempts) {
-      return stop(kAttachingFailed, DevicesTakenByOthers{kBindAttempts});
+      return refuse(kAttachingFailed, DevicesTakenByOthers{kBindAttempts});
     }
   }
+}
+
+// This run's own device, as the scan keeps it: bound to the image from `first_byte` on.
+BoundLoop own_binding(const LoopNode& device, const OpenedImage& image, std::uint64_t first_byte,
+                      std::uint64_t sequence) {
+  BoundLoop loop;
+  loop.number = device.number();
+  loop.size = UINT64_MAX;  // until the scan lists it
+  if (image.block_device()) {
+    loop.device = static_cast<std::uint64_t>(image.status.st_rdev);
+  } else {
+    loop.file = image.identity();
+  }
+  loop.offset = first_byte;
+  loop.autoclear = true;
+  loop.sequence = sequence;
+  return loop;
 }
 
 // Another program that takes no lock (mount -o loop, losetup) may bind a device over the
@@ -425,8 +342,7 @@ Step<LoopNode> bind_free_device(const LoopAllocator& control, const UniqueFd& ba
 // (its disk sequence number tells) keeps the partition; when that is not this run's, what this
 // run made is undone. Only the devices bound since the last look are asked anything.
 std::optional<MountCause> bound_after_another(LoopScan& scan, const BottomRange& bytes,
-                                              const PartitionSource& partition,
-                                              std::uint64_t ours) {
+                                              const PartitionPlace& partition, std::uint64_t ours) {
   if (const Status listed = scan.refresh(); !listed) {
     return RecheckFailed{listed.error()};
   }
@@ -442,11 +358,8 @@ std::optional<MountCause> bound_after_another(LoopScan& scan, const BottomRange&
 
 // Why the kernel mounted none of the types: the causes that are not the file system's come
 // first, since every type gets them alike.
-MountCause why_not_mounted(const PartitionSource& partition, const MountTarget& target,
-                           const Probed& probed, const ImageExtent& extent, const Error& error) {
-  if (extent.size && *extent.size - partition.first_byte < partition.length) {
-    return ImageEndsBeforeEnd{*extent.size, partition.first_byte + partition.length};
-  }
+MountCause why_not_mounted(const PartitionPlace& partition, const MountTarget& target,
+                           const Probed& probed, const Error& error) {
   const bool os = error.kind == ErrorKind::os;
   if (os && error.os_code == EPERM) {
     return MountNotPermitted{error};
@@ -454,29 +367,28 @@ MountCause why_not_mounted(const PartitionSource& partition, const MountTarget& 
   if (os && error.os_code == ENOENT) {
     return TargetRemoved{target.path};
   }
+  const std::uint64_t first_byte = partition.span.first_byte;
   if (probed.contents.kind == PartitionContents::Kind::file_system) {
     if (os && error.os_code == ENODEV) {
-      return NoDriver{partition.first_byte, probed.contents.type};
+      return NoDriver{first_byte, probed.contents.type};
     }
-    return DriverRefused{probed.types.back(), partition.first_byte, probed.contents.type, error};
+    return DriverRefused{probed.types.back(), first_byte, probed.contents.type, error};
   }
   if (probed.types.empty()) {
     return NoBlockTypes{};
   }
-  return NoTypeAccepted{partition.first_byte, probed.types, probed.contents, error};
+  return NoTypeAccepted{first_byte, probed.types, probed.contents, error};
 }
 
 // After a failed mount the device is unbound again; should that fail, autoclear finishes it
 // with the last descriptor's close.
-std::unexpected<MountFailure> undo_failed_mount(const LoopNode& device, const std::string& source,
-                                                MountCause cause) {
-  err_line(kMountingFailed);
-  MountFailure failure{{std::move(cause)}};
+Refusal undo_failed_mount(const LoopNode& device, const std::string& source, MountCause cause) {
+  Refusal refusal{{kMountingFailed}, {std::move(cause)}};
   if (!device.detach()) {
-    err_line(kDetachFailed);
-    failure.causes.emplace_back(AutoclearFrees{source});
+    refusal.lines.push_back(kDetachFailed);
+    refusal.causes.emplace_back(AutoclearFrees{source});
   }
-  return std::unexpected(std::move(failure));
+  return refusal;
 }
 
 // The one time kelvane unmounts: its mount came second. The device goes with the mount.
@@ -486,79 +398,134 @@ void unmount_own(const std::string& on) {
   }
 }
 
-}  // namespace
+// What the steps before binding made ready: the directory to mount on, the control (locked
+// while the look and the binding are made), the file to bind, what the partition holds.
+struct Ready {
+  UniqueFd directory;
+  LoopAllocator control;
+  UniqueFd backing;
+  Probed probed;
+};
 
-std::expected<MountedPartition, MountFailure> mount_partition(const UniqueFd& image,
-                                                              const PartitionSource& partition,
-                                                              const MountTarget& target,
-                                                              const LockWaitNotice& waiting,
-                                                              LoopScan& scan) {
-  const FilesystemList filesystems = filesystems_or_stop();
-  const Step<UniqueFd> directory = open_target(target);
+Step<Ready> get_ready(const OpenedImage& image, const PartitionPlace& partition,
+                      const MountTarget& target, const FilesystemList& filesystems) {
+  std::expected<UniqueFd, MountCause> directory = open_target(target);
   if (!directory) {
-    return failed(directory.error());
+    return refuse(kMountingFailed, std::move(directory.error()));
   }
-  // Declaration order is teardown order: the device's descriptor closes before the
-  // backing file's and the control's, and the list goes last.
-  const Step<LoopAllocator> control = open_control();
+  Step<LoopAllocator> control = open_control();
   if (!control) {
-    return failed(control.error());
+    return std::unexpected(std::move(control.error()));
   }
-  const Step<UniqueFd> backing = reopen_for_writing(image, partition);
+  Step<UniqueFd> backing = reopen_for_writing(image);
   if (!backing) {
-    return failed(backing.error());
+    return std::unexpected(std::move(backing.error()));
   }
-  const Step<ImageExtent> extent = measure(*backing, partition);
-  if (!extent) {
-    return failed(extent.error());
+  Probed probed = probe(image, partition, filesystems);
+  if (const Step<void> unlocked = check_not_locked(*backing, image); !unlocked) {
+    return std::unexpected(unlocked.error());
   }
-  // On the inspected descriptor, not the one the device is bound to: the prober tells the
-  // kernel it reads at random, which would take the read-ahead from the device for good.
-  const Probed probed = probe(image, partition, *extent, filesystems);
-  if (const Step<void> unlocked = check_not_locked(*backing, partition); !unlocked) {
-    return failed(unlocked.error());
+  return Ready{std::move(*directory), std::move(*control), std::move(*backing), std::move(probed)};
+}
+
+// A device bound to the partition's first byte that no other device holds, and the
+// partition's bytes at the bottom of the image's stack, as the look found them.
+struct Bound {
+  LoopNode device;
+  BottomRange bytes;
+  std::uint64_t sequence = 0;  // the device's disk sequence number; 0 when unknown
+};
+
+Step<Bound> bind_unheld(const Ready& ready, const OpenedImage& image,
+                        const PartitionPlace& partition, const LockWaitNotice& waiting,
+                        LoopScan& scan) {
+  if (const Step<void> alone = lock_out_other_runs(ready.control, waiting); !alone) {
+    return std::unexpected(alone.error());
   }
-  if (const Step<void> turn = take_turn(*control, waiting); !turn) {
-    return failed(turn.error());
-  }
-  const Step<BottomRange> bytes = look(scan, *extent, partition);
+  Step<BottomRange> bytes = look(scan, image, partition);
   if (!bytes) {
-    return failed(bytes.error());
+    return std::unexpected(std::move(bytes.error()));
   }
   if (const Step<void> unheld = check_not_held(scan, *bytes, partition); !unheld) {
-    return failed(unheld.error());
+    return std::unexpected(unheld.error());
   }
-  const Step<LoopNode> device = bind_free_device(*control, *backing, partition.first_byte);
+  const std::uint64_t first_byte = partition.span.first_byte;
+  Step<LoopNode> device = bind_free_device(ready.control, ready.backing, first_byte);
   if (!device) {
-    return failed(device.error());
+    return std::unexpected(std::move(device.error()));
   }
-  const std::uint64_t ours = device->sequence().value_or(0);
-  scan.add_own(own_binding(*device, extent->status, partition.first_byte, ours));
-  control->unlock();
-  if (std::optional<MountCause> raced = bound_after_another(scan, *bytes, partition, ours)) {
+  const std::uint64_t sequence = device->sequence().value_or(0);
+  scan.add_own(own_binding(*device, image, first_byte, sequence));
+  ready.control.unlock();
+  if (std::optional<MountCause> raced = bound_after_another(scan, *bytes, partition, sequence)) {
     (void)device->detach();
-    return failed({kAttachingFailed, std::move(*raced)});
+    return refuse(kAttachingFailed, std::move(*raced));
   }
+  return Bound{std::move(*device), std::move(*bytes), sequence};
+}
 
-  const std::optional<std::string> source = device->device_path();
+Step<MountedPartition> mount_bound(const Ready& ready, const Bound& bound,
+                                   const PartitionPlace& partition, const MountTarget& target,
+                                   LoopScan& scan) {
+  const std::optional<std::string> source = bound.device.device_path();
   if (!source) {
     // No detach: ending the process closes the descriptors, and with autoclear on
     // and nothing mounted the kernel then frees the device.
     fatal_stop("Could not read the loop device's path from /proc/self/fd");
   }
-  const std::string on = "/proc/self/fd/" + std::to_string(directory->get());
+  const std::string on = "/proc/self/fd/" + std::to_string(ready.directory.get());
   const Result<MountedFilesystem> mounted =
-      mount_filesystem(*source, on, probed.types, 0, std::nullopt);
+      mount_filesystem(*source, on, ready.probed.types, 0, std::nullopt);
   if (!mounted) {
-    return undo_failed_mount(*device, *source,
-                             why_not_mounted(partition, target, probed, *extent, mounted.error()));
+    return std::unexpected(undo_failed_mount(
+        bound.device, *source, why_not_mounted(partition, target, ready.probed, mounted.error())));
   }
-  if (std::optional<MountCause> raced = bound_after_another(scan, *bytes, partition, ours)) {
+  if (std::optional<MountCause> raced =
+          bound_after_another(scan, bound.bytes, partition, bound.sequence)) {
     unmount_own(on);
-    return failed({kMountingFailed, std::move(*raced)});
+    return refuse(kMountingFailed, std::move(*raced));
   }
   // The mounted file system now holds the device; closing our descriptor leaves it bound.
-  return MountedPartition{device->number()};
+  return MountedPartition{bound.device.number()};
+}
+
+// The procedure's lines for a refusal, written in one place, and its causes for the driver.
+std::unexpected<MountFailure> refused(Refusal refusal) {
+  for (const std::string_view line : refusal.lines) {
+    err_line(line);
+  }
+  return std::unexpected(MountFailure{std::move(refusal.causes)});
+}
+
+}  // namespace
+
+std::expected<MountedPartition, MountFailure> mount_partition(const OpenedImage& image,
+                                                              const PartitionPlace& partition,
+                                                              const MountTarget& target,
+                                                              const LockWaitNotice& waiting,
+                                                              LoopScan& scan) {
+  // Before anything else: a mount there would destroy the table or the other partition's data,
+  // or reach past the image's end.
+  if (const std::optional<PlacementProblem> misplaced =
+          check_placement(partition.span, partition.other, image.size)) {
+    return refused({{kMountingFailed}, {Misplaced{*misplaced}}});
+  }
+  const FilesystemList filesystems = filesystems_or_stop();
+  // Declaration order is teardown order: the device's descriptor closes before the backing
+  // file's and the control's, and the list goes last.
+  const Step<Ready> ready = get_ready(image, partition, target, filesystems);
+  if (!ready) {
+    return refused(ready.error());
+  }
+  const Step<Bound> bound = bind_unheld(*ready, image, partition, waiting, scan);
+  if (!bound) {
+    return refused(bound.error());
+  }
+  const Step<MountedPartition> mounted = mount_bound(*ready, *bound, partition, target, scan);
+  if (!mounted) {
+    return refused(mounted.error());
+  }
+  return *mounted;
 }
 
 }  // namespace kelvane

@@ -153,7 +153,7 @@ TEST_F(PartitioningToolsTest, PiImageFromSfdisk) {
   const auto table = read_file(image_);
   ASSERT_TRUE(table.has_value());
   const auto layout = check_pi_layout(*table);
-  ASSERT_TRUE(layout.has_value()) << describe(layout.error());
+  ASSERT_TRUE(layout.has_value()) << "layout test " << static_cast<int>(layout.error().failed);
   EXPECT_EQ(layout->boot.start, 8192U * 512);
 }
 

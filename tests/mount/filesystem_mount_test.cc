@@ -1,5 +1,4 @@
 #include "mount/filesystem_mount.h"
-#include "mount/mount_table.h"
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -14,6 +13,7 @@
 
 #include "mount/kernel_fixture.h"
 #include "mount/loop_device.h"
+#include "mount/mount_table.h"
 #include "support/case_name.h"
 #include "support/sizes.h"
 

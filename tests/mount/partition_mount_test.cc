@@ -1,6 +1,8 @@
 #include "mount/partition_mount.h"
 
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -38,33 +40,31 @@ using testing_support::write_file;
 using testing_support::kMiB;
 constexpr std::uint64_t kFirstByte = kMiB;  // where the partition's file system begins
 
-FileIdentity identity_of(const fs::path& path) {
-  struct stat status {};
-  EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
-  return FileIdentity::of(status);
+// The image as the inspection opens it: read-only, its status and size measured then.
+OpenedImage inspected(const fs::path& image) {
+  OpenedImage opened{image.string(), testing_support::open_read_only(image), {}, std::nullopt};
+  EXPECT_EQ(::fstat(opened.file.get(), &opened.status), 0) << image;
+  if (S_ISBLK(opened.status.st_mode)) {
+    std::uint64_t bytes = 0;
+    EXPECT_EQ(::ioctl(opened.file.get(), BLKGETSIZE64, &bytes), 0) << image;
+    opened.size = bytes;
+  } else {
+    opened.size = static_cast<std::uint64_t>(opened.status.st_size);
+  }
+  return opened;
 }
 
-// The partition from kFirstByte to the end of `image`, as the inspection would pass it.
-PartitionSource partition_in(const std::string& image, std::uint64_t length = 8 * kMiB) {
-  return {.image_path = image,
-          .image = identity_of(image),
-          .others = {},
-          .first_byte = kFirstByte,
-          .length = length};
-}
-
-// Runs the procedure; its lines on standard error go to `err`.
-// The image as the inspection opened it: read-only.
-UniqueFd inspected(const PartitionSource& partition) {
-  return testing_support::open_read_only(partition.image_path);
+// The partition from kFirstByte, `length` bytes long, with no other partition beside it.
+PartitionPlace partition_of(std::uint64_t length = 8 * kMiB) {
+  return {{kFirstByte, length}, std::nullopt};
 }
 
 // Another process's lock on /dev/loop-control is none of these tests' business.
 void no_notice(const std::string& /*holder*/, std::chrono::seconds /*give_up_after*/) {}
 
 // Runs the procedure on the inspected `image`; its lines on standard error go to `err`.
-std::expected<MountedPartition, MountFailure> mount_capturing(const UniqueFd& image,
-                                                              const PartitionSource& partition,
+std::expected<MountedPartition, MountFailure> mount_capturing(const OpenedImage& image,
+                                                              const PartitionPlace& partition,
                                                               const fs::path& target,
                                                               std::string& err) {
   ::testing::internal::CaptureStderr();
@@ -76,10 +76,11 @@ std::expected<MountedPartition, MountFailure> mount_capturing(const UniqueFd& im
 }
 
 // The same, with the image opened just before.
-std::expected<MountedPartition, MountFailure> mount_capturing(const PartitionSource& partition,
+std::expected<MountedPartition, MountFailure> mount_capturing(const fs::path& image,
+                                                              const PartitionPlace& partition,
                                                               const fs::path& target,
                                                               std::string& err) {
-  return mount_capturing(inspected(partition), partition, target, err);
+  return mount_capturing(inspected(image), partition, target, err);
 }
 
 using PartitionMountTest = KernelTest;
@@ -92,7 +93,7 @@ TEST_F(PartitionMountTest, MountsFromTheFirstByteAndWritesReachTheImage) {
 
   std::string err;
   const std::expected<MountedPartition, MountFailure> mounted =
-      mount_capturing(partition_in(image.string()), target, err);
+      mount_capturing(image, partition_of(), target, err);
   EXPECT_EQ(err, "");
   ASSERT_TRUE(mounted.has_value()) << ::testing::PrintToString(mount_hints(mounted.error()));
 
@@ -144,7 +145,7 @@ TEST_F(PartitionMountTest, MountsWithTheTypeItsSuperBlockNames) {
     const fs::path target = make_dir("root");
     std::string err;
     const std::expected<MountedPartition, MountFailure> mounted =
-        mount_capturing(partition_in(image.string()), target, err);
+        mount_capturing(image, partition_of(), target, err);
     ASSERT_TRUE(mounted.has_value())
         << err << ::testing::PrintToString(mount_hints(mounted.error()));
     const std::optional<testing_support::MountEntry> entry = mount_at(target);
@@ -158,8 +159,8 @@ enum class Image {
   ext4,            // 9 MiB, ext4 from kFirstByte on
   fat,             // 9 MiB, FAT from kFirstByte on
   zeros,           // 2 MiB of zeros: no file system
-  missing,         // removed after it was inspected
-  replaced,        // another file renamed over it after it was inspected
+  missing,         // 9 MiB, removed after it was inspected
+  replaced,        // 9 MiB, another file renamed over it after it was inspected
   read_only,       // on a read-only file system
   short_of_start,  // 512 KiB: the partition would start past its end
   short_of_end,    // zeros, 2 MiB, while the table gives the partition 8 MiB
@@ -290,9 +291,11 @@ TEST_P(PartitionMountFailureTest, WritesItsLineGivesTheReasonAndLeavesTheImageAl
       length = kMiB;
       break;
     case Image::short_of_end:
+      image = make_file("pi.img", std::string(2 * kMiB, '\0'));
+      break;
     case Image::missing:
     case Image::replaced:
-      image = make_file("pi.img", std::string(2 * kMiB, '\0'));
+      image = make_file("pi.img", std::string(9 * kMiB, '\0'));
       break;
     case Image::read_only:
       image = make_read_only_file("ro", "pi.img", std::string(2 * kMiB, '\0'));
@@ -302,12 +305,8 @@ TEST_P(PartitionMountFailureTest, WritesItsLineGivesTheReasonAndLeavesTheImageAl
       image = make_file("pi.img", std::string(512 * 1024, '\0'));
       break;
   }
-  const PartitionSource partition{.image_path = image.string(),
-                                  .image = identity_of(image),
-                                  .others = {},
-                                  .first_byte = kFirstByte,
-                                  .length = length};
-  const UniqueFd image_file = inspected(partition);
+  const PartitionPlace partition = partition_of(length);
+  const OpenedImage image_file = inspected(image);
   if (f.image == Image::missing) {
     fs::remove(image);
   } else if (f.image == Image::replaced) {
@@ -388,7 +387,7 @@ class PartitionHeldTest : public KernelTest {
   // Mounts the image's partition on `target` the way kelvane does.
   void mount_first(const fs::path& target) {
     std::string err;
-    ASSERT_TRUE(mount_capturing(partition_in(image_.string()), target, err).has_value()) << err;
+    ASSERT_TRUE(mount_capturing(image_, partition_of(), target, err).has_value()) << err;
   }
 
   // With the partition mounted on `first`, a second mount is refused with the name of the
@@ -400,7 +399,7 @@ class PartitionHeldTest : public KernelTest {
     const fs::path second = make_dir("second");
     std::string err;
     const std::expected<MountedPartition, MountFailure> mounted =
-        mount_capturing(partition_in(image_.string()), second, err);
+        mount_capturing(image_, partition_of(), second, err);
     EXPECT_EQ(err, "Attaching loop device failed\n");
     ASSERT_FALSE(mounted.has_value());
     EXPECT_EQ(mount_hints(mounted.error()),
@@ -444,7 +443,7 @@ TEST_F(PartitionHeldTest, ABoundDeviceWithoutAMountIsRefused) {
   const fs::path second = make_dir("second");
   std::string err;
   const std::expected<MountedPartition, MountFailure> mounted =
-      mount_capturing(partition_in(image_.string()), second, err);
+      mount_capturing(image_, partition_of(), second, err);
   ASSERT_FALSE(mounted.has_value());
   EXPECT_EQ(mount_hints(mounted.error()),
             std::vector<std::string>{"the partition is already attached to " + entry->source +
@@ -467,7 +466,7 @@ TEST_F(KernelTest, MakesTheNodeOfTheDeviceOfferedWhereADevLacksIt) {
     const ScopedMount dev("kelvane-test", "/dev", "tmpfs", 0, "size=64k");
     ASSERT_TRUE(dev.mounted());
     ASSERT_EQ(::mknod("/dev/loop-control", S_IFCHR | 0600, control.st_rdev), 0);
-    mounted = mount_capturing(partition_in(image.string()), target, err);
+    mounted = mount_capturing(image, partition_of(), target, err);
     ASSERT_TRUE(mounted.has_value())
         << err << ::testing::PrintToString(mount_hints(mounted.error()));
     source = mount_at(target)->source;
@@ -494,13 +493,11 @@ TEST_F(KernelTest, BootAndRootOfOneImageMountTogether) {
   format_ext4(image, 4 * kMiB, 5 * kMiB);
   const fs::path boot = make_dir("boot");
   const fs::path root = make_dir("root");
-  PartitionSource boot_partition = partition_in(image.string(), 3 * kMiB);
-  PartitionSource root_partition = partition_in(image.string(), 5 * kMiB);
-  root_partition.first_byte = 4 * kMiB;
-  root_partition.others = {{kFirstByte, 3 * kMiB}};
+  const PartitionPlace boot_partition{{kFirstByte, 3 * kMiB}, PartitionSpan{4 * kMiB, 5 * kMiB}};
+  const PartitionPlace root_partition{{4 * kMiB, 5 * kMiB}, PartitionSpan{kFirstByte, 3 * kMiB}};
   std::string err;
-  EXPECT_TRUE(mount_capturing(boot_partition, boot, err).has_value()) << err;
-  EXPECT_TRUE(mount_capturing(root_partition, root, err).has_value()) << err;
+  EXPECT_TRUE(mount_capturing(image, boot_partition, boot, err).has_value()) << err;
+  EXPECT_TRUE(mount_capturing(image, root_partition, root, err).has_value()) << err;
   EXPECT_TRUE(mount_at(boot).has_value());
   EXPECT_TRUE(mount_at(root).has_value());
 }
@@ -509,7 +506,7 @@ TEST_F(KernelTest, BootAndRootOfOneImageMountTogether) {
 // a second writer is refused; otherwise it mounts like a file, and is then held.
 TEST_F(KernelTest, ABlockDeviceImageInUseIsRefused) {
   const fs::path image = make_ext4_image("card.img", kFirstByte, 9 * kMiB);
-  const fs::path whole = make_ext4_image("whole.img", 0, 8 * kMiB);
+  const fs::path whole = make_ext4_image("whole.img", 0, 9 * kMiB);
   const fs::path first = make_dir("first");
   const fs::path second = make_dir("second");
   for (const bool mounted_by_the_system : {true, false}) {
@@ -526,11 +523,9 @@ TEST_F(KernelTest, ABlockDeviceImageInUseIsRefused) {
     if (mounted_by_the_system) {
       system_mount.emplace(card_path, first, "ext4", 0);
     }
-    PartitionSource partition = partition_in(card_path);
-    partition.image_is_block_device = true;
     std::string err;
     const std::expected<MountedPartition, MountFailure> mounted =
-        mount_capturing(partition, second, err);
+        mount_capturing(card_path, partition_of(), second, err);
     if (mounted_by_the_system) {
       EXPECT_EQ(err, "Attaching loop device failed\n");
       ASSERT_FALSE(mounted.has_value());
@@ -542,7 +537,7 @@ TEST_F(KernelTest, ABlockDeviceImageInUseIsRefused) {
     }
     ASSERT_TRUE(mounted.has_value()) << err;
     const std::expected<MountedPartition, MountFailure> again =
-        mount_capturing(partition, first, err);
+        mount_capturing(card_path, partition_of(), first, err);
     ASSERT_FALSE(again.has_value());
     const std::vector<std::string> hints = mount_hints(again.error());
     ASSERT_FALSE(hints.empty());
@@ -562,9 +557,8 @@ TEST_F(PartitionMountDeathTest, UnreadableFilesystemListIsFatal) {
       {
         enter_private_mount_namespace();
         const ScopedMount stand_in(list, "/proc/filesystems", nullptr, MS_BIND);
-        const PartitionSource partition = partition_in(image.string());
         LoopScan scan;
-        (void)mount_partition(inspected(partition), partition, MountTarget(target.string()),
+        (void)mount_partition(inspected(image), partition_of(), MountTarget(target.string()),
                               no_notice, scan);
       },
       ::testing::ExitedWithCode(101),
@@ -577,8 +571,8 @@ TEST_F(PartitionMountDeathTest, UnreadableFilesystemListIsFatal) {
 TEST_F(KernelTest, WithoutProcNothingIsBound) {
   const fs::path image = make_ext4_image("pi.img", kFirstByte, 9 * kMiB);
   const fs::path target = make_dir("boot");
-  const PartitionSource partition = partition_in(image.string());
-  const UniqueFd image_file = inspected(partition);
+  const PartitionPlace partition = partition_of();
+  const OpenedImage image_file = inspected(image);
   std::string err;
   std::expected<MountedPartition, MountFailure> mounted;
   {
