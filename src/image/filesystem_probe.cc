@@ -28,27 +28,21 @@ std::string value_of(const Probe& probe, const char* name) {
   return value;
 }
 
-}  // namespace
-
-PartitionContents probe_partition(BorrowedFd image, std::uint64_t first_byte,
-                                  std::uint64_t length) {
-  PartitionContents contents;
-  // pread and the prober take signed 64-bit offsets and lengths: bytes beyond their reach
-  // cannot be read, rather than be read somewhere else.
-  constexpr auto kReach = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
-  if (first_byte > kReach || length > kReach - first_byte) {
-    return contents;
-  }
+// The features of an ext super block at `first_byte`, when one is there.
+std::optional<ExtFeatures> ext_features_at(BorrowedFd image, std::uint64_t first_byte) {
   std::array<std::uint8_t, kExtSuperBlockEnd> head{};
   const ssize_t got =
       ::pread(image.get(), head.data(), head.size(), static_cast<off_t>(first_byte));
-  if (got > 0) {
-    contents.ext = ext_features(std::span(head.data(), static_cast<std::size_t>(got)));
+  if (got <= 0) {
+    return std::nullopt;
   }
-  // A length of 0 would mean "to the end of the image" to the prober.
-  if (length == 0) {
-    return contents;
-  }
+  return ext_features(std::span(head.data(), static_cast<std::size_t>(got)));
+}
+
+// What the prober's signatures find in `length` (more than 0) bytes from `first_byte`.
+PartitionContents probe_signatures(BorrowedFd image, std::uint64_t first_byte,
+                                   std::uint64_t length) {
+  PartitionContents contents;
   const Probe probe(blkid_new_probe());
   if (!probe ||
       blkid_probe_set_device(probe.get(), image.get(), static_cast<blkid_loff_t>(first_byte),
@@ -79,6 +73,24 @@ PartitionContents probe_partition(BorrowedFd image, std::uint64_t first_byte,
     default:
       break;
   }
+  return contents;
+}
+
+}  // namespace
+
+PartitionContents probe_partition(BorrowedFd image, std::uint64_t first_byte,
+                                  std::uint64_t length) {
+  // pread and the prober take signed 64-bit offsets and lengths: bytes beyond their reach
+  // cannot be read, rather than be read somewhere else.
+  constexpr auto kReach = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
+  if (first_byte > kReach || length > kReach - first_byte) {
+    return {};
+  }
+  const std::optional<ExtFeatures> ext = ext_features_at(image, first_byte);
+  // A length of 0 would mean "to the end of the image" to the prober.
+  PartitionContents contents =
+      length == 0 ? PartitionContents{} : probe_signatures(image, first_byte, length);
+  contents.ext = ext;
   return contents;
 }
 

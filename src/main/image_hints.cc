@@ -158,51 +158,68 @@ std::string wrong_order(const std::vector<PartitionEntry>& entries, std::string_
   return text + "; it lies first on the disk: put the table in the disk's order with: " + command;
 }
 
-std::string layout_problem(const std::vector<PartitionEntry>& entries,
-                           const LayoutMismatch& mismatch, std::string_view image_path) {
-  std::string text = describe(mismatch);
-  if (entries.size() != 2) {
-    return text;
-  }
-  // The one change that a single command makes, tried on the entries first.
-  std::vector<PartitionEntry> changed = entries;
+namespace {
+
+// The one change that a single command makes for the failed test, made on `first` and
+// `second` (the entries as the table lists them; `boot` the first): the words that lead to the
+// command, and the command. Nothing when no single command mends the test.
+struct OneChange {
+  std::string words;
   std::string command;
-  const auto mbr = [&changed](std::size_t i) -> Mbr* { return std::get_if<Mbr>(&changed[i].kind); };
-  if (mbr(0) == nullptr || mbr(1) == nullptr) {
-    return text;
-  }
-  if (mbr(0)->type_code == kMbrTypeLinux && is_fat_type(mbr(1)->type_code)) {
-    return wrong_order(entries, image_path);
-  }
+};
+
+std::optional<OneChange> one_change(const LayoutMismatch& mismatch, Mbr& first, Mbr& second,
+                                    const PartitionEntry& boot, std::string_view image_path) {
   switch (mismatch.failed) {
     case LayoutTest::first_bootable:
     case LayoutTest::second_not_bootable:
       // --activate marks the partitions it names and clears the flag of all the others.
-      mbr(0)->bootable = true;
-      mbr(1)->bootable = false;
-      command = "sfdisk --activate " + shell_word(image_path) + " " + number_of(entries[0]);
-      text += mismatch.failed == LayoutTest::first_bootable
-                  ? "; images are often made without the boot flag, " + std::string(kBootFlag) +
-                        ": set it with: "
-                  : "; only the boot partition may carry the boot flag, " + std::string(kBootFlag) +
-                        ": move it with: ";
-      break;
+      first.bootable = true;
+      second.bootable = false;
+      return OneChange{mismatch.failed == LayoutTest::first_bootable
+                           ? "; images are often made without the boot flag, " +
+                                 std::string(kBootFlag) + ": set it with: "
+                           : "; only the boot partition may carry the boot flag, " +
+                                 std::string(kBootFlag) + ": move it with: ",
+                       "sfdisk --activate " + shell_word(image_path) + " " + number_of(boot)};
     case LayoutTest::first_type:
       // Not 0x0c, or this test would have passed: one of the other FAT codes.
       if (!is_fat_type(mismatch.type_code)) {
-        return text;
+        return std::nullopt;
       }
-      mbr(0)->type_code = kMbrTypeFat32Lba;
-      command = "sfdisk --part-type " + shell_word(image_path) + " " + number_of(entries[0]) + " c";
-      text += "; it is FAT all the same: give it the FAT32 LBA type with: ";
-      break;
+      first.type_code = kMbrTypeFat32Lba;
+      return OneChange{
+          "; it is FAT all the same: give it the FAT32 LBA type with: ",
+          "sfdisk --part-type " + shell_word(image_path) + " " + number_of(boot) + " c"};
     default:
-      return text;
+      return std::nullopt;
   }
-  if (!passes(std::move(changed))) {
-    return describe(mismatch);  // more than that one change is needed
+}
+
+}  // namespace
+
+std::string layout_problem(const std::vector<PartitionEntry>& entries,
+                           const LayoutMismatch& mismatch, std::string_view image_path) {
+  const std::string text = describe(mismatch);
+  if (entries.size() != 2) {
+    return text;
   }
-  return text + command;
+  std::vector<PartitionEntry> changed = entries;
+  Mbr* const first = std::get_if<Mbr>(&changed[0].kind);
+  Mbr* const second = std::get_if<Mbr>(&changed[1].kind);
+  if (first == nullptr || second == nullptr) {
+    return text;
+  }
+  if (first->type_code == kMbrTypeLinux && is_fat_type(second->type_code)) {
+    return wrong_order(entries, image_path);
+  }
+  const std::optional<OneChange> change =
+      one_change(mismatch, *first, *second, entries[0], image_path);
+  // More than that one change may be needed.
+  if (!change || !passes(std::move(changed))) {
+    return text;
+  }
+  return text + change->words + change->command;
 }
 
 }  // namespace kelvane

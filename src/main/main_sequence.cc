@@ -86,7 +86,9 @@ void refuse_other_kinds(const struct stat& status, const std::string& path) {
   }
 }
 
-ImageTable read_image_table(const std::string& path) {
+// The image opened read-only, with what it is: which file (so that a mount binds that file or
+// none) and its size, which a partition must fit in to be mounted: measured here, once.
+OpenedImage open_image(const std::string& path) {
   // What the path names is looked at before it is opened: opening a character device (a
   // tape, a modem) can act on it, and a FIFO or socket is no image either.
   struct stat named {};
@@ -95,38 +97,38 @@ ImageTable read_image_table(const std::string& path) {
   }
   refuse_other_kinds(named, path);
   // O_NONBLOCK: should a FIFO be put there meanwhile, the open does not wait for a writer.
-  Result<UniqueFd> image = open_file(path, O_RDONLY | O_NOCTTY | O_NONBLOCK);
-  if (!image) {
-    fatal_stop("Failed to open file: " + printable(path) + ": " + image.error().describe());
+  // It stays: it changes nothing for the regular files and block devices that get past the
+  // look below, and clearing it would cost a system call on every run.
+  Result<UniqueFd> file = open_file(path, O_RDONLY | O_NOCTTY | O_NONBLOCK);
+  if (!file) {
+    fatal_stop("Failed to open file: " + printable(path) + ": " + file.error().describe());
   }
-  struct stat status {};
-  if (::fstat(image->get(), &status) != 0) {
+  OpenedImage image{path, std::move(*file), {}, std::nullopt};
+  if (::fstat(image.file.get(), &image.status) != 0) {
     fatal_stop("Failed to open file: " + printable(path) + ": " + Error::os(errno).describe());
   }
-  refuse_other_kinds(status, path);
-  // O_NONBLOCK stays: it changes nothing for the regular files and block devices that get
-  // this far, and clearing it would cost a system call on every run.
-  const bool regular = S_ISREG(status.st_mode);
-  BufferedFileReader reader(
-      *image, regular ? std::optional(static_cast<std::uint64_t>(status.st_size)) : std::nullopt);
+  refuse_other_kinds(image.status, path);
+  if (S_ISREG(image.status.st_mode)) {
+    image.size = static_cast<std::uint64_t>(image.status.st_size);
+  } else if (std::uint64_t bytes = 0; ::ioctl(image.file.get(), BLKGETSIZE64, &bytes) == 0) {
+    image.size = bytes;
+  }
+  return image;
+}
+
+ImageTable read_image_table(const std::string& path) {
+  OpenedImage image = open_image(path);
+  BufferedFileReader reader(image.file, S_ISREG(image.status.st_mode) ? image.size : std::nullopt);
   auto entries = read_partition_table(reader);
   if (!entries) {
     const Error& error = entries.error();
-    std::string hint = content_problem(first_bytes(*image), path);
+    std::string hint = content_problem(first_bytes(image.file), path);
     if (hint.empty() && error.kind == ErrorKind::not_found) {
       hint = "sector 0 of the image has no MBR boot signature (bytes 55 aa at offset 510)";
     }
     fatal_stop("Parsing partitions failed: " + error.describe(), hint);
   }
-  // What is kept is which file it was, so that a mount binds that file or none, and its size,
-  // which a partition must fit in to be mounted: measured here, once.
-  std::optional<std::uint64_t> size;
-  if (regular) {
-    size = static_cast<std::uint64_t>(status.st_size);
-  } else if (std::uint64_t bytes = 0; ::ioctl(image->get(), BLKGETSIZE64, &bytes) == 0) {
-    size = bytes;
-  }
-  return {std::move(*entries), {path, std::move(*image), status, size}};
+  return {std::move(*entries), std::move(image)};
 }
 
 std::string report_line(std::string_view name, const PartitionEntry& entry) {

@@ -17,10 +17,6 @@
 #include "base/file_io.h"
 #include "mount/file_locks.h"
 
-#ifndef BLKGETDISKSEQ
-#define BLKGETDISKSEQ _IOR(0x12, 128, __u64)  // Linux 5.15
-#endif
-
 namespace kelvane {
 
 Result<LoopAllocator> LoopAllocator::open() {

@@ -2,7 +2,9 @@
 // device, and the settings that bind a backing file to it.
 #pragma once
 
+#include <linux/fs.h>
 #include <linux/loop.h>
+#include <sys/ioctl.h>
 
 #include <chrono>
 #include <cstdint>
@@ -13,6 +15,12 @@
 
 #include "base/error.h"
 #include "base/unique_fd.h"
+
+// A block device's disk sequence number, which grows with every binding (Linux 5.15; older
+// headers lack it).
+#ifndef BLKGETDISKSEQ
+#define BLKGETDISKSEQ _IOR(0x12, 128, __u64)
+#endif
 
 namespace kelvane {
 

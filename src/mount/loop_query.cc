@@ -19,13 +19,10 @@
 #include <new>
 
 #include "base/unique_fd.h"
+#include "mount/loop_device.h"
 
 #if __has_include(<valgrind/valgrind.h>)
 #include <valgrind/valgrind.h>
-#endif
-
-#ifndef BLKGETDISKSEQ
-#define BLKGETDISKSEQ _IOR(0x12, 128, __u64)  // Linux 5.15
 #endif
 
 namespace kelvane {

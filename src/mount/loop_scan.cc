@@ -339,53 +339,52 @@ std::vector<BoundLoop> LoopScan::asked(const std::vector<const Listed*>& devices
   return loops;
 }
 
-Status LoopScan::refresh() {
-  // What a prefetch learnt is known from now on, waited for as long as a look waits.
-  if (pending_) {
-    LoopAnswers answers = pending_->answers(pending_deadline_);
-    pending_.reset();
-    for (BoundLoop& loop : asked(pending_asked_, std::move(answers))) {
-      std::erase_if(known_.loops, [&](const BoundLoop& old) { return old.number == loop.number; });
-      known_.loops.push_back(std::move(loop));
-    }
+void LoopScan::take_prefetched() {
+  if (!pending_) {
+    return;
   }
-  Result<Listing> listing = list();
-  if (!listing) {
-    return std::unexpected(listing.error());
+  LoopAnswers answers = pending_->answers(pending_deadline_);
+  pending_.reset();
+  for (BoundLoop& loop : asked(pending_asked_, std::move(answers))) {
+    std::erase_if(known_.loops, [&](const BoundLoop& old) { return old.number == loop.number; });
+    known_.loops.push_back(std::move(loop));
   }
+}
 
-  // The loop devices: those known at the same size are kept, the others asked.
-  std::vector<BoundLoop> kept;
-  for (const Listed& device : listing->devices) {
+std::vector<BoundLoop> LoopScan::loops_in(const Listing& listing) {
+  std::vector<BoundLoop> loops;
+  for (const Listed& device : listing.devices) {
     if (loop_name(device.name)->partition) {
       continue;
     }
-    if (const BoundLoop* known = known_at(device, listing->sizes)) {
-      kept.push_back(*known);
-      kept.back().name = device.name;  // an own device is added before it is listed
-      kept.back().size = device.size;
-      kept.back().partitions.clear();
+    if (const BoundLoop* known = known_at(device, listing.sizes)) {
+      loops.push_back(*known);
+      loops.back().name = device.name;  // an own device is added before it is listed
+      loops.back().size = device.size;
+      loops.back().partitions.clear();
     }
   }
-  const std::vector<const Listed*> to_ask = unknown_in(*listing);
+  const std::vector<const Listed*> to_ask = unknown_in(listing);
   std::vector<std::string> nodes;
   for (const Listed* device : to_ask) {
     nodes.push_back("/dev/" + device->name);
   }
   for (BoundLoop& loop : asked(to_ask, ask_loop_devices(nodes, kAnswerBudget, !own_.empty()))) {
-    kept.push_back(std::move(loop));
+    loops.push_back(std::move(loop));
   }
+  return loops;
+}
 
-  // Their partitions, where /sys says they lie (kept from the last look while unchanged).
-  for (const Listed& device : listing->devices) {
+void LoopScan::place_partitions(const Listing& listing, std::vector<BoundLoop>& loops) {
+  for (const Listed& device : listing.devices) {
     const std::optional<LoopName> name = loop_name(device.name);
     if (!name->partition) {
       continue;
     }
-    const auto owner = std::find_if(kept.begin(), kept.end(), [&](const BoundLoop& loop) {
+    const auto owner = std::find_if(loops.begin(), loops.end(), [&](const BoundLoop& loop) {
       return loop.name == "loop" + std::to_string(name->device);
     });
-    if (owner == kept.end()) {
+    if (owner == loops.end()) {
       continue;  // a partition of a device that has no bytes now holds none either
     }
     const auto [old_loop, old] = known_.loop_partition(device.number);
@@ -400,9 +399,20 @@ Status LoopScan::refresh() {
     }
     owner->partitions.push_back(std::move(partition));
   }
-  known_.loops = std::move(kept);
-  listed_ = true;
+}
 
+Status LoopScan::refresh() {
+  // What a prefetch learnt is known from now on, waited for as long as a look waits.
+  take_prefetched();
+  Result<Listing> listing = list();
+  if (!listing) {
+    return std::unexpected(listing.error());
+  }
+  std::vector<BoundLoop> loops = loops_in(*listing);
+  place_partitions(*listing, loops);
+  known_.loops = std::move(loops);
+  listed_ = true;
+  // Where the partitions of disks lie that loop devices are bound to.
   for (const BoundLoop& loop : known_.loops) {
     if (loop.answer == BoundLoop::Answer::bound && loop.device != 0 &&
         ::major(loop.device) != kLoopMajor && known_.loop_partition(loop.device).first == nullptr) {

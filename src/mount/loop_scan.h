@@ -125,6 +125,14 @@ class LoopScan {
   // again); devices not bound are left out.
   [[nodiscard]] std::vector<BoundLoop> asked(const std::vector<const Listed*>& devices,
                                              LoopAnswers answers);
+  // The answers of a prefetch under way, taken into what is known.
+  void take_prefetched();
+  // The loop devices of `listing` that are bound: those known at the size listed kept, the
+  // others asked; without their partitions.
+  [[nodiscard]] std::vector<BoundLoop> loops_in(const Listing& listing);
+  // The partitions of `listing` given to their devices in `loops`, where /sys says they lie
+  // (kept from the last look while unchanged).
+  void place_partitions(const Listing& listing, std::vector<BoundLoop>& loops);
 
   LoopDevices known_;
   std::vector<std::uint64_t> own_;

@@ -92,9 +92,55 @@ std::expected<BottomRange, Untold> follow_down(std::uint64_t number, const std::
 // A device over some of the partition's bytes.
 struct Candidate {
   Holder holder;
-  std::uint64_t first = 0;         // where it begins at the bottom
-  std::uint64_t device_first = 0;  // where its loop device begins there
+  std::uint64_t first = 0;       // where it begins at the bottom
+  std::uint64_t loop_start = 0;  // where its loop device begins there
 };
+
+// The devices over some of the partition's bytes, with the first that could not be followed
+// down; those that `find_holder` leaves out are not looked at.
+struct Candidates {
+  std::vector<Candidate> over;
+  std::optional<Untold> untold;
+};
+
+Candidates devices_over(const BottomRange& partition, const std::vector<std::uint64_t>& excluded,
+                        std::uint64_t later_than, const LoopDevices& devices) {
+  Candidates found;
+  const auto look_at = [&](const BoundLoop& loop, std::uint64_t number, const std::string& name,
+                           const std::expected<BottomRange, Untold>& below,
+                           std::uint64_t loop_start) {
+    if (!below) {
+      found.untold = found.untold.value_or(below.error());
+    } else if (below->overlaps(partition)) {
+      found.over.push_back(
+          {{"/dev/" + name, number, "/dev/" + loop.name, loop.autoclear, false, std::nullopt},
+           below->first,
+           loop_start});
+    }
+  };
+  for (const BoundLoop& loop : devices.loops) {
+    const bool later = later_than != 0 && loop.sequence > later_than;
+    if (contains(partition.stack, loop.number) || contains(excluded, loop.number) || later) {
+      continue;
+    }
+    if (loop.answer != BoundLoop::Answer::bound) {
+      found.untold = found.untold.value_or(untold(loop));
+      continue;
+    }
+    const std::expected<BottomRange, Untold> whole =
+        follow_down(loop.number, "/dev/" + loop.name, {}, devices);
+    const std::uint64_t loop_start = whole ? whole->first : 0;
+    // Its partitions first: where one is mounted, that is the holder to name.
+    for (const LoopPartition& part : loop.partitions) {
+      if (!contains(partition.stack, part.number)) {
+        look_at(loop, part.number, part.name,
+                follow_down(part.number, "/dev/" + part.name, {}, devices), loop_start);
+      }
+    }
+    look_at(loop, loop.number, loop.name, whole, loop_start);
+  }
+  return found;
+}
 
 }  // namespace
 
@@ -125,42 +171,8 @@ HolderVerdict find_holder(const BottomRange& partition,
                           const std::vector<std::uint64_t>& other_starts,
                           const std::vector<std::uint64_t>& excluded, std::uint64_t later_than,
                           const LoopDevices& devices, const InUse& in_use) {
-  std::vector<Candidate> candidates;
-  std::optional<Untold> unknown;
-  const auto look_at = [&](const BoundLoop& loop, std::uint64_t number, const std::string& name,
-                           const std::expected<BottomRange, Untold>& below,
-                           std::uint64_t device_first) {
-    if (!below) {
-      unknown = unknown.value_or(below.error());
-    } else if (below->overlaps(partition)) {
-      candidates.push_back(
-          {{"/dev/" + name, number, "/dev/" + loop.name, loop.autoclear, false, std::nullopt},
-           below->first,
-           device_first});
-    }
-  };
-  for (const BoundLoop& loop : devices.loops) {
-    const bool later = later_than != 0 && loop.sequence > later_than;
-    if (contains(partition.stack, loop.number) || contains(excluded, loop.number) || later) {
-      continue;
-    }
-    if (loop.answer != BoundLoop::Answer::bound) {
-      unknown = unknown.value_or(untold(loop));
-      continue;
-    }
-    const std::expected<BottomRange, Untold> whole =
-        follow_down(loop.number, "/dev/" + loop.name, {}, devices);
-    const std::uint64_t device_first = whole ? whole->first : 0;
-    // Its partitions first: where one is mounted, that is the holder to name.
-    for (const LoopPartition& part : loop.partitions) {
-      if (!contains(partition.stack, part.number)) {
-        look_at(loop, part.number, part.name,
-                follow_down(part.number, "/dev/" + part.name, {}, devices), device_first);
-      }
-    }
-    look_at(loop, loop.number, loop.name, whole, device_first);
-  }
-
+  Candidates candidates = devices_over(partition, excluded, later_than, devices);
+  std::optional<Untold>& unknown = candidates.untold;
   // What an exclusive open says of the candidate, or why it cannot be told.
   const auto ask = [&in_use](Candidate& candidate) -> std::optional<Untold> {
     const std::expected<bool, Untold> busy =
@@ -171,14 +183,14 @@ HolderVerdict find_holder(const BottomRange& partition,
     candidate.holder.in_use = *busy;
     return std::nullopt;
   };
-  for (Candidate& candidate : candidates) {
+  for (Candidate& candidate : candidates.over) {
     if (candidate.first == partition.first) {
       candidate.holder.use_untold = ask(candidate);  // it holds the partition all the same
       return candidate.holder;
     }
   }
-  for (Candidate& candidate : candidates) {
-    if (contains(other_starts, candidate.device_first)) {
+  for (Candidate& candidate : candidates.over) {
+    if (contains(other_starts, candidate.loop_start)) {
       continue;
     }
     if (std::optional<Untold> untold = ask(candidate)) {

@@ -57,7 +57,7 @@ struct Refusal {
 };
 
 template <typename T>
-using Step = std::expected<T, Refusal>;
+using OrRefusal = std::expected<T, Refusal>;
 
 std::unexpected<Refusal> refuse(std::string_view line, MountCause cause) {
   return std::unexpected(Refusal{{line}, {std::move(cause)}});
@@ -85,7 +85,7 @@ bool in_user_namespace() {
           static_cast<std::size_t>(used) != map->size());
 }
 
-Step<LoopAllocator> open_control() {
+OrRefusal<LoopAllocator> open_control() {
   Result<LoopAllocator> control = LoopAllocator::open();
   if (!control) {
     const int error = control.error().os_code;
@@ -98,7 +98,7 @@ Step<LoopAllocator> open_control() {
 
 // The image reopened for reading and writing: the inspected file itself, through
 // /proc/self/fd, and refused when its path no longer leads to it.
-Step<UniqueFd> reopen_for_writing(const OpenedImage& image) {
+OrRefusal<UniqueFd> reopen_for_writing(const OpenedImage& image) {
   // The link of a descriptor this process holds is always there, while /proc is: ENOENT from
   // opening it says that /proc is not.
   const auto not_writable = [&image](int error) {
@@ -150,7 +150,7 @@ Probed probe(const OpenedImage& image, const PartitionPlace& partition,
 
 // A process that holds a lock on the image (a virtual machine that runs it) writes to it as it
 // pleases: a mount under it would corrupt both.
-Step<void> check_not_locked(const UniqueFd& backing, const OpenedImage& image) {
+OrRefusal<void> check_not_locked(const UniqueFd& backing, const OpenedImage& image) {
   if (const std::optional<ProcessName> holder = conflicting_lock(backing)) {
     return refuse(kAttachingFailed, ImageLocked{image.path, *holder});
   }
@@ -159,7 +159,7 @@ Step<void> check_not_locked(const UniqueFd& backing, const OpenedImage& image) {
 
 // The lock keeps another kelvane run from binding the same partition between the look for
 // devices that hold it and the binding.
-Step<void> lock_out_other_runs(const LoopAllocator& control, const LockWaitNotice& waiting) {
+OrRefusal<void> lock_out_other_runs(const LoopAllocator& control, const LockWaitNotice& waiting) {
   const Status locked = control.lock(
       kLockNotice, kLockGiveUp, [&](const std::string& holder) { waiting(holder, kLockGiveUp); });
   if (!locked) {
@@ -177,7 +177,8 @@ MountCause untold(const Untold& device) {
 }
 
 // The scan brought up to date, and the partition's bytes at the bottom of the image's stack.
-Step<BottomRange> look(LoopScan& scan, const OpenedImage& image, const PartitionPlace& partition) {
+OrRefusal<BottomRange> partition_at_bottom(LoopScan& scan, const OpenedImage& image,
+                                           const PartitionPlace& partition) {
   if (const Status listed = scan.refresh(); !listed) {
     return refuse(kAttachingFailed, HoldersUnknown{listed.error()});
   }
@@ -214,18 +215,15 @@ HolderFacts facts_about(const Holder& holder) {
   return facts;
 }
 
-// Where the image's other partition begins at the bottom, when it lies apart from this one: a
-// device from there holds that partition's file system.
+// Where the image's other partition begins at the bottom (the placement check keeps it apart
+// from this one): a device from there holds that partition's file system.
 std::vector<std::uint64_t> other_partition_start(const BottomRange& bytes,
                                                  const PartitionPlace& partition) {
-  const PartitionSpan& span = partition.span;
-  const std::uint64_t shift = bytes.first - span.first_byte;  // the image's own offset
-  const std::optional<PartitionSpan>& other = partition.other;
-  if (other && (other->first_byte + other->length <= span.first_byte ||
-                span.first_byte + span.length <= other->first_byte)) {
-    return {other->first_byte + shift};
+  if (!partition.other) {
+    return {};
   }
-  return {};
+  const std::uint64_t shift = bytes.first - partition.span.first_byte;  // the image's own offset
+  return {partition.other->first_byte + shift};
 }
 
 // What the scan says of the partition's bytes, this run's own devices and those bound after
@@ -240,8 +238,8 @@ HolderVerdict holder_of(const LoopScan& scan, const BottomRange& bytes,
 // would overwrite the other's. A device that autoclear is freeing (unused and mounted nowhere:
 // its file system was just unmounted, and udev or a scan still has it open) goes within
 // moments; it is given them.
-Step<void> check_not_held(LoopScan& scan, const BottomRange& bytes,
-                          const PartitionPlace& partition) {
+OrRefusal<void> check_not_held(LoopScan& scan, const BottomRange& bytes,
+                               const PartitionPlace& partition) {
   for (int look = 1;; ++look) {
     const HolderVerdict verdict = holder_of(scan, bytes, partition, 0);
     if (const Untold* device = std::get_if<Untold>(&verdict)) {
@@ -264,7 +262,7 @@ Step<void> check_not_held(LoopScan& scan, const BottomRange& bytes,
 }
 
 // The free device the kernel offers; its node is made when a container's /dev lacks it.
-Step<LoopNode> take_free_device(const LoopAllocator& control) {
+OrRefusal<LoopNode> take_free_device(const LoopAllocator& control) {
   Result<LoopNode> free_device = control.take_free_device();
   if (!free_device && free_device.error().os_code == ENOENT &&
       free_device.error().context.starts_with("/dev/")) {
@@ -298,10 +296,10 @@ Step<LoopNode> take_free_device(const LoopAllocator& control) {
 // Binds a free loop device to the image from the partition's first byte, with autoclear: the
 // kernel frees the device when its last user lets go, so a successful mount keeps it exactly
 // as long as the mount lasts. No size limit: the device reaches to the end of the image.
-Step<LoopNode> bind_free_device(const LoopAllocator& control, const UniqueFd& backing,
-                                std::uint64_t first_byte) {
+OrRefusal<LoopNode> bind_free_device(const LoopAllocator& control, const UniqueFd& backing,
+                                     std::uint64_t first_byte) {
   for (int attempt = 1;; ++attempt) {
-    Step<LoopNode> free_device = take_free_device(control);
+    OrRefusal<LoopNode> free_device = take_free_device(control);
     if (!free_device) {
       return std::unexpected(std::move(free_device.error()));
     }
@@ -407,22 +405,22 @@ struct Ready {
   Probed probed;
 };
 
-Step<Ready> get_ready(const OpenedImage& image, const PartitionPlace& partition,
-                      const MountTarget& target, const FilesystemList& filesystems) {
+OrRefusal<Ready> get_ready(const OpenedImage& image, const PartitionPlace& partition,
+                           const MountTarget& target, const FilesystemList& filesystems) {
   std::expected<UniqueFd, MountCause> directory = open_target(target);
   if (!directory) {
     return refuse(kMountingFailed, std::move(directory.error()));
   }
-  Step<LoopAllocator> control = open_control();
+  OrRefusal<LoopAllocator> control = open_control();
   if (!control) {
     return std::unexpected(std::move(control.error()));
   }
-  Step<UniqueFd> backing = reopen_for_writing(image);
+  OrRefusal<UniqueFd> backing = reopen_for_writing(image);
   if (!backing) {
     return std::unexpected(std::move(backing.error()));
   }
   Probed probed = probe(image, partition, filesystems);
-  if (const Step<void> unlocked = check_not_locked(*backing, image); !unlocked) {
+  if (const OrRefusal<void> unlocked = check_not_locked(*backing, image); !unlocked) {
     return std::unexpected(unlocked.error());
   }
   return Ready{std::move(*directory), std::move(*control), std::move(*backing), std::move(probed)};
@@ -436,21 +434,21 @@ struct Bound {
   std::uint64_t sequence = 0;  // the device's disk sequence number; 0 when unknown
 };
 
-Step<Bound> bind_unheld(const Ready& ready, const OpenedImage& image,
-                        const PartitionPlace& partition, const LockWaitNotice& waiting,
-                        LoopScan& scan) {
-  if (const Step<void> alone = lock_out_other_runs(ready.control, waiting); !alone) {
+OrRefusal<Bound> bind_unheld(const Ready& ready, const OpenedImage& image,
+                             const PartitionPlace& partition, const LockWaitNotice& waiting,
+                             LoopScan& scan) {
+  if (const OrRefusal<void> alone = lock_out_other_runs(ready.control, waiting); !alone) {
     return std::unexpected(alone.error());
   }
-  Step<BottomRange> bytes = look(scan, image, partition);
+  OrRefusal<BottomRange> bytes = partition_at_bottom(scan, image, partition);
   if (!bytes) {
     return std::unexpected(std::move(bytes.error()));
   }
-  if (const Step<void> unheld = check_not_held(scan, *bytes, partition); !unheld) {
+  if (const OrRefusal<void> unheld = check_not_held(scan, *bytes, partition); !unheld) {
     return std::unexpected(unheld.error());
   }
   const std::uint64_t first_byte = partition.span.first_byte;
-  Step<LoopNode> device = bind_free_device(ready.control, ready.backing, first_byte);
+  OrRefusal<LoopNode> device = bind_free_device(ready.control, ready.backing, first_byte);
   if (!device) {
     return std::unexpected(std::move(device.error()));
   }
@@ -464,9 +462,9 @@ Step<Bound> bind_unheld(const Ready& ready, const OpenedImage& image,
   return Bound{std::move(*device), std::move(*bytes), sequence};
 }
 
-Step<MountedPartition> mount_bound(const Ready& ready, const Bound& bound,
-                                   const PartitionPlace& partition, const MountTarget& target,
-                                   LoopScan& scan) {
+OrRefusal<MountedPartition> mount_bound(const Ready& ready, const Bound& bound,
+                                        const PartitionPlace& partition, const MountTarget& target,
+                                        LoopScan& scan) {
   const std::optional<std::string> source = bound.device.device_path();
   if (!source) {
     // No detach: ending the process closes the descriptors, and with autoclear on
@@ -513,15 +511,15 @@ std::expected<MountedPartition, MountFailure> mount_partition(const OpenedImage&
   const FilesystemList filesystems = filesystems_or_stop();
   // Declaration order is teardown order: the device's descriptor closes before the backing
   // file's and the control's, and the list goes last.
-  const Step<Ready> ready = get_ready(image, partition, target, filesystems);
+  const OrRefusal<Ready> ready = get_ready(image, partition, target, filesystems);
   if (!ready) {
     return refused(ready.error());
   }
-  const Step<Bound> bound = bind_unheld(*ready, image, partition, waiting, scan);
+  const OrRefusal<Bound> bound = bind_unheld(*ready, image, partition, waiting, scan);
   if (!bound) {
     return refused(bound.error());
   }
-  const Step<MountedPartition> mounted = mount_bound(*ready, *bound, partition, target, scan);
+  const OrRefusal<MountedPartition> mounted = mount_bound(*ready, *bound, partition, target, scan);
   if (!mounted) {
     return refused(mounted.error());
   }
