@@ -57,3 +57,28 @@ partition_nodes() {
     mknod "/dev/${part##*/}" b "${number%:*}" "${number#*:}"
   done
 }
+
+# paused SPEC ARGS...: kelvane run with ARGS in the background under strace, held at its first
+# call of the name SPEC starts with, as SPEC says (getuid:delay_exit=400000: 0.4 s after that
+# call returns), its streams in out.txt and err.txt; `resumed` waits for it and sets $status,
+# $out and $err. (LeakSanitizer cannot work under a tracer: a sanitizer build is told not to.)
+paused() {
+  local spec=$1
+  shift
+  ASAN_OPTIONS=detect_leaks=0 strace -o /dev/null -e trace="${spec%%:*}" -e inject="$spec:when=1" \
+    "$KELVANE" "$@" >out.txt 2>err.txt </dev/null &
+  paused_run=$!
+}
+resumed() {
+  wait "$paused_run"
+  status=$?
+  out=$(cat out.txt; printf x) out=${out%x}
+  err=$(cat err.txt; printf x) err=${err%x}
+}
+
+# call_number TRACE NAME PATTERN: how many calls of NAME an strace log (-o, one process) shows up
+# to the first whose line matches PATTERN (an awk pattern), that one included: the `when=` of an
+# inject that is to hit that call.
+call_number() {
+  awk -v name="$2(" -v pattern="$3" 'index($0, name) == 1 { n++; if ($0 ~ pattern) { print n; exit } }' "$1"
+}

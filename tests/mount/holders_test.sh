@@ -1,54 +1,51 @@
 #!/usr/bin/env bash
 # No second writer on a partition, whichever way the other one reaches its bytes: a partition of
-# a loop device over the whole image, a loop device stacked on one, a program that takes no lock
-# binding at the same moment; the wait for another run's lock, said aloud; a target swapped
-# after it was checked. Each refusal's hint names a command, and the command is run as written.
+# a loop device over the whole image, a loop device stacked on one, a device held for itself by
+# a program, a program that takes no lock binding at the same moment (raced, and forced under
+# strace at both points where kelvane undoes its own); the wait for another run's lock, said
+# aloud, and given up; a target swapped after it was checked. Each refusal's hint names a
+# command, and the command is run as written.
 # Runs inside a private mount namespace, so nothing it mounts outlives it.
 source "$KELVANE_SOURCE_DIR/tests/lib/testlib.sh"
 
 source "$KELVANE_SOURCE_DIR/tests/lib/kernel.sh"
 [ -z "${KELVANE_EMULATOR:-}" ] || skip "the races are steered by strace, which sees the emulator"
-kernel_test_setup sfdisk mkfs.ext4 nsenter partx flock strace
+kernel_test_setup sfdisk mkfs.ext4 nsenter partx flock strace perl pkill
 make_pi_image pi.img
 mkdir root other
 # The command a hint names after "with: ", run as written.
 run_hint_command() { local command=${err##*with: }; eval "${command%$'\n'}"; }
+# refused_then_mended IMAGE HINT: mounting IMAGE's root partition is refused, the one hint being
+# HINT; the command the hint names is run as written, and the mount then goes through.
+refused_then_mended() {
+  run -r root "$1"
+  expect_run 0 "" "Attaching loop device failed"$'\n'"Failed to mount root partition to: 'root'"$'\n'"hint: $2"$'\n'
+  expect_eq "nothing on root" "" "$(source_of root)"
+  run_hint_command
+  run -r root "$1"
+  expect_run 0 $'Mounted root partition to: \'root\'\n' ""
+  umount root
+}
 
 scenario "the root partition mounted through a partition of a loop device over the whole image"
 whole=$(losetup -f --show pi.img)
 partx -a "$whole"
 partition_nodes "$whole"
 mount "${whole}p2" other
-run -r root pi.img
-expect_run 0 "" "Attaching loop device failed"$'\n'"Failed to mount root partition to: 'root'"$'\n'"hint: the partition is already attached to ${whole}p2, mounted on '$PWD/other'; a second device on it would corrupt the file system: unmount it first with: umount $PWD/other && losetup -d $whole"$'\n'
-run_hint_command
-expect_eq "nothing bound after the hint's command" "" "$(bound pi.img)"
-run -r root pi.img
-expect_run 0 $'Mounted root partition to: \'root\'\n' ""
-umount root
+refused_then_mended pi.img "the partition is already attached to ${whole}p2, mounted on '$PWD/other'; a second device on it would corrupt the file system: unmount it first with: umount $PWD/other && losetup -d $whole"
+expect_unbound pi.img
 
 scenario "the image given as a loop device on the file, its root partition mounted through another"
 run -r other pi.img
 held_by=$(source_of other)
 card=$(losetup -f --show pi.img)
-run -r root "$card"
-expect_run 0 "" "Attaching loop device failed"$'\n'"Failed to mount root partition to: 'root'"$'\n'"hint: the partition is already attached to $held_by, mounted on '$PWD/other'; a second device on it would corrupt the file system: unmount it first with: umount $PWD/other"$'\n'
-expect_eq "nothing on root" "" "$(source_of root)"
-run_hint_command
-run -r root "$card"
-expect_run 0 $'Mounted root partition to: \'root\'\n' ""
-umount root
+refused_then_mended "$card" "the partition is already attached to $held_by, mounted on '$PWD/other'; a second device on it would corrupt the file system: unmount it first with: umount $PWD/other"
 losetup -d "$card"
 expect_eq "nothing bound" "" "$(bound pi.img)"
 
 scenario "a device bound without a mount is freed by the hint's command"
 idle=$(losetup -f --show -o $((PI_ROOT_START * 512)) pi.img)
-run -r root pi.img
-expect_eq "hint" "hint: the partition is already attached to $idle, not mounted; a second device on it would corrupt the file system: free it with: losetup -d $idle"$'\n' "hint${err##*$'\n'hint}"
-run_hint_command
-run -r root pi.img
-expect_run 0 $'Mounted root partition to: \'root\'\n' ""
-umount root
+refused_then_mended pi.img "the partition is already attached to $idle, not mounted; a second device on it would corrupt the file system: free it with: losetup -d $idle"
 
 scenario "the root partition mounted in another mount namespace"
 rm -f ready
@@ -56,12 +53,7 @@ unshare -m --propagation private bash -c '"$0" -r other pi.img >/dev/null && tou
 other_space=$!
 for i in $(seq 100); do [ -e ready ] && break; sleep 0.05; done
 held_by=$(nsenter -t $other_space -m findmnt -n -o SOURCE --mountpoint "$PWD/other")
-run -r root pi.img
-expect_run 0 "" "Attaching loop device failed"$'\n'"Failed to mount root partition to: 'root'"$'\n'"hint: the partition is already attached to $held_by, mounted on '$PWD/other' in the mount namespace of process $other_space (sleep); a second device on it would corrupt the file system: unmount it there first with: nsenter -t $other_space -m umount $PWD/other"$'\n'
-run_hint_command
-run -r root pi.img
-expect_run 0 $'Mounted root partition to: \'root\'\n' ""
-umount root
+refused_then_mended pi.img "the partition is already attached to $held_by, mounted on '$PWD/other' in the mount namespace of process $other_space (sleep); a second device on it would corrupt the file system: unmount it there first with: nsenter -t $other_space -m umount $PWD/other"
 kill $other_space
 wait $other_space 2>/dev/null
 
@@ -75,6 +67,28 @@ expect_run 0 $'Mounted root partition to: \'root\'\n' ""
 wait
 umount root
 expect_eq "nothing bound" "" "$(bound pi.img)"
+
+scenario "a device that a program holds for itself is refused at once, not waited for as one being freed"
+run -r root pi.img
+held=$(source_of root)
+sleep 30 <"$held" &
+keeper=$!
+umount root
+# Still bound while it is open; now opened exclusively too, as a device mapper or a mount would.
+perl -MFcntl -e 'sysopen(my $f, $ARGV[0], O_RDONLY | O_EXCL) or die "$ARGV[0]: $!\n"; sleep 30' "$held" &
+exclusive=$!
+sleep 0.2
+ASAN_OPTIONS=detect_leaks=0 strace -qq -o trace.txt -e trace=openat,pread64 "$KELVANE" -r root pi.img >out.txt 2>err.txt
+status=$? out=$(<out.txt)
+expect_eq "status" 0 "$status"
+expect_eq "standard error" "Attaching loop device failed"$'\n'"Failed to mount root partition to: 'root'"$'\n'"hint: the partition is already attached to $held, in use (mounted in another mount namespace, or opened by a program); a second device on it would corrupt the file system" "$(<err.txt)"
+list_fd=$(sed -n 's|^openat(.*"/proc/partitions".*= \([0-9]*\)$|\1|p' trace.txt)
+looks=$(grep -c "^pread64($list_fd," trace.txt)
+# A device being freed is looked at 20 times over a second.
+expect_true "the list of devices read a few times, not waited on: $looks" test "$looks" -lt 8
+kill "$exclusive" "$keeper"
+wait "$exclusive" "$keeper" 2>/dev/null
+expect_unbound pi.img
 
 scenario "racing mount -o loop: kelvane's device never stays when it was bound second"
 rounds=200 late=0
@@ -93,6 +107,31 @@ for round in $(seq $rounds); do
 done
 expect_eq "rounds in which kelvane's device was bound second and stayed" 0 "$late"
 
+scenario "another program binds the partition while kelvane takes its device: kelvane undoes its own"
+# Held as it asks for a free device, after its look found nothing over the partition.
+paused ioctl:delay_enter=1000000 -r root pi.img
+sleep 0.4
+theirs=$(losetup -f --show -o $((PI_ROOT_START * 512)) pi.img)
+resumed
+expect_run 0 "" "Attaching loop device failed"$'\n'"Failed to mount root partition to: 'root'"$'\n'"hint: kelvane undid its own device: another program bound one over the partition at the same time, $theirs, not mounted; a second device on it would corrupt the file system: free it with: losetup -d $theirs"$'\n'
+expect_eq "only theirs bound" "$theirs" "$(losetup -n -O NAME -j pi.img)"
+run_hint_command
+expect_unbound pi.img
+
+scenario "a partition of a device bound before kelvane's is mounted as kelvane mounts: kelvane unmounts its own"
+whole=$(losetup -f --show pi.img)
+# Held right after its mount: the device over the whole image held nothing at its looks.
+paused mount:delay_exit=1500000 -r root pi.img
+sleep 0.4
+partx -a "$whole"
+partition_nodes "$whole"
+mount "${whole}p2" other
+resumed
+expect_run 0 "" "Mounting partition failed"$'\n'"Failed to mount root partition to: 'root'"$'\n'"hint: kelvane undid its own device: another program bound one over the partition at the same time, ${whole}p2, mounted on '$PWD/other'; a second device on it would corrupt the file system: unmount it first with: umount $PWD/other && losetup -d $whole"$'\n'
+expect_eq "nothing on root" "" "$(source_of root)"
+run_hint_command
+expect_unbound pi.img
+
 scenario "waiting for another run's lock is said aloud"
 flock /dev/loop-control sleep 2 &
 holder=$!
@@ -104,15 +143,25 @@ expect_eq "the wait" "kelvane: waiting for process $holder (flock), which holds 
 wait
 umount root
 
+scenario "another run's lock held past 30 s: kelvane gives up and binds nothing"
+# -o: the lock stays with flock, not with the command it runs.
+flock -o /dev/loop-control sleep 40 &
+holder=$!
+sleep 0.3
+run -r root pi.img
+expect_run 0 "" "kelvane: waiting for process $holder (flock), which holds the lock on /dev/loop-control (kelvane gives up after 30 s)"$'\n'"Attaching loop device failed"$'\n'"Failed to mount root partition to: 'root'"$'\n'"hint: gave up after 30 s waiting for process $holder (flock), which holds the lock on /dev/loop-control; nothing was bound"$'\n'
+pkill -P "$holder" sleep
+wait "$holder"
+expect_unbound pi.img
+
 scenario "a target swapped after it was checked: the mount lands on the directory checked"
 mkdir checked swapped
 ln -s checked target
-ASAN_OPTIONS=detect_leaks=0 strace -o /dev/null -e trace=flock -e inject=flock:delay_enter=400000:when=1 \
-  "$KELVANE" -r target pi.img >out.txt 2>err.txt &
+paused flock:delay_enter=400000 -r target pi.img
 sleep 0.2
 ln -sfn swapped target
-wait $!
-expect_eq "status" 0 "$?"
+resumed
+expect_run 0 $'Mounted root partition to: \'target\'\n' ""
 expect_eq "mounted on the directory checked" "raspberrypi" "$(cat checked/etc/hostname 2>&1)"
 expect_eq "nothing on the other" "" "$(source_of swapped)"
 umount checked

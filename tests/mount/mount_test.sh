@@ -2,7 +2,8 @@
 # Mounting partitions with the binary against the real kernel: what only the binary shows (the
 # whole job from the inspection on, the order of lines on the two streams and the hints after
 # each "Failed to mount" line, the superuser test, runs at the same time, kill points, closed
-# descriptors, a replaced image, no /proc), and that nothing stays bound to a test image. Each
+# descriptors, a replaced image, no /proc, a detach or a path lookup made to fail, the two-step
+# binding of kernels before 5.8), and that nothing stays bound to a test image. Each
 # failure of the mount procedure itself, and what the devices are bound with, are the C++ kernel
 # tests' (partition_mount_test.cc, loop_device_test.cc).
 # Runs inside a private mount namespace, so nothing it mounts outlives it; the faults (a missing
@@ -10,7 +11,7 @@
 source "$KELVANE_SOURCE_DIR/tests/lib/testlib.sh"
 
 source "$KELVANE_SOURCE_DIR/tests/lib/kernel.sh"
-kernel_test_setup sfdisk mkfs.ext4 debugfs setpriv strace md5sum
+kernel_test_setup sfdisk mkfs.ext4 debugfs setpriv strace md5sum pgrep
 make_pi_image pi.img
 mkdir boot root
 
@@ -156,17 +157,69 @@ if [ -z "${KELVANE_EMULATOR:-}" ]; then
 scenario "an image replaced after inspection is neither bound nor mounted"
 cp pi.img swap.img && cp pi.img other.img
 # The superuser test comes right after the inspection: hold the run there and swap the file.
-# (LeakSanitizer cannot work under a tracer: a sanitizer build is told not to try.)
-ASAN_OPTIONS=detect_leaks=0 strace -o /dev/null -e trace=getuid -e inject=getuid:delay_exit=400000 \
-  "$KELVANE" -r root swap.img >out.txt 2>err.txt &
+paused getuid:delay_exit=400000 -r root swap.img
 sleep 0.2
 mv other.img swap.img
-wait $!
-status=$? out=$(cat out.txt) err=$(cat err.txt)
-expect_eq "status" 0 "$status"
-expect_eq "standard error" "Attaching loop device failed"$'\n'"Failed to mount root partition to: 'root'"$'\n'"hint: the image 'swap.img' was replaced after it was inspected: the file there now was neither bound nor mounted" "$err"
+resumed
+expect_run 0 "" "Attaching loop device failed"$'\n'"Failed to mount root partition to: 'root'"$'\n'"hint: the image 'swap.img' was replaced after it was inspected: the file there now was neither bound nor mounted"$'\n'
 expect_eq "nothing mounted" "" "$(source_of root)"
 expect_unbound swap.img
+
+scenario "a device that cannot be unbound after a failed mount is left to autoclear, and said so"
+# No file system on the boot partition: the mount fails after the binding. The detach of the
+# run traced once is the call made to fail.
+cp pi.img blank.img
+dd if=/dev/zero of=blank.img bs=512 seek=$PI_BOOT_START count=4096 conv=notrunc status=none
+ASAN_OPTIONS=detect_leaks=0 strace -qq -o trace.txt -e trace=ioctl "$KELVANE" -b boot blank.img >/dev/null 2>&1
+detach=$(call_number trace.txt ioctl LOOP_CLR_FD)
+run_as env ASAN_OPTIONS=detect_leaks=0 strace -o /dev/null -e trace=ioctl \
+  -e inject=ioctl:error=EBUSY:when="$detach" -- -b boot blank.img
+expect_eq "status" 0 "$status"
+mapfile -t lines <<<"${err%$'\n'}"
+expect_eq "the procedure's lines, then the request's" "Mounting partition failed|Loop device detach failed|Failed to mount boot partition to: 'boot'" \
+  "$(IFS='|'; echo "${lines[*]:0:3}")"
+expect_true "the last hint says autoclear frees the device: ${lines[-1]}" \
+  grep -qx 'hint: autoclear frees /dev/loop[0-9]* as soon as kelvane closes it' <<<"${lines[-1]}"
+expect_eq "lines" 5 "${#lines[@]}"
+expect_unbound blank.img
+
+scenario "the loop device's path cannot be read back: a fatal stop, and autoclear frees the device"
+ASAN_OPTIONS=detect_leaks=0 strace -qq -o trace.txt -e trace=readlink "$KELVANE" -b boot pi.img >/dev/null 2>&1
+umount boot
+looked_up=$(call_number trace.txt readlink '"/proc/self/fd/')
+run_as env ASAN_OPTIONS=detect_leaks=0 strace -o /dev/null -e trace=readlink \
+  -e inject=readlink:error=EACCES:when="$looked_up" -- -b boot pi.img
+expect_run 101 "" "kelvane: Could not read the loop device's path from /proc/self/fd"$'\n'
+expect_eq "nothing mounted" "" "$(source_of boot)"
+expect_unbound pi.img
+
+scenario "a kernel without LOOP_CONFIGURE (before 5.8): bound in two steps, every signal held between"
+ASAN_OPTIONS=detect_leaks=0 strace -qq -o trace.txt -e trace=ioctl "$KELVANE" -r root pi.img >/dev/null 2>&1
+umount root
+configure=$(call_number trace.txt ioctl LOOP_CONFIGURE)
+unknown=(-e inject=ioctl:error=ENOTTY:when="$configure")
+ASAN_OPTIONS=detect_leaks=0 strace -qq -o trace.txt -e trace=ioctl,rt_sigprocmask "${unknown[@]}" \
+  "$KELVANE" -r root pi.img >out.txt 2>err.txt
+expect_eq "status" 0 "$?"
+expect_eq "mounted" "Mounted root partition to: 'root'" "$(<out.txt)"
+expect_eq "offset and autoclear" "$((PI_ROOT_START * 512)) 1" "$(losetup -n -O OFFSET,AUTOCLEAR -j pi.img | xargs)"
+umount root
+expect_unbound pi.img
+# A signal that arrives as the first step begins ends the run only once the second is made:
+# with autoclear on, the device then goes with the process.
+blocked=$(call_number trace.txt rt_sigprocmask 'SIG_BLOCK, ~')
+ASAN_OPTIONS=detect_leaks=0 strace -qq -o trace.txt -e trace=ioctl,rt_sigprocmask "${unknown[@]}" \
+  -e inject=rt_sigprocmask:delay_exit=1000000:when="$blocked" "$KELVANE" -r root pi.img >/dev/null 2>&1 &
+tracer=$!
+# The refused LOOP_CONFIGURE is the line before the held call.
+for i in $(seq 100); do grep -q INJECTED trace.txt 2>/dev/null && break; sleep 0.02; done
+sleep 0.1
+kill -TERM "$(pgrep -P "$tracer")"
+wait "$tracer"
+expect_eq "status" 143 "$?"
+expect_eq "from the signal's arrival on" "LOOP_SET_FD LOOP_SET_STATUS64 SIG_SETMASK killed by SIGTERM" \
+  "$(sed -n '/(DELAYED)/,$p' trace.txt | grep -o -e LOOP_SET_FD -e LOOP_SET_STATUS64 -e SIG_SETMASK -e 'killed by SIGTERM' | xargs)"
+expect_unbound pi.img
 
 scenario "a failed mount's line into a full standard error"
 # The fatal report of that write goes to the same full stream: strace shows what was written.
@@ -231,13 +284,11 @@ expect_unbound pi.img
 if [ -z "${KELVANE_EMULATOR:-}" ]; then
 scenario "the target removed while kelvane runs"
 mkdir going
-ASAN_OPTIONS=detect_leaks=0 strace -o /dev/null -e trace=flock -e inject=flock:delay_enter=300000:when=1 \
-  "$KELVANE" -r going pi.img >out.txt 2>err.txt &
+paused flock:delay_enter=300000 -r going pi.img
 sleep 0.15
 rmdir going
-wait $!
-expect_eq "status" 0 "$?"
-expect_eq "standard error" "Mounting partition failed"$'\n'"Failed to mount root partition to: 'going'"$'\n'"hint: the directory 'going' was removed while kelvane ran: nothing was mounted" "$(cat err.txt)"
+resumed
+expect_run 0 "" "Mounting partition failed"$'\n'"Failed to mount root partition to: 'going'"$'\n'"hint: the directory 'going' was removed while kelvane ran: nothing was mounted"$'\n'
 expect_unbound pi.img
 fi
 

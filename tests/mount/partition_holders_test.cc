@@ -92,6 +92,16 @@ struct Case {
   std::uint64_t later_than = 0;
 };
 
+// `count` loop devices stacked on each other, the lowest over the whole image and the top one
+// from the root partition's first byte of the one below.
+std::vector<BoundLoop> stack_of(unsigned count) {
+  std::vector<BoundLoop> loops = {on_file(1, kImage, 0)};
+  for (unsigned index = 2; index <= count; ++index) {
+    loops.push_back(on_device(index, loop_number(index - 1), index == count ? kRoot : 0));
+  }
+  return loops;
+}
+
 // Each case: the loop devices of the machine, and what the look decides for the root partition.
 const std::vector<Case>& cases() {
   static const std::vector<Case> table = {
@@ -169,6 +179,14 @@ const std::vector<Case>& cases() {
        {on_device(1, loop_number(2), 0), on_device(2, loop_number(1), 0)},
        {},
        "untold /dev/loop1 (too deep)"},
+      {"nine devices stacked: followed down to the image",
+       stack_of(9),
+       {},
+       "held /dev/loop9 (not in use)"},
+      {"ten devices stacked: deeper than followed",
+       stack_of(10),
+       {},
+       "untold /dev/loop10 (too deep)"},
       {"this run's own device, and its partitions",
        {with_partition(on_file(1, kImage, kRoot), 1, 0, kMiB)},
        {"/dev/loop1", "/dev/loop1p1"},
