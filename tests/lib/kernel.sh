@@ -4,19 +4,47 @@
 #   the script again inside a private mount namespace, so nothing it mounts outlives it; then
 #   makes a work folder and goes into it. At exit whatever is mounted under the folder is
 #   unmounted, any loop device still bound to a file in it is unbound, and the folder removed.
+# test_setup TOOL...: the same for a script whose first cases need neither root nor loop
+#   devices: it skips only without the TOOLs, and sets $kernel_missing to why the kernel is out
+#   of reach (empty when it is not); `kernel_cases || finish_here` then ends the script there,
+#   saying why, when it is.
 kernel_test_setup() {
-  [ "$(id -u)" -eq 0 ] || skip "mounting needs root"
-  [ -c /dev/loop-control ] || skip "no /dev/loop-control on this machine"
+  test_setup "$@"
+  [ -z "$kernel_missing" ] || skip "$kernel_missing"
+}
+
+test_setup() {
   local tool
-  for tool in unshare losetup findmnt "$@"; do
+  for tool in "$@"; do
     command -v "$tool" >/dev/null || skip "$tool is not installed"
   done
-  if [ -z "${KELVANE_IN_NAMESPACE:-}" ]; then
+  kernel_missing=""
+  if [ "$(id -u)" -ne 0 ]; then
+    kernel_missing="mounting needs root"
+  elif [ ! -c /dev/loop-control ]; then
+    kernel_missing="no /dev/loop-control on this machine"
+  else
+    for tool in unshare losetup findmnt; do
+      command -v "$tool" >/dev/null || kernel_missing="$tool is not installed"
+    done
+  fi
+  if [ -z "$kernel_missing" ] && [ -z "${KELVANE_IN_NAMESPACE:-}" ]; then
     KELVANE_IN_NAMESPACE=1 exec unshare -m --propagation private bash "$0"
   fi
   work=$(mktemp -d)
   trap clean_work EXIT
   cd "$work" || exit 1
+}
+
+# kernel_cases: whether the kernel's cases can run here; when not, says so.
+kernel_cases() {
+  [ -n "$kernel_missing" ] || return 0
+  echo "SKIP: the cases from here on: $kernel_missing"
+  return 1
+}
+finish_here() {
+  finish
+  exit
 }
 
 # at_exit COMMAND: run first at exit, whatever happened (a stopped daemon resumed, a loop device
@@ -27,10 +55,12 @@ exit_commands=()
 clean_work() {
   local m d
   for d in "${exit_commands[@]}"; do eval "$d" 2>/dev/null; done
-  for m in $(findmnt -rn -o TARGET | grep "^$work" | sort -r); do umount -l "$m"; done
-  for d in $(losetup -n -O NAME,BACK-FILE | awk -v w="$work/" 'index($2, w) == 1 { print $1 }'); do
-    losetup -d "$d"
-  done
+  if [ -z "$kernel_missing" ]; then
+    for m in $(findmnt -rn -o TARGET | grep "^$work" | sort -r); do umount -l "$m"; done
+    for d in $(losetup -n -O NAME,BACK-FILE | awk -v w="$work/" 'index($2, w) == 1 { print $1 }'); do
+      losetup -d "$d"
+    done
+  fi
   rm -rf "$work"
 }
 

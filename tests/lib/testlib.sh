@@ -1,6 +1,8 @@
 # Shared pieces of the shell tests of the kelvane binary.
 # Each test script sources this, runs cases with `run` and `expect_*`, and ends with `finish`.
 set -u
+# The tools that make images live in the sbin folders, which a plain user's PATH may lack.
+PATH=$PATH:/usr/sbin:/sbin
 
 : "${KELVANE:?KELVANE must name the kelvane binary}"
 source "${KELVANE_SOURCE_DIR:?}/scripts/lib/images.sh"

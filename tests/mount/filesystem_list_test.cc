@@ -7,14 +7,9 @@
 #include <vector>
 
 #include "mount/filesystem_mount.h"
-#include "mount/kernel_fixture.h"
 
 namespace kelvane {
 namespace {
-
-using testing_support::KernelTest;
-using testing_support::ScopedMount;
-using testing_support::write_file;
 
 // "name" for a block-device type, "name*" for a nodev one, separated by spaces.
 std::string render(const FilesystemList& list) {
@@ -154,30 +149,6 @@ TEST(FilesystemListTypesFor, LeavesOutOnlyDriversCertainToRefuse) {
     const Result<FilesystemList> list = FilesystemList::parse(c.list);
     ASSERT_TRUE(list.has_value());
     EXPECT_EQ(join_all(list->types_for(c.contents)), c.expected);
-  }
-}
-
-// /proc replaced by a tmpfs inside the test's namespace, with or without a list.
-TEST_F(KernelTest, FilesystemListLoadReportsReadAndDecodeErrors) {
-  struct Case {
-    const char* name;
-    const char* contents;  // nullptr: no /proc/filesystems at all
-    const char* expected;  // rendered list or error description
-  };
-  constexpr Case kCases[] = {
-      {"missing", nullptr, "No such file or directory (os error 2)"},
-      {"not UTF-8", "\text4\n\t\xff\n", "invalid data: file-system list line 2 is not valid UTF-8"},
-      {"readable", "\text4\nnodev\tproc\n", "ext4 proc*"},
-  };
-  for (const Case& c : kCases) {
-    SCOPED_TRACE(c.name);
-    const ScopedMount proc("kelvane-test", "/proc", "tmpfs", 0, "size=64k");
-    ASSERT_TRUE(proc.mounted());
-    if (c.contents != nullptr) {
-      ASSERT_TRUE(write_file("/proc/filesystems", c.contents));
-    }
-    const Result<FilesystemList> list = FilesystemList::load();
-    EXPECT_EQ(list ? render(*list) : list.error().describe(), c.expected);
   }
 }
 

@@ -23,6 +23,8 @@ namespace {
 namespace fs = std::filesystem;
 using testing_support::KernelTest;
 using testing_support::mount_at;
+using testing_support::ScopedMount;
+using testing_support::write_file;
 
 using testing_support::kMiB;
 
@@ -193,6 +195,34 @@ TEST_F(KernelTest, MountPointOfUndoesTheKernelsEscapes) {
     ASSERT_TRUE(place.has_value()) << point;
     EXPECT_EQ(place->path, point.string());
     EXPECT_EQ(place->pid, 0) << "found in this process's own namespace";
+  }
+}
+
+// /proc replaced by a tmpfs inside the test's namespace, with or without a list.
+TEST_F(KernelTest, FilesystemListLoadReportsReadAndDecodeErrors) {
+  struct Case {
+    const char* name;
+    const char* contents;  // nullptr: no /proc/filesystems at all
+    const char* expected;  // rendered list or error description
+  };
+  constexpr Case kCases[] = {
+      {"missing", nullptr, "No such file or directory (os error 2)"},
+      {"not UTF-8", "\text4\n\t\xff\n", "invalid data: file-system list line 2 is not valid UTF-8"},
+      {"readable", "\text4\nnodev\tproc\n", "ext4 proc*"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const ScopedMount proc("kelvane-test", "/proc", "tmpfs", 0, "size=64k");
+    ASSERT_TRUE(proc.mounted());
+    if (c.contents != nullptr) {
+      ASSERT_TRUE(write_file("/proc/filesystems", c.contents));
+    }
+    const Result<FilesystemList> list = FilesystemList::load();
+    std::string seen = list ? "" : list.error().describe();
+    for (const FilesystemType& type : list ? list->types() : std::vector<FilesystemType>{}) {
+      seen += (seen.empty() ? "" : " ") + type.name + (type.nodev ? "*" : "");
+    }
+    EXPECT_EQ(seen, c.expected);
   }
 }
 

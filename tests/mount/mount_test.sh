@@ -11,9 +11,24 @@
 source "$KELVANE_SOURCE_DIR/tests/lib/testlib.sh"
 
 source "$KELVANE_SOURCE_DIR/tests/lib/kernel.sh"
-kernel_test_setup sfdisk mkfs.ext4 debugfs setpriv strace md5sum pgrep
+test_setup sfdisk mkfs.ext4 debugfs setpriv strace md5sum pgrep
 make_pi_image pi.img
 mkdir boot root
+
+scenario "real user id not 0"
+# As root, as nobody; otherwise as the developer who runs the tests.
+user=$(id -u) as_user=(--)
+if [ "$user" -eq 0 ]; then
+  chmod 0755 "$work"
+  user=65534 as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups --)
+fi
+run_as "${as_user[@]}" -i -b boot pi.img
+expect_eq "status" 101 "$status"
+expect_eq "report" "Boot: start=$((PI_BOOT_START * 512)) len=$((PI_BOOT_SECTORS * 512))"$'\n'"Root: start=$((PI_ROOT_START * 512)) len=$((PI_ROOT_SECTORS * 512))"$'\n' "$out"
+expect_eq "fatal stop" "kelvane: Mounting partitions requires root"$'\n'"hint: mounting needs the superuser, a real user id of 0, and this run's is $user: run it as root, for example through sudo; the report (-i) needs no rights"$'\n' "$err"
+expect_eq "nothing mounted" "" "$(findmnt -n -o SOURCE --mountpoint boot)"
+
+kernel_cases || finish_here
 
 # Under an emulator (a cross build) the loop-device ioctls and mount reach the kernel only if it
 # passes them through: try once.
@@ -263,14 +278,6 @@ expect_eq "standard output" "" "$out"
 expect_eq "fatal stop" "kelvane: No supported filesystems: No such file or directory (os error 2)" \
   "$(grep -v '^==' <<<"$err" | grep -v -e '^False positive' -e '^For details')"
 expect_unbound pi.img
-
-scenario "real user id not 0"
-chmod 0755 "$work"
-run_as setpriv --reuid=65534 --regid=65534 --clear-groups -- -i -b boot pi.img
-expect_eq "status" 101 "$status"
-expect_eq "report" "Boot: start=$((PI_BOOT_START * 512)) len=$((PI_BOOT_SECTORS * 512))"$'\n'"Root: start=$((PI_ROOT_START * 512)) len=$((PI_ROOT_SECTORS * 512))"$'\n' "$out"
-expect_eq "fatal stop" $'kelvane: Mounting partitions requires root\nhint: mounting needs the superuser, a real user id of 0, and this run\'s is 65534: run it as root, for example through sudo; the report (-i) needs no rights\n' "$err"
-expect_eq "nothing mounted" "" "$(source_of boot)"
 
 scenario "effective user id 0, real user id not 0"
 run_as setpriv --ruid=65534 --euid=0 -- -b boot pi.img

@@ -2,12 +2,19 @@
 # Tables that pass the layout rule but whose partitions a mount would damage: one over the
 # table in sector 0, the two overlapping, one reaching past the image's end. A partition asked
 # for is refused with the mount procedure's line and a reason, before /dev/loop-control is even
-# opened; the report (-i) shows the table as it is. Against the real kernel, as the mounts of
-# a test that failed would be real: in a private mount namespace, so nothing outlives it.
+# opened; the report (-i) shows the table as it is. As root against the real kernel, as the
+# mounts of a test that failed would be real: in a private mount namespace, so nothing outlives
+# it. Without root the refusals run in a user namespace of the developer's own, where kelvane
+# is root enough to get to them; the one case that mounts is then skipped.
 source "$KELVANE_SOURCE_DIR/tests/lib/testlib.sh"
 
 source "$KELVANE_SOURCE_DIR/tests/lib/kernel.sh"
-kernel_test_setup sfdisk mkfs.ext4 strace sha256sum
+test_setup sfdisk mkfs.ext4 strace sha256sum findmnt losetup
+as_root=()
+if [ "$(id -u)" -ne 0 ]; then
+  unshare -r true 2>/dev/null || skip "not root, and no user namespace to be root in: $kernel_missing"
+  as_root=(unshare -r)
+fi
 make_pi_image pi.img
 mkdir boot root
 
@@ -41,7 +48,7 @@ refused() {
   scenario "$name"
   sum=$(sha256sum <"$image")
   # A sanitizer build's leak check cannot work under a tracer.
-  ASAN_OPTIONS=detect_leaks=0 run_as strace -f -qq -e trace=openat -o trace.txt -- "$@" "$image"
+  ASAN_OPTIONS=detect_leaks=0 run_as "${as_root[@]}" strace -f -qq -e trace=openat -o trace.txt -- "$@" "$image"
   expect_run 0 "" "$expected"$'\n'
   expect_eq "/dev/loop-control opened" "" "$(grep -o '/dev/loop-control' trace.txt)"
   expect_eq "mounted" "" "$(findmnt -rn -o TARGET | grep "^$work")"
@@ -67,13 +74,14 @@ refused "root from the image's end" past.img \
   "$(failed root root "the partition starts at byte $((image_end * 512)), but the image has only $((image_end * 512)) bytes: it is cut short (an interrupted download or copy?)")" \
   -r root
 
+scenario "the report shows an overlapping table as it is"
+run -i overlap.img
+expect_run 0 "Boot: start=$((PI_BOOT_START * 512)) len=$((PI_BOOT_SECTORS * 512))"$'\n'"Root: start=$((overlap_start * 512)) len=$((PI_ROOT_SECTORS * 512))"$'\n' ""
+
+kernel_cases || finish_here
 scenario "only the partition asked for is checked: boot of a cut-short image mounts"
 run -b boot cut.img
 expect_run 0 "Mounted boot partition to: 'boot'"$'\n' ""
 umount boot
-
-scenario "the report shows an overlapping table as it is"
-run -i overlap.img
-expect_run 0 "Boot: start=$((PI_BOOT_START * 512)) len=$((PI_BOOT_SECTORS * 512))"$'\n'"Root: start=$((overlap_start * 512)) len=$((PI_ROOT_SECTORS * 512))"$'\n' ""
 
 finish
