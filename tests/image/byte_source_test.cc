@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -125,6 +126,41 @@ TEST_F(BufferedFileReaderTest, FillsItsBufferOnceAndReusesIt) {
     const Bytes fresh = slice(rewritten, step.offset + step.buffered, step.length - step.buffered);
     expected.insert(expected.end(), fresh.begin(), fresh.end());
     EXPECT_EQ(got, expected);
+  }
+}
+
+// A read of at least the buffer's size goes straight into the caller's bytes, in as many reads
+// as the system needs; the end of the file, where a read gives nothing, ends it as a short read.
+// A reader that missed the end would ask for the same bytes forever: the reads run in a child
+// process that an alarm ends after a few seconds, which fails the case instead of hanging.
+TEST_F(BufferedFileReaderTest, EndsALargeReadThatTheFileCutsShort) {
+  struct Case {
+    const char* name;
+    std::size_t before;  // bytes read from the start first, which fill the buffer
+    std::uint64_t offset;
+    std::size_t length;
+  };
+  const Case cases[] = {
+      {"part of it there", 0, 12000, 9000},
+      {"one byte past the end", 0, 0, 20001},
+      {"from the end", 0, 20000, 8192},
+      {"from past the end", 0, 30000, 8192},
+      {"after the buffered bytes", 16, 16, 20000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          ::alarm(5);
+          BufferedFileReader reader(fd_);
+          Bytes before(c.before);
+          Bytes block(c.length);
+          const bool short_read = reader.read_exact(before).has_value() &&
+                                  reader.seek(c.offset).has_value() &&
+                                  reader.read_exact(block) == std::unexpected(kShortRead);
+          std::_Exit(short_read ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
   }
 }
 
