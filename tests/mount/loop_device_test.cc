@@ -85,7 +85,8 @@ struct Binding {
   const char* name;
   std::uint64_t offset;
   bool autoclear;
-  bool two_steps;  // LOOP_SET_FD + LOOP_SET_STATUS64 instead of LOOP_CONFIGURE
+  bool two_steps;       // LOOP_SET_FD + LOOP_SET_STATUS64 instead of LOOP_CONFIGURE
+  bool set_then_clear;  // autoclear set on the binding first, then set as `autoclear` says
 };
 
 // The case's name stands for it in test names and messages.
@@ -103,6 +104,9 @@ TEST_P(LoopBindingTest, BindsFromTheOffsetToTheEndOfTheFile) {
   ASSERT_TRUE(control.has_value()) << control.error().describe();
   {
     const Result<TakenDevice> taken = take_device(*control, image, [&](LoopBinding binding) {
+      if (b.set_then_clear) {
+        binding = binding.set_autoclear(true);
+      }
       binding = binding.set_autoclear(b.autoclear).set_offset(b.offset);
       return b.two_steps ? in_two_steps(binding) : binding;
     });
@@ -147,11 +151,13 @@ TEST_P(LoopBindingTest, BindsFromTheOffsetToTheEndOfTheFile) {
 
 INSTANTIATE_TEST_SUITE_P(
     Kernel, LoopBindingTest,
-    ::testing::Values(Binding{"FromTheStart", 0, true, false},
-                      Binding{"AtOneMebibyte", kMiB, true, false},
-                      Binding{"UnalignedWithoutAutoclear", 4096 + 512, false, false},
-                      Binding{"InTwoSteps", kMiB, true, true},
-                      Binding{"InTwoStepsWithoutAutoclear", 4096 + 512, false, true}),
+    ::testing::Values(Binding{"FromTheStart", 0, true, false, false},
+                      Binding{"AtOneMebibyte", kMiB, true, false, false},
+                      Binding{"UnalignedWithoutAutoclear", 4096 + 512, false, false, false},
+                      Binding{"AutoclearSetThenCleared", kMiB, false, false, true},
+                      Binding{"InTwoSteps", kMiB, true, true, false},
+                      Binding{"InTwoStepsWithoutAutoclear", 4096 + 512, false, true, false},
+                      Binding{"InTwoStepsAutoclearSetThenCleared", kMiB, false, true, true}),
     testing_support::CaseName());
 
 // attach failures on a real device, both ways: each leaves nothing bound.
