@@ -118,6 +118,13 @@ for tool in "xz .xz" "gzip .gz" "bzip2 .bz2" "zstd .zst"; do
   [ "$1" = zstd ] && unpack="zstd -d"
   hint_case "compressed with $1" "$parse: not found" \
     "'pi.img$2' is compressed with $1: unpack it to 'pi.img' with: $unpack pi.img$2" -i "pi.img$2"
+  # The unpacker takes the suffix off the file's name, and refuses a name that leaves none or
+  # leaves "." or "..".
+  for only in "$2" "./$2" ".$2" "..$2"; do
+    cp "pi.img$2" "$only"
+    hint_case "compressed with $1, named $only" "$parse: not found" \
+      "'$only' is compressed with $1; unpack it first ($unpack wants a name ending in $2, with a file name before it)" -i "$only"
+  done
 done
 # A small image packs into less than a sector: the reading ends early, the hint is the same.
 printf '%s\n' "label: dos" "start=64, size=512, type=c, bootable" "start=576, size=1024, type=83" |
