@@ -8,16 +8,14 @@
 
 #include "main/argument_reader.h"
 #include "main/command_line.h"
+#include "support/command_line_definition.h"
 
 namespace kelvane {
 namespace {
 
 using ::testing::HasSubstr;
 
-const CommandLineDefinition& definition() {
-  static const CommandLineDefinition d = make_command_line_definition();
-  return d;
-}
+using testing_support::definition;
 
 constexpr std::string_view kHelp =
     "kelvane " KELVANE_VERSION
