@@ -24,9 +24,18 @@ scenario "report"
 run --info pi.img
 expect_run 0 "$boot"$'\n'"$root"$'\n' ""
 
+# Partitions that sfdisk places itself, not at numbers this test gives it: kelvane's report
+# must say where sfdisk's own reading of the table finds them.
 scenario "report agrees with sfdisk"
-sfdisk_boot=$(sfdisk --json pi.img | tr -d ' \n' | sed 's/.*"partitions":\[{[^}]*"start":\([0-9]*\),"size":\([0-9]*\).*/\1 \2/')
-expect_eq "boot start and size" "Boot: start=$(( ${sfdisk_boot% *} * 512 )) len=$(( ${sfdisk_boot#* } * 512 ))" "${out%%$'\n'*}"
+printf '%s\n' "label: dos" "size=5MiB, type=c, bootable" "type=83" | table placed.img 12
+run -i placed.img
+read -r boot_at boot_sectors root_at root_sectors < <(sfdisk --json placed.img | tr -d ' \n' |
+  sed 's/.*"partitions":\[{[^}]*"start":\([0-9]*\),"size":\([0-9]*\)[^}]*},{[^}]*"start":\([0-9]*\),"size":\([0-9]*\).*/\1 \2 \3 \4/')
+if [[ "${boot_at:-} ${boot_sectors:-} ${root_at:-} ${root_sectors:-}" =~ ^([0-9]+ ){3}[0-9]+$ ]]; then
+  expect_run 0 "Boot: start=$((boot_at * 512)) len=$((boot_sectors * 512))"$'\n'"Root: start=$((root_at * 512)) len=$((root_sectors * 512))"$'\n' ""
+else
+  fail "sfdisk --json reads no two partitions in placed.img"
+fi
 
 # Where a 32-bit file offset or length would wrap: a boot partition longer than 4 GiB and a
 # root partition from past 4 GiB, in a 6 GiB sparse image.
