@@ -7,6 +7,7 @@ source "${KELVANE_SOURCE_DIR:?}/scripts/lib/images.sh"
 
 failures=0
 passes=0
+skipped=0
 case_name=""
 
 # scenario NAME: starts a new case (for the messages).
@@ -85,13 +86,22 @@ expect_true() {
   if "$@"; then passes=$((passes + 1)); else fail "$what"; fi
 }
 
+# skip WHY: the whole script cannot run here; ctest counts it as skipped.
 skip() {
   echo "SKIP: $1"
   exit 77
 }
 
+# skip_case WHY: the current case cannot run here and is left out, saying why; the others run.
+skip_case() {
+  skipped=$((skipped + 1))
+  printf 'SKIP [%s]: %s\n' "$case_name" "$1"
+}
+
 finish() {
   [ -z "${any_user_dir:-}" ] || rm -rf "$any_user_dir"
-  echo "$passes checks passed, $failures failed"
+  local left_out=""
+  [ "$skipped" -eq 0 ] || left_out=", $skipped left out"
+  echo "$passes checks passed, $failures failed$left_out"
   [ "$failures" -eq 0 ]
 }

@@ -52,16 +52,16 @@ expect_eq "first line" "error: Found argument 'x\\x1b[2J' which wasn't expected,
 expect_no_raw_controls
 
 # A target that does not exist is refused before anything is bound or mounted.
+scenario "a target path cannot forge a result line"
 if [ "$(id -u)" -eq 0 ] && [ -r /proc/filesystems ]; then
   make_pi_image pi.img
-  scenario "a target path cannot forge a result line"
   target=$'nowhere\nMounted root partition to: \'root\''
   run -b "$target" pi.img
   shown="nowhere\\nMounted root partition to: 'root'"
   expect_run 0 "" "Mounting partition failed"$'\n'"Failed to mount boot partition to: '$shown'"$'\n'"hint: the directory '$shown' does not exist"$'\n'
   expect_no_raw_controls
 else
-  echo "not root: the target path case is left out"
+  skip_case "not root, or no /proc/filesystems: kelvane stops before it looks at a target"
 fi
 
 finish

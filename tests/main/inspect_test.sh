@@ -48,10 +48,16 @@ scenario "image only: checked, nothing written"
 run pi.img
 expect_run 0 "" ""
 
+# Another user, through setpriv: only root may change to one.
+not_root_reason="not root: setpriv can run kelvane as another user only for root"
 scenario "report by an unprivileged user, from a relative path"
-chmod 0755 "$work"
-run_as setpriv --reuid=65534 --regid=65534 --clear-groups -- -i ./pi.img
-expect_run 0 "$boot"$'\n'"$root"$'\n' ""
+if [ "$(id -u)" -eq 0 ]; then
+  chmod 0755 "$work"
+  run_as setpriv --reuid=65534 --regid=65534 --clear-groups -- -i ./pi.img
+  expect_run 0 "$boot"$'\n'"$root"$'\n' ""
+else
+  skip_case "$not_root_reason"
+fi
 
 scenario "missing image"
 run -i nope.img
@@ -62,9 +68,13 @@ run -i ""
 expect_run 101 "" $'kelvane: Failed to open file: : No such file or directory (os error 2)\n'
 
 scenario "unreadable image as an unprivileged user"
-cp pi.img secret.img && chmod 0600 secret.img
-run_as setpriv --reuid=65534 --regid=65534 --clear-groups -- -i secret.img
-expect_run 101 "" $'kelvane: Failed to open file: secret.img: Permission denied (os error 13)\n'
+if [ "$(id -u)" -eq 0 ]; then
+  cp pi.img secret.img && chmod 0600 secret.img
+  run_as setpriv --reuid=65534 --regid=65534 --clear-groups -- -i secret.img
+  expect_run 101 "" $'kelvane: Failed to open file: secret.img: Permission denied (os error 13)\n'
+else
+  skip_case "$not_root_reason"
+fi
 
 scenario "bad status byte"
 cp pi.img status.img && printf '\x7f' | dd of=status.img bs=1 seek=$((446 + 32)) conv=notrunc status=none
