@@ -98,7 +98,10 @@ hint_case() {
       [[ $hint == *"unpack it to '"* ]] && { image=${hint#*unpack it to \'}; image=${image%%\'*}; }
       fix=$(mktemp -d)
       cp -- "${!#}" "$fix/"
-      (cd "$fix" && sh -c "$command" >/dev/null 2>&1)
+      # A word $'...' (a name with a control byte) is bash's, as it is zsh's and ksh's, not sh's.
+      local shell=sh
+      [[ $command == *"\$'"* ]] && shell=bash
+      (cd "$fix" && "$shell" -c "$command" >/dev/null 2>&1)
       expect_eq "status 0 after: $command" 0 "$(cd "$fix" && "$KELVANE" -- "${image##*/}" >/dev/null 2>&1; echo $?)"
       rm -rf "$fix"
       ;;
@@ -179,22 +182,30 @@ pi_table() {  # pi_table IMAGE LINES...: a 16 MiB image with the given sfdisk li
   printf '%s\n' "label: dos" "$@" | table "$image" 16
 }
 flag_byte="one byte in each partition's entry of the MBR that the Pi's firmware ignores (sfdisk changes those bytes and nothing else)"
-pi_table noflag.img "start=2048, size=8192, type=c" "start=10240, size=8192, type=83"
-hint_case "boot flag clear" "$not_pi" \
-  "the first partition is not marked bootable; images are often made without the boot flag, $flag_byte: set it with: sfdisk --activate noflag.img 1" \
-  -i noflag.img
-pi_table slot2.img "slot2.img2 : start=2048, size=8192, type=c" "slot2.img3 : start=10240, size=8192, type=83"
-hint_case "boot flag clear, boot partition in slot 2" "$not_pi" \
-  "the first partition is not marked bootable; images are often made without the boot flag, $flag_byte: set it with: sfdisk --activate slot2.img 2" \
-  -i slot2.img
-pi_table "my image.img" "start=2048, size=8192, type=c" "start=10240, size=8192, type=83"
-hint_case "boot flag clear, a path with a space" "$not_pi" \
-  "the first partition is not marked bootable; images are often made without the boot flag, $flag_byte: set it with: sfdisk --activate 'my image.img' 1" \
-  -i "my image.img"
-pi_table ./-odd.img "start=2048, size=8192, type=c" "start=10240, size=8192, type=83"
-hint_case "boot flag clear, a path that starts with -" "$not_pi" \
-  "the first partition is not marked bootable; images are often made without the boot flag, $flag_byte: set it with: sfdisk --activate ./-odd.img 1" \
-  -i -- -odd.img
+# The boot flag clear, the boot partition in slot SLOT of the table of image NAME: the hint's
+# command names the partition by its number and the image as the one shell word WORD. A name
+# that starts with - comes after --.
+#   NAME              SLOT  WORD                  CASE
+boot_flag_rows=(
+  noflag.img        1     noflag.img            "boot flag clear"
+  slot2.img         2     slot2.img             "boot flag clear, boot partition in slot 2"
+  "my image.img"    1     "'my image.img'"      "boot flag clear, a path with a space"
+  -odd.img          1     ./-odd.img            "boot flag clear, a path that starts with -"
+  $'no\nflag.img'   1     "\$'no\\nflag.img'"   "boot flag clear, a path with a line feed: a word bash takes as it is"
+)
+for ((i = 0; i < ${#boot_flag_rows[@]}; i += 4)); do
+  name=${boot_flag_rows[i]} slot=${boot_flag_rows[i + 1]} word=${boot_flag_rows[i + 2]}
+  if [ "$slot" -eq 1 ]; then
+    pi_table "./$name" "start=2048, size=8192, type=c" "start=10240, size=8192, type=83"
+  else
+    pi_table "./$name" "$name$slot : start=2048, size=8192, type=c" "$name$((slot + 1)) : start=10240, size=8192, type=83"
+  fi
+  arguments=(-i "$name")
+  [[ $name == -* ]] && arguments=(-i -- "$name")
+  hint_case "${boot_flag_rows[i + 3]}" "$not_pi" \
+    "the first partition is not marked bootable; images are often made without the boot flag, $flag_byte: set it with: sfdisk --activate $word $slot" \
+    "${arguments[@]}"
+done
 pi_table linuxfirst.img "start=2048, size=8192, type=83" "start=10240, size=8192, type=c"
 hint_case "Linux entry before the FAT entry, on the disk too: no command can mend it" "$not_pi" \
   "the partitions are in the wrong order: the first in the table is the Linux one (type 0x83), the second the FAT one (type 0x0c); the boot partition must come first, and it lies after the root partition on the disk too" -i linuxfirst.img
