@@ -259,31 +259,43 @@ fi
 scenario "inspection never writes to the image"
 expect_eq "image unchanged" "$before" "$(sha256sum pi.img)"
 
-scenario "report into a full device"
-"$KELVANE" -i pi.img >/dev/full 2>err.txt
-status=$?
-expect_eq "status" 101 "$status"
-expect_eq "says which write failed" "kelvane: Writing to standard output failed: No space left on device (os error 28)" "$(cat err.txt)"
-
-scenario "report into a closed pipe"
-# The reader closes its end first; only then does kelvane start writing.
-rm -f closed
-{ while [ ! -e closed ]; do sleep 0.01; done; "$KELVANE" -i pi.img 2>err.txt; echo $? >status.txt; } \
-  | { exec 0<&-; touch closed; }
-wait
-expect_eq "status" 101 "$(cat status.txt)"
-expect_eq "says which write failed" "kelvane: Writing to standard output failed: Broken pipe (os error 32)" "$(cat err.txt)"
-
+# The report where it cannot be written. report_into WHERE: runs kelvane -i pi.img with its
+# standard output at WHERE and its standard error in err.txt; sets $status.
+#   full         /dev/full
+#   closed-pipe  a pipe whose reader closed its end before kelvane starts writing
+#   closed       closed
+#   closed-both  closed, and standard error closed too
+report_into() {
+  rm -f err.txt
+  case $1 in
+    full) "$KELVANE" -i pi.img >/dev/full 2>err.txt; status=$? ;;
+    closed-pipe)
+      rm -f closed
+      { while [ ! -e closed ]; do sleep 0.01; done; "$KELVANE" -i pi.img 2>err.txt; echo $? >status.txt; } \
+        | { exec 0<&-; touch closed; }
+      wait
+      status=$(cat status.txt)
+      ;;
+    closed) "$KELVANE" -i pi.img >&- 2>err.txt; status=$? ;;
+    closed-both) "$KELVANE" -i pi.img >&- 2>&-; status=$? ;;
+  esac
+}
 # A stream the caller closed is held on a read-only /dev/null, so that the image never takes
-# its number and a line written to it still fails.
-scenario "report with standard output closed"
-"$KELVANE" -i pi.img >&- 2>err.txt
-expect_eq "status" 101 "$?"
-expect_eq "says the write failed" "kelvane: Writing to standard output failed: Bad file descriptor (os error 9)"$'\n'"hint: standard output is closed or open only for reading: the line has nowhere to go" "$(cat err.txt)"
-
-scenario "report with standard output and standard error closed"
-"$KELVANE" -i pi.img >&- 2>&-
-expect_eq "status" 101 "$?"
+# its number and a line written to it still fails. Each case ends with status 101 and says
+# which write failed, where standard error is open.
+#   WHERE        CASE                                                       STANDARD ERROR
+stream_rows=(
+  full         "report into a full device"                                "kelvane: Writing to standard output failed: No space left on device (os error 28)"
+  closed-pipe  "report into a closed pipe"                                "kelvane: Writing to standard output failed: Broken pipe (os error 32)"
+  closed       "report with standard output closed"                       "kelvane: Writing to standard output failed: Bad file descriptor (os error 9)"$'\n'"hint: standard output is closed or open only for reading: the line has nowhere to go"
+  closed-both  "report with standard output and standard error closed"    "(closed)"
+)
+for ((i = 0; i < ${#stream_rows[@]}; i += 3)); do
+  scenario "${stream_rows[i + 1]}"
+  report_into "${stream_rows[i]}"
+  expect_eq "status" 101 "$status"
+  [ "${stream_rows[i + 2]}" = "(closed)" ] || expect_eq "says which write failed" "${stream_rows[i + 2]}" "$(cat err.txt)"
+done
 
 scenario "nothing to write, standard streams closed"
 "$KELVANE" pi.img <&- >&- 2>&-
