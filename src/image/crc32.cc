@@ -17,8 +17,6 @@
 namespace kelvane {
 namespace {
 
-constexpr std::uint32_t kInitial = 0xFFFFFFFFU;
-
 using Tables = std::array<std::array<std::uint32_t, 256>, 8>;
 
 // tables[0] is the classic byte table; tables[k][b] is the CRC of byte b followed by
@@ -173,30 +171,6 @@ bool has_crc_instructions() {
 
 }  // namespace
 
-std::uint32_t crc32(std::span<const std::uint8_t> bytes, std::uint32_t previous) {
-  // The register holds the complement of the CRC so far: kInitial for no bytes.
-  std::uint32_t crc = ~previous;
-  const std::uint8_t* p = bytes.data();
-  std::size_t count = bytes.size();
-#if defined(__x86_64__)
-  if (count >= kFoldBlock && can_fold()) {
-    const std::size_t folded = count & ~(kLane - 1);
-    crc = fold_update(crc, p, folded);
-    p += folded;
-    count -= folded;
-  }
-#elif defined(__aarch64__)
-  if (has_crc_instructions()) {
-    return ~crc_instructions_update(crc, p, count);
-  }
-#endif
-  return ~table_update(crc, p, count);
-}
-
-std::uint32_t crc32_by_table(std::span<const std::uint8_t> bytes) {
-  return ~table_update(kInitial, bytes.data(), bytes.size());
-}
-
 Crc32Method crc32_method() {
 #if defined(__x86_64__)
   return can_fold() ? Crc32Method::carry_less_multiplication : Crc32Method::tables;
@@ -205,6 +179,33 @@ Crc32Method crc32_method() {
 #else
   return Crc32Method::tables;
 #endif
+}
+
+std::uint32_t crc32_with(Crc32Method method, std::span<const std::uint8_t> bytes,
+                         std::uint32_t previous) {
+  // The register holds the complement of the CRC so far: 0xFFFFFFFF for no bytes.
+  std::uint32_t crc = ~previous;
+  const std::uint8_t* p = bytes.data();
+  std::size_t count = bytes.size();
+  // Only the processor's own way besides the tables: another would stop at an instruction
+  // the processor lacks.
+  if (method != Crc32Method::tables && method == crc32_method()) {
+#if defined(__x86_64__)
+    if (count >= kFoldBlock) {
+      const std::size_t folded = count & ~(kLane - 1);
+      crc = fold_update(crc, p, folded);
+      p += folded;
+      count -= folded;
+    }
+#elif defined(__aarch64__)
+    return ~crc_instructions_update(crc, p, count);
+#endif
+  }
+  return ~table_update(crc, p, count);
+}
+
+std::uint32_t crc32(std::span<const std::uint8_t> bytes, std::uint32_t previous) {
+  return crc32_with(crc32_method(), bytes, previous);
 }
 
 }  // namespace kelvane

@@ -16,11 +16,15 @@ namespace kelvane {
 // a followed by b, so a long input can be taken in pieces.
 [[nodiscard]] std::uint32_t crc32(std::span<const std::uint8_t> bytes, std::uint32_t previous = 0);
 
-// The same CRC by the tables alone, whatever the processor offers.
-[[nodiscard]] std::uint32_t crc32_by_table(std::span<const std::uint8_t> bytes);
-
-// How crc32 computes on this processor, decided when the program runs.
+// How crc32 computes on this processor, decided when the program runs: the processor is
+// asked once, at the first CRC.
 enum class Crc32Method { tables, carry_less_multiplication, crc_instructions };
 [[nodiscard]] Crc32Method crc32_method();
+
+// The same CRC as `method` computes it: crc32 is this with crc32_method(). The tables serve
+// on every processor; a method this processor does not have (neither the tables nor
+// crc32_method()) computes by the tables too.
+[[nodiscard]] std::uint32_t crc32_with(Crc32Method method, std::span<const std::uint8_t> bytes,
+                                       std::uint32_t previous = 0);
 
 }  // namespace kelvane

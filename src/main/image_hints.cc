@@ -83,13 +83,22 @@ std::string content_problem(std::span<const std::uint8_t> head, std::string_view
       continue;
     }
     std::string text = name + " is compressed with " + c.name;
-    if (path.size() > std::string_view(c.suffix).size() && path.ends_with(c.suffix)) {
-      const std::string_view unpacked =
-          path.substr(0, path.size() - std::string_view(c.suffix).size());
-      return text + ": unpack it to '" + printable(unpacked) + "' with: " + c.unpack + " " +
-             shell_word(path);
+    // The unpacker takes the suffix off the file's own name, and refuses to when that leaves
+    // no file name: ".xz" leaves nothing, "..xz" the folder ".".
+    const std::size_t slash = path.rfind('/');
+    const std::string_view file = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    if (!file.ends_with(c.suffix)) {
+      return text + "; unpack it first (" + c.unpack + " wants a name ending in " + c.suffix + ")";
     }
-    return text + "; unpack it first (" + c.unpack + " wants a name ending in " + c.suffix + ")";
+    const std::string_view left = file.substr(0, file.size() - std::string_view(c.suffix).size());
+    if (left.empty() || left == "." || left == "..") {
+      return text + "; unpack it first (" + c.unpack + " wants a name ending in " + c.suffix +
+             ", with a file name before it)";
+    }
+    const std::string_view unpacked =
+        path.substr(0, path.size() - std::string_view(c.suffix).size());
+    return text + ": unpack it to '" + printable(unpacked) + "' with: " + c.unpack + " " +
+           shell_word(path);
   }
   if (const std::optional<std::string> file_system = bare_file_system(head)) {
     return name + " holds " + *file_system +

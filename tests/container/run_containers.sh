@@ -184,7 +184,7 @@ expect_run 0 "" "Opening loop control failed"$'\n'"Failed to mount root partitio
 
 scenario "the project's quick suite in a bare Debian 12 container"
 if [ -n "${KELVANE_CONTAINER_SKIP_DEBIAN:-}" ]; then
-  echo "SKIP [$case_name]: KELVANE_CONTAINER_SKIP_DEBIAN is set"
+  skip_case "KELVANE_CONTAINER_SKIP_DEBIAN is set"
   finish
   exit
 fi

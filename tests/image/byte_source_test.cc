@@ -5,28 +5,23 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <vector>
 
 #include "image/partition_table.h"
+#include "support/bytes.h"
 #include "support/files.h"
 
 namespace kelvane {
 namespace {
 
+using testing_support::byte_pattern;
 using testing_support::open_read_only;
 using testing_support::TempDir;
 using Bytes = std::vector<std::uint8_t>;
-
-Bytes pattern(std::size_t size, unsigned seed = 0) {
-  Bytes bytes(size);
-  for (std::size_t i = 0; i < size; ++i) {
-    bytes[i] = static_cast<std::uint8_t>((i ^ (i >> 8)) + seed);
-  }
-  return bytes;
-}
 
 Bytes slice(const Bytes& bytes, std::uint64_t offset, std::size_t length) {
   const auto begin = bytes.begin() + static_cast<std::ptrdiff_t>(offset);
@@ -54,7 +49,7 @@ class BufferedFileReaderTest : public ::testing::Test {
     ASSERT_TRUE(fd_.valid());
   }
 
-  const Bytes content_ = pattern(20000);
+  const Bytes content_ = byte_pattern(20000);
   TempDir dir_;
   UniqueFd fd_;
 };
@@ -102,7 +97,7 @@ TEST_F(BufferedFileReaderTest, FillsItsBufferOnceAndReusesIt) {
   Bytes sector(512);
   ASSERT_TRUE(reader.read_exact(sector).has_value());
 
-  const Bytes rewritten = pattern(content_.size(), 99);
+  const Bytes rewritten = byte_pattern(content_.size(), 99);
   dir_.write("image", rewritten);  // the same file, new bytes
   struct Step {
     std::uint64_t offset;
@@ -125,6 +120,41 @@ TEST_F(BufferedFileReaderTest, FillsItsBufferOnceAndReusesIt) {
     const Bytes fresh = slice(rewritten, step.offset + step.buffered, step.length - step.buffered);
     expected.insert(expected.end(), fresh.begin(), fresh.end());
     EXPECT_EQ(got, expected);
+  }
+}
+
+// A read of at least the buffer's size goes straight into the caller's bytes, in as many reads
+// as the system needs; the end of the file, where a read gives nothing, ends it as a short read.
+// A reader that missed the end would ask for the same bytes forever: the reads run in a child
+// process that an alarm ends after a few seconds, which fails the case instead of hanging.
+TEST_F(BufferedFileReaderTest, EndsALargeReadThatTheFileCutsShort) {
+  struct Case {
+    const char* name;
+    std::size_t before;  // bytes read from the start first, which fill the buffer
+    std::uint64_t offset;
+    std::size_t length;
+  };
+  const Case cases[] = {
+      {"part of it there", 0, 12000, 9000},
+      {"one byte past the end", 0, 0, 20001},
+      {"from the end", 0, 20000, 8192},
+      {"from past the end", 0, 30000, 8192},
+      {"after the buffered bytes", 16, 16, 20000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(
+        {
+          ::alarm(5);
+          BufferedFileReader reader(fd_);
+          Bytes before(c.before);
+          Bytes block(c.length);
+          const bool short_read = reader.read_exact(before).has_value() &&
+                                  reader.seek(c.offset).has_value() &&
+                                  reader.read_exact(block) == std::unexpected(kShortRead);
+          std::_Exit(short_read ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
   }
 }
 
@@ -219,7 +249,7 @@ TEST(BufferedFileReader, ReadsPastTwoAndFourGibibytes) {
     ASSERT_TRUE(out.valid());
     ASSERT_EQ(::ftruncate64(out.get(), static_cast<off64_t>(kSize)), 0) << std::strerror(errno);
     for (std::size_t i = 0; i < std::size(marks); ++i) {
-      const Bytes mark = pattern(kMark, static_cast<unsigned>(i + 1));
+      const Bytes mark = byte_pattern(kMark, static_cast<unsigned>(i + 1));
       ASSERT_EQ(::pwrite64(out.get(), mark.data(), kMark, static_cast<off64_t>(marks[i])),
                 static_cast<ssize_t>(kMark));
     }
@@ -231,13 +261,13 @@ TEST(BufferedFileReader, ReadsPastTwoAndFourGibibytes) {
   for (std::size_t i = 0; i < std::size(marks); ++i) {
     SCOPED_TRACE(testing::Message() << "offset " << marks[i]);
     ASSERT_TRUE(reader.seek(marks[i]).has_value());
-    EXPECT_EQ(read_bytes(reader, kMark), pattern(kMark, static_cast<unsigned>(i + 1)));
+    EXPECT_EQ(read_bytes(reader, kMark), byte_pattern(kMark, static_cast<unsigned>(i + 1)));
     EXPECT_EQ(reader.bytes_left(), kSize - marks[i] - kMark);
   }
 }
 
 TEST(MemoryByteSource, ReadsLikeAFile) {
-  const Bytes content = pattern(1000);
+  const Bytes content = byte_pattern(1000);
   MemoryByteSource source(content);
   ASSERT_TRUE(source.seek(990).has_value());
   EXPECT_EQ(source.bytes_left(), 10U);

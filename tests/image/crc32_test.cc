@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <random>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -36,8 +37,29 @@ TEST(Crc32, KnownValues) {
   EXPECT_EQ(crc32(bytes("The quick brown fox jumps over the lazy dog")), 0x414FA339U);
 }
 
-// The other tests hold crc32 against the tables; that checks the processor's way only if
-// crc32 really takes it where the processor has it, here and under an emulator alike.
+// The ways this processor has: the tables, and its own where it has one. crc32 computes in
+// the way crc32_method() names; the tests below run each of them.
+std::vector<Crc32Method> methods_here() {
+  if (crc32_method() == Crc32Method::tables) {
+    return {Crc32Method::tables};
+  }
+  return {Crc32Method::tables, crc32_method()};
+}
+
+std::string name_of(Crc32Method method) {
+  switch (method) {
+    case Crc32Method::tables:
+      return "tables";
+    case Crc32Method::carry_less_multiplication:
+      return "carry-less multiplication";
+    case Crc32Method::crc_instructions:
+      return "CRC32 instructions";
+  }
+  return "?";
+}
+
+// The tests run the processor's way only if crc32_method() names it where the processor has
+// it, here and under an emulator alike: asked of the processor here in another way.
 TEST(Crc32, TakesTheProcessorsWayWhereItHasOne) {
 #if defined(__x86_64__)
   const Crc32Method expected = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1")
@@ -51,7 +73,7 @@ TEST(Crc32, TakesTheProcessorsWayWhereItHasOne) {
   const Crc32Method expected = Crc32Method::tables;
 #endif
   EXPECT_EQ(crc32_method(), expected);
-  RecordProperty("crc32_method", static_cast<int>(crc32_method()));
+  RecordProperty("crc32_method", name_of(crc32_method()));
 }
 
 std::vector<std::uint8_t> random_bytes(std::size_t size, std::mt19937& random) {
@@ -65,10 +87,10 @@ std::vector<std::uint8_t> random_bytes(std::size_t size, std::mt19937& random) {
   return data;
 }
 
-// Every length from every start in a lane, against the definition: the tables always, and
-// crc32 in the processor's way, whose wide steps (eight bytes; on x86-64 the 64-byte and
-// 16-byte folding steps past 64 bytes; on arm64 the CRC32 instructions) and byte tail must
-// agree however an input splits into them and wherever it starts in memory.
+// Every length from every start in a lane, against the definition: the tables, and the
+// processor's way, whose wide steps (eight bytes; on x86-64 the 64-byte and 16-byte folding
+// steps past 64 bytes; on arm64 the CRC32 instructions) and byte tail must agree however an
+// input splits into them and wherever it starts in memory.
 TEST(Crc32, MatchesTheBitwiseDefinitionAtEveryLengthAndStart) {
   std::mt19937 random(2024);
   std::vector<std::uint8_t> counting(160);
@@ -84,14 +106,16 @@ TEST(Crc32, MatchesTheBitwiseDefinitionAtEveryLengthAndStart) {
       {"around the eight-byte steps", counting, 8},
       {"up to 1 KiB within a 16-byte lane", random_bytes(1024 + 16, random), 16},
   };
-  for (const Sweep& sweep : sweeps) {
-    SCOPED_TRACE(sweep.name);
-    for (std::size_t offset = 0; offset < sweep.starts; ++offset) {
-      for (std::size_t length = 0; offset + length <= sweep.data.size(); ++length) {
-        const auto piece = std::span(sweep.data).subspan(offset, length);
-        const std::uint32_t expected = bitwise_crc32(piece);
-        ASSERT_EQ(crc32_by_table(piece), expected) << "offset " << offset << " length " << length;
-        ASSERT_EQ(crc32(piece), expected) << "offset " << offset << " length " << length;
+  for (const Crc32Method method : methods_here()) {
+    SCOPED_TRACE(name_of(method));
+    for (const Sweep& sweep : sweeps) {
+      SCOPED_TRACE(sweep.name);
+      for (std::size_t offset = 0; offset < sweep.starts; ++offset) {
+        for (std::size_t length = 0; offset + length <= sweep.data.size(); ++length) {
+          const auto piece = std::span(sweep.data).subspan(offset, length);
+          ASSERT_EQ(crc32_with(method, piece), bitwise_crc32(piece))
+              << "offset " << offset << " length " << length;
+        }
       }
     }
   }
@@ -104,14 +128,20 @@ TEST(Crc32, ContinuesOverAnInputTakenInPieces) {
   const auto data = random_bytes(600, random);
   const std::uint32_t whole = bitwise_crc32(data);
   const auto all = std::span<const std::uint8_t>(data);
-  for (std::size_t split = 0; split <= data.size(); ++split) {
-    ASSERT_EQ(crc32(all.subspan(split), crc32(all.first(split))), whole) << "split at " << split;
+  for (const Crc32Method method : methods_here()) {
+    SCOPED_TRACE(name_of(method));
+    for (std::size_t split = 0; split <= data.size(); ++split) {
+      ASSERT_EQ(crc32_with(method, all.subspan(split), crc32_with(method, all.first(split))), whole)
+          << "split at " << split;
+    }
+    std::uint32_t crc = 0;
+    for (std::size_t at = 0, piece = 1; at < data.size(); at += piece, piece = piece * 2 + 1) {
+      crc = crc32_with(method, all.subspan(at, std::min(piece, data.size() - at)), crc);
+    }
+    EXPECT_EQ(crc, whole);
   }
-  std::uint32_t crc = 0;
-  for (std::size_t at = 0, piece = 1; at < data.size(); at += piece, piece = piece * 2 + 1) {
-    crc = crc32(all.subspan(at, std::min(piece, data.size() - at)), crc);
-  }
-  EXPECT_EQ(crc, whole);
+  // crc32 itself, in the processor's way.
+  EXPECT_EQ(crc32(all.subspan(300), crc32(all.first(300))), whole);
 }
 
 // Long runs of the four lanes, from random starts, up to the size of the largest
@@ -124,7 +154,8 @@ TEST(Crc32, FoldingAgreesWithTheTablesOnLargeInputs) {
     for (int round = 0; round < 2; ++round) {
       const std::size_t offset = random() % (data.size() - length + 1);
       const auto piece = std::span(data).subspan(offset, length);
-      ASSERT_EQ(crc32(piece), crc32_by_table(piece)) << "offset " << offset << " length " << length;
+      ASSERT_EQ(crc32_with(crc32_method(), piece), crc32_with(Crc32Method::tables, piece))
+          << "offset " << offset << " length " << length;
     }
   }
 }

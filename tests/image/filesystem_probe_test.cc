@@ -6,32 +6,30 @@
 #include <limits>
 #include <vector>
 
+#include "support/bytes.h"
 #include "support/files.h"
 
 namespace kelvane {
 namespace {
 
 using testing_support::open_read_only;
+using testing_support::put_le;
 using testing_support::TempDir;
 
 constexpr std::uint64_t kPartition = 4096;  // bytes: where the partition starts in the file
 
-void put_le(std::vector<std::uint8_t>& bytes, std::size_t at, std::uint32_t value, int size) {
-  for (int i = 0; i < size; ++i) {
-    bytes[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * i));
-  }
-}
-
 // A file whose partition at kPartition starts with an ext super block's magic and features:
-// the probe reads them whether or not libblkid takes the rest for a file system.
+// the probe reads them whether or not libblkid takes the rest for a file system. The fields
+// are where the ext2 layout puts them, the super block 1024 bytes into the file system: the
+// magic at 0x38 in it, the revision at 0x4C, the three feature sets at 0x5C, 0x60 and 0x64.
 std::vector<std::uint8_t> image_with_ext_features(const ExtFeatures& features) {
   std::vector<std::uint8_t> bytes(kPartition + 8192);
   const auto at = static_cast<std::size_t>(kPartition);
-  put_le(bytes, at + kExtMagicAt, kExtMagic, 2);
-  put_le(bytes, at + kExtRevisionAt, 1, 4);
-  put_le(bytes, at + kExtCompatibleAt, features.compatible, 4);
-  put_le(bytes, at + kExtIncompatibleAt, features.incompatible, 4);
-  put_le(bytes, at + kExtReadOnlyCompatibleAt, features.read_only_compatible, 4);
+  put_le(bytes, at + 1080, 0xEF53, 2);
+  put_le(bytes, at + 1100, 1, 4);
+  put_le(bytes, at + 1116, features.compatible, 4);
+  put_le(bytes, at + 1120, features.incompatible, 4);
+  put_le(bytes, at + 1124, features.read_only_compatible, 4);
   return bytes;
 }
 

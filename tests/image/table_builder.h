@@ -11,17 +11,14 @@
 
 #include "image/crc32.h"
 #include "image/partition_table.h"
+#include "support/bytes.h"
 
 namespace kelvane {
 
 using Image = std::vector<std::uint8_t>;
 using Entries = std::vector<PartitionEntry>;
 
-inline void put_le(Image& image, std::size_t at, std::uint64_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) {
-    image.at(at + static_cast<std::size_t>(i)) = static_cast<std::uint8_t>(value >> (8 * i));
-  }
-}
+using testing_support::put_le;
 
 struct Slot {
   std::uint8_t status = 0x00;

@@ -7,14 +7,12 @@
 #include <vector>
 
 #include "main/command_line.h"
+#include "support/command_line_definition.h"
 
 namespace kelvane {
 namespace {
 
-const CommandLineDefinition& definition() {
-  static const CommandLineDefinition d = make_command_line_definition();
-  return d;
-}
+using testing_support::definition;
 
 std::vector<std::string_view> views(const std::vector<std::string>& arguments) {
   return {arguments.begin(), arguments.end()};

@@ -8,20 +8,18 @@
 
 #include "main/argument_reader.h"
 #include "main/command_line.h"
+#include "support/command_line_definition.h"
 
 namespace kelvane {
 namespace {
 
 using ::testing::HasSubstr;
 
-const CommandLineDefinition& definition() {
-  static const CommandLineDefinition d = make_command_line_definition();
-  return d;
-}
+using testing_support::definition;
 
+// The version is written out, not taken from the build: a change of it shows here.
 constexpr std::string_view kHelp =
-    "kelvane " KELVANE_VERSION
-    "\n"
+    "kelvane 0.1.0\n"
     "\n"
     "USAGE:\n"
     "    kelvane [OPTIONS] <IMAGE>\n"
@@ -61,11 +59,9 @@ TEST(CommandLineTexts, AreWrittenWholeToTheirStreamWithTheirStatus) {
       {{"kelvane", "pi.img", "-h", "--bogus"},
        {OutputStream::out, std::string(kHelp), ExitStatus::success}},
       {{"/usr/local/bin/kelvane", "-V"},
-       {OutputStream::out, "kelvane " KELVANE_VERSION "\n", ExitStatus::success}},
-      {{"kv", "--version"},
-       {OutputStream::out, "kelvane " KELVANE_VERSION "\n", ExitStatus::success}},
-      {{"my tool", "--version"},
-       {OutputStream::out, "my-tool " KELVANE_VERSION "\n", ExitStatus::success}},
+       {OutputStream::out, "kelvane 0.1.0\n", ExitStatus::success}},
+      {{"kv", "--version"}, {OutputStream::out, "kelvane 0.1.0\n", ExitStatus::success}},
+      {{"my tool", "--version"}, {OutputStream::out, "my-tool 0.1.0\n", ExitStatus::success}},
       {{"kelvane"},
        usage_error("error: The following required arguments were not provided:\n"
                    "    <IMAGE>\n\n"
@@ -134,11 +130,10 @@ TEST(CommandLineTexts, AreWrittenWholeToTheirStreamWithTheirStatus) {
 
 TEST(CommandLineTexts, UseTheInvocationNameOnlyInUsageLines) {
   const CommandLineExit help = exit_for({"/usr/bin/my tool", "-h"});
-  EXPECT_THAT(help.text, ::testing::StartsWith("my-tool " KELVANE_VERSION
-                                               "\n\nUSAGE:\n    my tool [OPTIONS] <IMAGE>\n"));
-  EXPECT_THAT(
-      exit_for({"kv", "-h"}).text,
-      ::testing::StartsWith("kelvane " KELVANE_VERSION "\n\nUSAGE:\n    kv [OPTIONS] <IMAGE>\n"));
+  EXPECT_THAT(help.text,
+              ::testing::StartsWith("my-tool 0.1.0\n\nUSAGE:\n    my tool [OPTIONS] <IMAGE>\n"));
+  EXPECT_THAT(exit_for({"kv", "-h"}).text,
+              ::testing::StartsWith("kelvane 0.1.0\n\nUSAGE:\n    kv [OPTIONS] <IMAGE>\n"));
   EXPECT_THAT(exit_for({"kv"}).text, HasSubstr("\nUSAGE:\n    kv [OPTIONS] <IMAGE>\n"));
 }
 
@@ -153,13 +148,11 @@ TEST(CommandLineTexts, AreColouredOnlyOnTheStreamTheyGoTo) {
   EXPECT_EQ(exit_for({"kelvane"}, {.out = false, .err = true}).text, report_coloured);
   EXPECT_EQ(exit_for({"kelvane"}, {.out = true, .err = false}).text, exit_for({"kelvane"}).text);
   EXPECT_EQ(exit_for({"kelvane", "-V"}, {.out = true, .err = false}).text,
-            "\x1b[0mkelvane " KELVANE_VERSION "\n\x1b[0m");
-  EXPECT_EQ(exit_for({"kelvane", "-V"}, {.out = false, .err = true}).text,
-            "kelvane " KELVANE_VERSION "\n");
+            "\x1b[0mkelvane 0.1.0\n\x1b[0m");
+  EXPECT_EQ(exit_for({"kelvane", "-V"}, {.out = false, .err = true}).text, "kelvane 0.1.0\n");
 
   const std::string help = exit_for({"kelvane", "-h"}, {.out = true, .err = false}).text;
-  EXPECT_THAT(help, ::testing::StartsWith("\x1b[0m\x1b[32mkelvane\x1b[0m\x1b[0m " KELVANE_VERSION
-                                          "\n\n\x1b[0m"
+  EXPECT_THAT(help, ::testing::StartsWith("\x1b[0m\x1b[32mkelvane\x1b[0m\x1b[0m 0.1.0\n\n\x1b[0m"
                                           "\x1b[0m\x1b[33mUSAGE:\x1b[0m"));
   EXPECT_THAT(help, HasSubstr("\x1b[0m\x1b[33mARGS:\x1b[0m\x1b[0m\n    \x1b[0m"
                               "\x1b[0m\x1b[32m<IMAGE>\x1b[0m"

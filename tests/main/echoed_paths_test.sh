@@ -32,36 +32,26 @@ scenario "a UTF-8 path is kept as it is"
 run -i 'b'$'\xc3\xb6''t.img'
 expect_run 101 "" "kelvane: Parsing partitions failed: Is a directory (os error 21)"$'\n'"hint: 'b"$'\xc3\xb6'"t.img' is a directory; name the image file in it"$'\n'
 
-# The command in a hint names such a file as $'...', which bash takes as it is.
-scenario "a command in a hint for a path with a newline"
-image=$'no\nflag.img'
-truncate -s 16M "$image"
-printf '%s\n' "label: dos" "start=2048, size=8192, type=c" "start=10240, size=8192, type=83" |
-  sfdisk --quiet --no-reread --no-tell-kernel "$image" >/dev/null
-run -i "$image"
-command='sfdisk --activate $'\''no\nflag.img'\'' 1'
-expect_run 101 "" "kelvane: Image file is not a normal raspberry pi image: ()"$'\n'"hint: the first partition is not marked bootable; images are often made without the boot flag, one byte in each partition's entry of the MBR that the Pi's firmware ignores (sfdisk changes those bytes and nothing else): set it with: $command"$'\n'
-bash -c "$command" >/dev/null 2>&1
-run "$image"
-expect_run 0 "" ""
+# (The command in a hint names a file with a line feed as $'...': a row of the boot flag's
+# table in inspect_test.sh.)
 
 scenario "an unexpected argument with a control sequence"
-run "$image" $'x\x1b[2J'
+run pi.img $'x\x1b[2J'
 expect_eq "status" 2 "$status"
 expect_eq "first line" "error: Found argument 'x\\x1b[2J' which wasn't expected, or isn't valid in this context" "${err%%$'\n'*}"
 expect_no_raw_controls
 
 # A target that does not exist is refused before anything is bound or mounted.
+scenario "a target path cannot forge a result line"
 if [ "$(id -u)" -eq 0 ] && [ -r /proc/filesystems ]; then
   make_pi_image pi.img
-  scenario "a target path cannot forge a result line"
   target=$'nowhere\nMounted root partition to: \'root\''
   run -b "$target" pi.img
   shown="nowhere\\nMounted root partition to: 'root'"
   expect_run 0 "" "Mounting partition failed"$'\n'"Failed to mount boot partition to: '$shown'"$'\n'"hint: the directory '$shown' does not exist"$'\n'
   expect_no_raw_controls
 else
-  echo "not root: the target path case is left out"
+  skip_case "not root, or no /proc/filesystems: kelvane stops before it looks at a target"
 fi
 
 finish

@@ -24,9 +24,18 @@ scenario "report"
 run --info pi.img
 expect_run 0 "$boot"$'\n'"$root"$'\n' ""
 
+# Partitions that sfdisk places itself, not at numbers this test gives it: kelvane's report
+# must say where sfdisk's own reading of the table finds them.
 scenario "report agrees with sfdisk"
-sfdisk_boot=$(sfdisk --json pi.img | tr -d ' \n' | sed 's/.*"partitions":\[{[^}]*"start":\([0-9]*\),"size":\([0-9]*\).*/\1 \2/')
-expect_eq "boot start and size" "Boot: start=$(( ${sfdisk_boot% *} * 512 )) len=$(( ${sfdisk_boot#* } * 512 ))" "${out%%$'\n'*}"
+printf '%s\n' "label: dos" "size=5MiB, type=c, bootable" "type=83" | table placed.img 12
+run -i placed.img
+read -r boot_at boot_sectors root_at root_sectors < <(sfdisk --json placed.img | tr -d ' \n' |
+  sed 's/.*"partitions":\[{[^}]*"start":\([0-9]*\),"size":\([0-9]*\)[^}]*},{[^}]*"start":\([0-9]*\),"size":\([0-9]*\).*/\1 \2 \3 \4/')
+if [[ "${boot_at:-} ${boot_sectors:-} ${root_at:-} ${root_sectors:-}" =~ ^([0-9]+ ){3}[0-9]+$ ]]; then
+  expect_run 0 "Boot: start=$((boot_at * 512)) len=$((boot_sectors * 512))"$'\n'"Root: start=$((root_at * 512)) len=$((root_sectors * 512))"$'\n' ""
+else
+  fail "sfdisk --json reads no two partitions in placed.img"
+fi
 
 # Where a 32-bit file offset or length would wrap: a boot partition longer than 4 GiB and a
 # root partition from past 4 GiB, in a 6 GiB sparse image.
@@ -39,10 +48,16 @@ scenario "image only: checked, nothing written"
 run pi.img
 expect_run 0 "" ""
 
+# Another user, through setpriv: only root may change to one.
+not_root_reason="not root: setpriv can run kelvane as another user only for root"
 scenario "report by an unprivileged user, from a relative path"
-chmod 0755 "$work"
-run_as setpriv --reuid=65534 --regid=65534 --clear-groups -- -i ./pi.img
-expect_run 0 "$boot"$'\n'"$root"$'\n' ""
+if [ "$(id -u)" -eq 0 ]; then
+  chmod 0755 "$work"
+  run_as setpriv --reuid=65534 --regid=65534 --clear-groups -- -i ./pi.img
+  expect_run 0 "$boot"$'\n'"$root"$'\n' ""
+else
+  skip_case "$not_root_reason"
+fi
 
 scenario "missing image"
 run -i nope.img
@@ -53,9 +68,13 @@ run -i ""
 expect_run 101 "" $'kelvane: Failed to open file: : No such file or directory (os error 2)\n'
 
 scenario "unreadable image as an unprivileged user"
-cp pi.img secret.img && chmod 0600 secret.img
-run_as setpriv --reuid=65534 --regid=65534 --clear-groups -- -i secret.img
-expect_run 101 "" $'kelvane: Failed to open file: secret.img: Permission denied (os error 13)\n'
+if [ "$(id -u)" -eq 0 ]; then
+  cp pi.img secret.img && chmod 0600 secret.img
+  run_as setpriv --reuid=65534 --regid=65534 --clear-groups -- -i secret.img
+  expect_run 101 "" $'kelvane: Failed to open file: secret.img: Permission denied (os error 13)\n'
+else
+  skip_case "$not_root_reason"
+fi
 
 scenario "bad status byte"
 cp pi.img status.img && printf '\x7f' | dd of=status.img bs=1 seek=$((446 + 32)) conv=notrunc status=none
@@ -79,7 +98,10 @@ hint_case() {
       [[ $hint == *"unpack it to '"* ]] && { image=${hint#*unpack it to \'}; image=${image%%\'*}; }
       fix=$(mktemp -d)
       cp -- "${!#}" "$fix/"
-      (cd "$fix" && sh -c "$command" >/dev/null 2>&1)
+      # A word $'...' (a name with a control byte) is bash's, as it is zsh's and ksh's, not sh's.
+      local shell=sh
+      [[ $command == *"\$'"* ]] && shell=bash
+      (cd "$fix" && "$shell" -c "$command" >/dev/null 2>&1)
       expect_eq "status 0 after: $command" 0 "$(cd "$fix" && "$KELVANE" -- "${image##*/}" >/dev/null 2>&1; echo $?)"
       rm -rf "$fix"
       ;;
@@ -118,6 +140,13 @@ for tool in "xz .xz" "gzip .gz" "bzip2 .bz2" "zstd .zst"; do
   [ "$1" = zstd ] && unpack="zstd -d"
   hint_case "compressed with $1" "$parse: not found" \
     "'pi.img$2' is compressed with $1: unpack it to 'pi.img' with: $unpack pi.img$2" -i "pi.img$2"
+  # The unpacker takes the suffix off the file's name, and refuses a name that leaves none or
+  # leaves "." or "..".
+  for only in "$2" "./$2" ".$2" "..$2"; do
+    cp "pi.img$2" "$only"
+    hint_case "compressed with $1, named $only" "$parse: not found" \
+      "'$only' is compressed with $1; unpack it first ($unpack wants a name ending in $2, with a file name before it)" -i "$only"
+  done
 done
 # A small image packs into less than a sector: the reading ends early, the hint is the same.
 printf '%s\n' "label: dos" "start=64, size=512, type=c, bootable" "start=576, size=1024, type=83" |
@@ -153,22 +182,30 @@ pi_table() {  # pi_table IMAGE LINES...: a 16 MiB image with the given sfdisk li
   printf '%s\n' "label: dos" "$@" | table "$image" 16
 }
 flag_byte="one byte in each partition's entry of the MBR that the Pi's firmware ignores (sfdisk changes those bytes and nothing else)"
-pi_table noflag.img "start=2048, size=8192, type=c" "start=10240, size=8192, type=83"
-hint_case "boot flag clear" "$not_pi" \
-  "the first partition is not marked bootable; images are often made without the boot flag, $flag_byte: set it with: sfdisk --activate noflag.img 1" \
-  -i noflag.img
-pi_table slot2.img "slot2.img2 : start=2048, size=8192, type=c" "slot2.img3 : start=10240, size=8192, type=83"
-hint_case "boot flag clear, boot partition in slot 2" "$not_pi" \
-  "the first partition is not marked bootable; images are often made without the boot flag, $flag_byte: set it with: sfdisk --activate slot2.img 2" \
-  -i slot2.img
-pi_table "my image.img" "start=2048, size=8192, type=c" "start=10240, size=8192, type=83"
-hint_case "boot flag clear, a path with a space" "$not_pi" \
-  "the first partition is not marked bootable; images are often made without the boot flag, $flag_byte: set it with: sfdisk --activate 'my image.img' 1" \
-  -i "my image.img"
-pi_table ./-odd.img "start=2048, size=8192, type=c" "start=10240, size=8192, type=83"
-hint_case "boot flag clear, a path that starts with -" "$not_pi" \
-  "the first partition is not marked bootable; images are often made without the boot flag, $flag_byte: set it with: sfdisk --activate ./-odd.img 1" \
-  -i -- -odd.img
+# The boot flag clear, the boot partition in slot SLOT of the table of image NAME: the hint's
+# command names the partition by its number and the image as the one shell word WORD. A name
+# that starts with - comes after --.
+#   NAME              SLOT  WORD                  CASE
+boot_flag_rows=(
+  noflag.img        1     noflag.img            "boot flag clear"
+  slot2.img         2     slot2.img             "boot flag clear, boot partition in slot 2"
+  "my image.img"    1     "'my image.img'"      "boot flag clear, a path with a space"
+  -odd.img          1     ./-odd.img            "boot flag clear, a path that starts with -"
+  $'no\nflag.img'   1     "\$'no\\nflag.img'"   "boot flag clear, a path with a line feed: a word bash takes as it is"
+)
+for ((i = 0; i < ${#boot_flag_rows[@]}; i += 4)); do
+  name=${boot_flag_rows[i]} slot=${boot_flag_rows[i + 1]} word=${boot_flag_rows[i + 2]}
+  if [ "$slot" -eq 1 ]; then
+    pi_table "./$name" "start=2048, size=8192, type=c" "start=10240, size=8192, type=83"
+  else
+    pi_table "./$name" "$name$slot : start=2048, size=8192, type=c" "$name$((slot + 1)) : start=10240, size=8192, type=83"
+  fi
+  arguments=(-i "$name")
+  [[ $name == -* ]] && arguments=(-i -- "$name")
+  hint_case "${boot_flag_rows[i + 3]}" "$not_pi" \
+    "the first partition is not marked bootable; images are often made without the boot flag, $flag_byte: set it with: sfdisk --activate $word $slot" \
+    "${arguments[@]}"
+done
 pi_table linuxfirst.img "start=2048, size=8192, type=83" "start=10240, size=8192, type=c"
 hint_case "Linux entry before the FAT entry, on the disk too: no command can mend it" "$not_pi" \
   "the partitions are in the wrong order: the first in the table is the Linux one (type 0x83), the second the FAT one (type 0x0c); the boot partition must come first, and it lies after the root partition on the disk too" -i linuxfirst.img
@@ -222,31 +259,43 @@ fi
 scenario "inspection never writes to the image"
 expect_eq "image unchanged" "$before" "$(sha256sum pi.img)"
 
-scenario "report into a full device"
-"$KELVANE" -i pi.img >/dev/full 2>err.txt
-status=$?
-expect_eq "status" 101 "$status"
-expect_eq "says which write failed" "kelvane: Writing to standard output failed: No space left on device (os error 28)" "$(cat err.txt)"
-
-scenario "report into a closed pipe"
-# The reader closes its end first; only then does kelvane start writing.
-rm -f closed
-{ while [ ! -e closed ]; do sleep 0.01; done; "$KELVANE" -i pi.img 2>err.txt; echo $? >status.txt; } \
-  | { exec 0<&-; touch closed; }
-wait
-expect_eq "status" 101 "$(cat status.txt)"
-expect_eq "says which write failed" "kelvane: Writing to standard output failed: Broken pipe (os error 32)" "$(cat err.txt)"
-
+# The report where it cannot be written. report_into WHERE: runs kelvane -i pi.img with its
+# standard output at WHERE and its standard error in err.txt; sets $status.
+#   full         /dev/full
+#   closed-pipe  a pipe whose reader closed its end before kelvane starts writing
+#   closed       closed
+#   closed-both  closed, and standard error closed too
+report_into() {
+  rm -f err.txt
+  case $1 in
+    full) "$KELVANE" -i pi.img >/dev/full 2>err.txt; status=$? ;;
+    closed-pipe)
+      rm -f closed
+      { while [ ! -e closed ]; do sleep 0.01; done; "$KELVANE" -i pi.img 2>err.txt; echo $? >status.txt; } \
+        | { exec 0<&-; touch closed; }
+      wait
+      status=$(cat status.txt)
+      ;;
+    closed) "$KELVANE" -i pi.img >&- 2>err.txt; status=$? ;;
+    closed-both) "$KELVANE" -i pi.img >&- 2>&-; status=$? ;;
+  esac
+}
 # A stream the caller closed is held on a read-only /dev/null, so that the image never takes
-# its number and a line written to it still fails.
-scenario "report with standard output closed"
-"$KELVANE" -i pi.img >&- 2>err.txt
-expect_eq "status" 101 "$?"
-expect_eq "says the write failed" "kelvane: Writing to standard output failed: Bad file descriptor (os error 9)"$'\n'"hint: standard output is closed or open only for reading: the line has nowhere to go" "$(cat err.txt)"
-
-scenario "report with standard output and standard error closed"
-"$KELVANE" -i pi.img >&- 2>&-
-expect_eq "status" 101 "$?"
+# its number and a line written to it still fails. Each case ends with status 101 and says
+# which write failed, where standard error is open.
+#   WHERE        CASE                                                       STANDARD ERROR
+stream_rows=(
+  full         "report into a full device"                                "kelvane: Writing to standard output failed: No space left on device (os error 28)"
+  closed-pipe  "report into a closed pipe"                                "kelvane: Writing to standard output failed: Broken pipe (os error 32)"
+  closed       "report with standard output closed"                       "kelvane: Writing to standard output failed: Bad file descriptor (os error 9)"$'\n'"hint: standard output is closed or open only for reading: the line has nowhere to go"
+  closed-both  "report with standard output and standard error closed"    "(closed)"
+)
+for ((i = 0; i < ${#stream_rows[@]}; i += 3)); do
+  scenario "${stream_rows[i + 1]}"
+  report_into "${stream_rows[i]}"
+  expect_eq "status" 101 "$status"
+  [ "${stream_rows[i + 2]}" = "(closed)" ] || expect_eq "says which write failed" "${stream_rows[i + 2]}" "$(cat err.txt)"
+done
 
 scenario "nothing to write, standard streams closed"
 "$KELVANE" pi.img <&- >&- 2>&-

@@ -107,7 +107,7 @@ for device in "${others[@]}"; do losetup -d "$device"; done
 
 scenario "a loop device whose storage does not answer"
 if ! command -v bindfs >/dev/null || [ ! -e /dev/fuse ]; then
-  echo "SKIP [$case_name]: needs bindfs and /dev/fuse"
+  skip_case "needs bindfs and /dev/fuse"
 else
   mkdir -p stalled/under stalled/over
   head -c 1M /dev/zero >stalled/under/other.img
@@ -143,7 +143,7 @@ fi
 
 scenario "a loop device whose file's storage is gone"
 if ! command -v bindfs >/dev/null || [ ! -e /dev/fuse ]; then
-  echo "SKIP [$case_name]: needs bindfs and /dev/fuse"
+  skip_case "needs bindfs and /dev/fuse"
 else
   mkdir -p gone/under gone/over
   head -c 1M /dev/zero >gone/under/other.img
@@ -164,7 +164,7 @@ fi
 
 scenario "a virtual machine that runs the image"
 if ! command -v qemu-system-x86_64 >/dev/null; then
-  echo "SKIP [$case_name]: needs qemu-system-x86_64 (Debian package qemu-system-x86)"
+  skip_case "needs qemu-system-x86_64 (Debian package qemu-system-x86)"
 else
   qemu-system-x86_64 -S -display none -nodefaults -monitor none -serial none \
     -drive file=pi.img,format=raw,if=virtio &

@@ -5,7 +5,6 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +18,7 @@
 
 #include "mount/kernel_fixture.h"
 #include "mount/loop_device_testing.h"
+#include "support/bytes.h"
 #include "support/case_name.h"
 #include "support/sizes.h"
 
@@ -27,6 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using loop_testing::in_two_steps;
+using testing_support::byte_pattern;
 using testing_support::devices_bound_under;
 using testing_support::devices_left_bound_under;
 using testing_support::KernelTest;
@@ -41,15 +42,6 @@ using testing_support::kMiB;
 
 LoopNode open_node(const fs::path& path, int access) {
   return LoopNode(UniqueFd(::open(path.c_str(), access | O_CLOEXEC)));
-}
-
-// A byte pattern that differs at every offset, so a read shows where it came from.
-std::string pattern_bytes(std::uint64_t size) {
-  std::string bytes(size, '\0');
-  for (std::uint64_t i = 0; i < size; ++i) {
-    bytes[i] = static_cast<char>((i * 7 + i / 251) & 0xFF);
-  }
-  return bytes;
 }
 
 // device_path and the attach failures that need no loop device: a node on /dev/null
@@ -85,7 +77,8 @@ struct Binding {
   const char* name;
   std::uint64_t offset;
   bool autoclear;
-  bool two_steps;  // LOOP_SET_FD + LOOP_SET_STATUS64 instead of LOOP_CONFIGURE
+  bool two_steps;       // LOOP_SET_FD + LOOP_SET_STATUS64 instead of LOOP_CONFIGURE
+  bool set_then_clear;  // autoclear set on the binding first, then set as `autoclear` says
 };
 
 // The case's name stands for it in test names and messages.
@@ -96,13 +89,16 @@ class LoopBindingTest : public KernelTest, public ::testing::WithParamInterface<
 TEST_P(LoopBindingTest, BindsFromTheOffsetToTheEndOfTheFile) {
   const Binding& b = GetParam();
   const std::uint64_t size = 3 * kMiB;
-  const std::string bytes = pattern_bytes(size);
+  const std::string bytes = byte_pattern<std::string>(size);
   const fs::path image = make_file("image", bytes);
 
   const Result<LoopAllocator> control = LoopAllocator::open();
   ASSERT_TRUE(control.has_value()) << control.error().describe();
   {
     const Result<TakenDevice> taken = take_device(*control, image, [&](LoopBinding binding) {
+      if (b.set_then_clear) {
+        binding = binding.set_autoclear(true);
+      }
       binding = binding.set_autoclear(b.autoclear).set_offset(b.offset);
       return b.two_steps ? in_two_steps(binding) : binding;
     });
@@ -147,18 +143,19 @@ TEST_P(LoopBindingTest, BindsFromTheOffsetToTheEndOfTheFile) {
 
 INSTANTIATE_TEST_SUITE_P(
     Kernel, LoopBindingTest,
-    ::testing::Values(Binding{"FromTheStart", 0, true, false},
-                      Binding{"AtOneMebibyte", kMiB, true, false},
-                      Binding{"UnalignedWithoutAutoclear", 4096 + 512, false, false},
-                      Binding{"InTwoSteps", kMiB, true, true},
-                      Binding{"InTwoStepsWithoutAutoclear", 4096 + 512, false, true}),
+    ::testing::Values(Binding{"FromTheStart", 0, true, false, false},
+                      Binding{"AtOneMebibyte", kMiB, true, false, false},
+                      Binding{"UnalignedWithoutAutoclear", 4096 + 512, false, false, false},
+                      Binding{"AutoclearSetThenCleared", kMiB, false, false, true},
+                      Binding{"InTwoSteps", kMiB, true, true, false},
+                      Binding{"InTwoStepsWithoutAutoclear", 4096 + 512, false, true, false},
+                      Binding{"InTwoStepsAutoclearSetThenCleared", kMiB, false, true, true}),
     testing_support::CaseName());
 
 // attach failures on a real device, both ways: each leaves nothing bound.
 TEST_F(KernelTest, FailedAttachLeavesTheDeviceFree) {
-  const fs::path good = make_file("good", pattern_bytes(kMiB));
-  struct stat good_status {};
-  ASSERT_EQ(::stat(good.c_str(), &good_status), 0);
+  const fs::path good = make_file("good", byte_pattern<std::string>(kMiB));
+  const FileIdentity good_file = testing_support::identity_of(good);
   const Result<LoopAllocator> control = LoopAllocator::open();
   ASSERT_TRUE(control.has_value()) << control.error().describe();
   const std::uint64_t past_the_kernels_range = std::uint64_t{LLONG_MAX} + 1;
@@ -178,8 +175,7 @@ TEST_F(KernelTest, FailedAttachLeavesTheDeviceFree) {
       // file is still on it, the unbinding must at least be deferred to the last close (another
       // opener at the time), which only the two steps' undo asks for.
       const Result<loop_info64> status = testing_support::loop_status(*taken->node.device_path());
-      if (status && status->lo_device == static_cast<std::uint64_t>(good_status.st_dev) &&
-          status->lo_inode == static_cast<std::uint64_t>(good_status.st_ino)) {
+      if (status && status->lo_device == good_file.device && status->lo_inode == good_file.inode) {
         EXPECT_TRUE(two_steps && (status->lo_flags & LO_FLAGS_AUTOCLEAR) != 0)
             << "the device is still bound";
       }
@@ -191,9 +187,9 @@ TEST_F(KernelTest, FailedAttachLeavesTheDeviceFree) {
 // A device that another process bound between the offer and the binding answers EBUSY,
 // the error on which a caller asks for another device; the binding there stays intact.
 TEST_F(KernelTest, AttachToABoundDeviceIsBusy) {
-  const fs::path first = make_file("first", pattern_bytes(kMiB));
+  const fs::path first = make_file("first", byte_pattern<std::string>(kMiB));
   const UniqueFd second =
-      testing_support::open_read_write(make_file("second", pattern_bytes(kMiB)));
+      testing_support::open_read_write(make_file("second", byte_pattern<std::string>(kMiB)));
   const Result<LoopAllocator> control = LoopAllocator::open();
   ASSERT_TRUE(control.has_value()) << control.error().describe();
   const Result<TakenDevice> taken =

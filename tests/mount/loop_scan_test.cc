@@ -19,6 +19,7 @@ namespace kelvane {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::identity_of;
 using testing_support::KernelTest;
 using testing_support::kMiB;
 using testing_support::ScopedMount;
@@ -40,12 +41,6 @@ class LoopScanTest : public KernelTest {
     return scan.devices().loop(node.number());
   }
 };
-
-FileIdentity identity_of(const fs::path& path) {
-  struct stat status {};
-  EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
-  return FileIdentity::of(status);
-}
 
 // What the kernel says of a device: the file by device and inode, the offset, autoclear, the
 // disk sequence; a device stacked on it, by the number of the device below.

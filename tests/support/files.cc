@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <utility>
 
@@ -58,6 +59,12 @@ bool write_file(const fs::path& path, std::span<const std::uint8_t> bytes) {
 bool write_file(const fs::path& path, std::string_view bytes) {
   return write_file(path,
                     std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+FileIdentity identity_of(const fs::path& path) {
+  struct stat status {};
+  EXPECT_EQ(::stat(path.c_str(), &status), 0) << path;
+  return FileIdentity::of(status);
 }
 
 UniqueFd open_read_only(const fs::path& path) { return opened(path, O_RDONLY); }

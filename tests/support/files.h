@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/file_identity.h"
 #include "base/unique_fd.h"
 
 namespace kelvane::testing_support {
@@ -37,6 +38,9 @@ std::string read_file(const std::filesystem::path& path);
 [[nodiscard]] bool write_file(const std::filesystem::path& path, std::string_view bytes);
 [[nodiscard]] bool write_file(const std::filesystem::path& path,
                               std::span<const std::uint8_t> bytes);
+
+// The file at `path` by device and inode; a path that cannot be looked at fails the test.
+FileIdentity identity_of(const std::filesystem::path& path);
 
 UniqueFd open_read_only(const std::filesystem::path& path);
 UniqueFd open_read_write(const std::filesystem::path& path);

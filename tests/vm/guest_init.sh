@@ -12,6 +12,8 @@
 #   /vm/config          shell assignments: BUILDS (names), BOOT_START BOOT_LEN ROOT_START ROOT_LEN
 #                       (bytes, as parted reads the image's table)
 #   /vm/bin/BUILD/kelvane   the binary of each build
+#   /vm/src/tests/lib/testlib.sh, /vm/src/scripts/lib/images.sh   the shell tests' library,
+#                       whose checks the cases use, and what it sources
 #   /vm/boot.md5, /vm/root.md5   md5sum lists of the files put into each file system (paths
 #                       relative to the file system's top)
 #   /lib/modules/VERSION    the kernel's modules, with depmod's index
@@ -59,36 +61,11 @@ fi
 
 # --- checks -----------------------------------------------------------------------------------
 
-reasons=""
-fail() { reasons="$reasons${reasons:+; }$*"; }
-
-# shown TEXT: TEXT on one line, line feeds as \n.
-shown() { printf '%s' "$1" | awk 'NR > 1 { printf "\\n" } { printf "%s", $0 }'; }
-
-# expect_eq WHAT EXPECTED ACTUAL
-expect_eq() {
-  [ "$2" = "$3" ] || fail "$1: expected '$(shown "$2")', got '$(shown "$3")'"
-}
-
-# expect_contains WHAT LINE TEXT: TEXT has LINE as one of its lines.
-expect_contains() {
-  printf '%s\n' "$3" | grep -qxF -- "$2" || fail "$1: no line '$2' in '$(shown "$3")'"
-}
-
-# kv ARGS...: runs the build's kelvane; sets $status, $out and $err (line feeds kept).
-kv() {
-  "$KELVANE" "$@" >/tmp/out 2>/tmp/err </dev/null
-  status=$?
-  out=$(cat /tmp/out; echo x) out=${out%x}
-  err=$(cat /tmp/err; echo x) err=${err%x}
-}
-
-# expect_run STATUS STDOUT STDERR: the last kv run's results, exactly.
-expect_run() {
-  expect_eq "exit status" "$1" "$status"
-  expect_eq "standard output" "$2" "$out"
-  expect_eq "standard error" "$3" "$err"
-}
+# The shell tests' own: scenario, run (the build's kelvane, $KELVANE), expect_eq, expect_run,
+# expect_contains, fail, quoted; each case's failed checks gathered for its one line.
+testlib_lines=cases
+KELVANE_SOURCE_DIR=/vm/src
+. /vm/src/tests/lib/testlib.sh
 
 mounted_line() { printf "Mounted %s partition to: '%s'\n" "$1" "$2"; }
 
@@ -129,7 +106,7 @@ expect_boot_tree() {
 expect_files() {
   local wrong
   wrong=$(cd "$1" && md5sum -c "$2" 2>/dev/null | grep -v ': OK$')
-  [ -z "$wrong" ] || fail "files missing or changed under $1: $(shown "$wrong")"
+  [ -z "$wrong" ] || fail "files missing or changed under $1: $(quoted "$wrong")"
 }
 
 # expect_root_tree DIR: the root partition is mounted on DIR as ext4, with its files.
@@ -204,27 +181,42 @@ info_lines() { printf 'Boot: start=%s len=%s\nRoot: start=%s len=%s\n' "$BOOT_ST
 both_mounted_lines() { mounted_line boot /m/boot; mounted_line root /m/root; }
 
 case_info() {
-  kv --info "$IMAGE"
+  run --info "$IMAGE"
   expect_run 0 "$(info_lines)
 " ""
 }
 
-# mount_both SOURCE: both partitions of SOURCE (the image file or the card), checked through
-# the mounts, then unmounted.
-mount_both() {
+# case_mount_both SOURCE [CHECK]: both partitions of SOURCE (image: the image file, card: the
+# card) mounted and checked through the mounts (types, files, offsets), then unmounted, after
+# which no device is left bound to SOURCE. CHECK adds:
+#   devices  two loop devices are bound to SOURCE while it is mounted
+#   dmesg    the kernel log gains no error line (as error_lines counts them): no file-system
+#            type is tried that refuses the partition
+case_mount_both() {
+  local source=$IMAGE check=${2:-} lines
+  [ "$1" = card ] && source=$CARD
   mkdir -p /m/boot /m/root
-  kv -b /m/boot -r /m/root "$1"
+  [ "$check" = dmesg ] && dmesg -c >/dev/null
+  run -b /m/boot -r /m/root "$source"
   expect_run 0 "$(both_mounted_lines)
 " ""
   expect_boot_tree /m/boot
   expect_root_tree /m/root
   expect_offset /m/boot "$BOOT_START"
   expect_offset /m/root "$ROOT_START"
+  if [ "$check" = devices ]; then
+    # shellcheck disable=SC2046 # one word per device
+    set -- $(loops_of "$source")
+    expect_eq "devices bound while mounted" 2 "$#"
+  fi
   unmount_all
-  expect_unbound "$1"
+  expect_unbound "$source"
+  if [ "$check" = dmesg ]; then
+    lines=$(error_lines)
+    [ -z "$lines" ] ||
+      fail "$(printf '%s\n' "$lines" | wc -l) kernel error lines, the first: $(quoted "$(printf '%s\n' "$lines" | head -n 4)")"
+  fi
 }
-
-case_mount_both() { mount_both "$IMAGE"; }
 
 # A file written through the boot mount is in the image: a fresh mount shows it by its long name.
 case_write_persists() {
@@ -232,7 +224,7 @@ case_write_persists() {
   name=kelvane-written-through-the-boot-mount.txt
   text="written by the $BUILD build"
   mkdir -p /m/boot
-  kv -b /m/boot "$IMAGE"
+  run -b /m/boot "$IMAGE"
   expect_run 0 "$(mounted_line boot /m/boot)
 " ""
   expect_eq "type of /m/boot" vfat "$(fs_type /m/boot)"
@@ -240,7 +232,7 @@ case_write_persists() {
   unmount_all
   expect_unbound "$IMAGE"
   [ -e /m/boot/$name ] && fail "$name is in the host's directory, not in the image"
-  kv -b /m/boot "$IMAGE"
+  run -b /m/boot "$IMAGE"
   expect_run 0 "$(mounted_line boot /m/boot)
 " ""
   expect_contains "listing after a fresh mount" "$name" "$(ls /m/boot 2>&1)"
@@ -254,11 +246,11 @@ case_write_persists() {
 case_second_run() {
   local first
   mkdir -p /m/boot /m/root /m/boot2 /m/root2
-  kv -b /m/boot -r /m/root "$IMAGE"
+  run -b /m/boot -r /m/root "$IMAGE"
   expect_run 0 "$(both_mounted_lines)
 " ""
   first=$(loops_of "$IMAGE")
-  kv -b /m/boot2 -r /m/root2 "$IMAGE"
+  run -b /m/boot2 -r /m/root2 "$IMAGE"
   expect_eq "exit status" 0 "$status"
   expect_eq "standard output" "" "$out"
   expect_contains "standard error" "Failed to mount boot partition to: '/m/boot2'" "$err"
@@ -268,19 +260,6 @@ case_second_run() {
   expect_eq "devices bound to the image" "$first" "$(loops_of "$IMAGE")"
   expect_boot_tree /m/boot
   expect_root_tree /m/root
-  unmount_all
-  expect_unbound "$IMAGE"
-}
-
-# After the unmount nothing names the image: no loop device is left bound.
-case_unbound() {
-  mkdir -p /m/boot /m/root
-  kv -b /m/boot -r /m/root "$IMAGE"
-  expect_run 0 "$(both_mounted_lines)
-" ""
-  # shellcheck disable=SC2046 # one word per device
-  set -- $(loops_of "$IMAGE")
-  expect_eq "devices bound while mounted" 2 "$#"
   unmount_all
   expect_unbound "$IMAGE"
 }
@@ -298,24 +277,6 @@ error_lines() {
     tolower($0) ~ /error|can.t find|cannot find|unable|invalid|bad |wrong|not a |couldn.t|failed|corrupt|vfs:|fsck|no valid|magic/ { print }'
 }
 
-# A standard mount adds no error line to the kernel log: no file-system type is tried that
-# refuses the partition.
-case_dmesg_clean() {
-  local lines
-  mkdir -p /m/boot /m/root
-  dmesg -c >/dev/null
-  kv -b /m/boot -r /m/root "$IMAGE"
-  expect_run 0 "$(both_mounted_lines)
-" ""
-  expect_boot_tree /m/boot
-  expect_root_tree /m/root
-  unmount_all
-  expect_unbound "$IMAGE"
-  lines=$(error_lines)
-  [ -z "$lines" ] ||
-    fail "$(printf '%s\n' "$lines" | wc -l) kernel error lines, the first: $(shown "$(printf '%s\n' "$lines" | head -n 4)")"
-}
-
 # case_nested INNER HOST_DIR: boot on R/INNER, root on R. R is empty on the host (HOST_DIR no)
 # or holds INNER (HOST_DIR yes); either way the root file system has INNER, which the boot mount
 # must land on, with the root file system still visible around it.
@@ -324,7 +285,7 @@ case_nested() {
   mkdir -p $r
   [ "$2" = yes ] && mkdir -p "$r/$inner"
   host_listing=$(ls -A $r)
-  kv -b "$r/$inner" -r $r "$IMAGE"
+  run -b "$r/$inner" -r $r "$IMAGE"
   expect_run 0 "$(mounted_line root $r; mounted_line boot "$r/$inner")
 " ""
   expect_root_tree $r
@@ -337,19 +298,17 @@ case_nested() {
 
 # The card itself, a block device whose partitions the kernel has scanned.
 case_card_info() {
-  kv --info $CARD
+  run --info $CARD
   expect_run 0 "$(info_lines)
 " ""
 }
-
-case_card_mount() { mount_both "$CARD"; }
 
 # case_card_in_use PARTITION TYPE: with one of the card's partitions mounted by hand, kelvane
 # mounts neither partition of the card.
 case_card_in_use() {
   mkdir -p /m/hand /m/boot /m/root
   mount -t "$2" "$CARD$1" /m/hand || { fail "setup: mount -t $2 $CARD$1 failed"; return; }
-  kv -b /m/boot -r /m/root $CARD
+  run -b /m/boot -r /m/root $CARD
   expect_eq "exit status" 0 "$status"
   expect_eq "standard output" "" "$out"
   expect_contains "standard error" "Failed to mount boot partition to: '/m/boot'" "$err"
@@ -363,21 +322,21 @@ case_card_in_use() {
 # name                   module state  case and its arguments
 CASES="
 info                     bare   case_info
-mount_vfat_loaded        vfat   case_mount_both
-mount_vfat_not_loaded    bare   case_mount_both
-mount_msdos_loaded_first msdos  case_mount_both
-mount_many_drivers       many   case_mount_both
+mount_vfat_loaded        vfat   case_mount_both image
+mount_vfat_not_loaded    bare   case_mount_both image
+mount_msdos_loaded_first msdos  case_mount_both image
+mount_many_drivers       many   case_mount_both image
 write_persists           vfat   case_write_persists
 second_run_refused       vfat   case_second_run
-unbound_after_umount     vfat   case_unbound
-dmesg_clean              bare   case_dmesg_clean
-dmesg_clean_vfat_loaded  vfat   case_dmesg_clean
-dmesg_clean_many_drivers many   case_dmesg_clean
+unbound_after_umount     vfat   case_mount_both image devices
+dmesg_clean              bare   case_mount_both image dmesg
+dmesg_clean_vfat_loaded  vfat   case_mount_both image dmesg
+dmesg_clean_many_drivers many   case_mount_both image dmesg
 nested_boot              vfat   case_nested boot no
 nested_boot_firmware     vfat   case_nested boot/firmware no
 nested_boot_dir_on_host  vfat   case_nested boot yes
 card_info                vfat   case_card_info
-card_mount               vfat   case_card_mount
+card_mount               vfat   case_mount_both card
 card_refused_vda1_in_use vfat   case_card_in_use 1 vfat
 card_refused_vda2_in_use vfat   case_card_in_use 2 ext4
 "
@@ -395,11 +354,11 @@ chosen() { [ -z "$ONLY" ] || case " $ONLY " in *" $1 "*) true ;; *) false ;; esa
 machine=$(uname -m)-kernel
 echo "plan $machine mount_by_type"
 for BUILD in $BUILDS; do
-  echo "$CASES" | while read -r case_name state fn args; do
-    [ -n "$case_name" ] && chosen "$case_name" && echo "plan $BUILD $case_name"
+  echo "$CASES" | while read -r name state fn args; do
+    [ -n "$name" ] && chosen "$name" && echo "plan $BUILD $name"
   done
 done
-reasons=""
+scenario "$machine mount_by_type"
 set_modules bare
 mkdir -p /m/hand/boot /m/hand/root
 dmesg -c >/dev/null
@@ -409,22 +368,18 @@ expect_boot_tree /m/hand/boot
 expect_root_tree /m/hand/root
 unmount_all
 lines=$(error_lines)
-[ -z "$lines" ] || fail "kernel error lines: $(shown "$lines")"
-if [ -z "$reasons" ]; then echo "ok $machine mount_by_type"; else echo "FAIL $machine mount_by_type: $reasons"; fi
+[ -z "$lines" ] || fail "kernel error lines: $(quoted "$lines")"
+case_result
 for BUILD in $BUILDS; do
   KELVANE=/vm/bin/$BUILD/kelvane
-  echo "$CASES" | while read -r case_name state fn args; do
-    [ -n "$case_name" ] && chosen "$case_name" || continue
-    reasons=""
+  echo "$CASES" | while read -r name state fn args; do
+    [ -n "$name" ] && chosen "$name" || continue
+    scenario "$BUILD $name"
     set_modules "$state"
     # shellcheck disable=SC2086 # the arguments are words
-    [ -z "$reasons" ] && $fn $args </dev/null
+    case_passing && $fn $args </dev/null
     unmount_all
-    if [ -z "$reasons" ]; then
-      echo "ok $BUILD $case_name"
-    else
-      echo "FAIL $BUILD $case_name: $reasons"
-    fi
+    case_result
   done
 done
 stop

@@ -130,8 +130,8 @@ mkfs.ext4 -q -F -L rootfs -E offset="$root_start" -d "$tree/root" "$image" $((ro
 # --- the initramfs of each machine -------------------------------------------------------------
 
 # initramfs ARCH OUTPUT BUILD=BINARY...: busybox, the kernel's modules for file systems, block
-# devices and virtio (with what they need from lib and crypto), depmod's index, the cases, the
-# expected values and the kelvane builds.
+# devices and virtio (with what they need from lib and crypto), depmod's index, the cases with
+# the shell tests' library, the expected values and the kelvane builds.
 initramfs() {
   local arch=$1 output=$2
   shift 2
@@ -143,6 +143,10 @@ initramfs() {
   ln -s busybox "$root/bin/sh"
   cp "$source_dir/tests/vm/guest_init.sh" "$root/init"
   chmod 0755 "$root/init"
+  # The shell tests' library, which the cases use, and what it sources, where it finds them.
+  mkdir -p "$root/vm/src/tests/lib" "$root/vm/src/scripts/lib"
+  cp "$source_dir/tests/lib/testlib.sh" "$root/vm/src/tests/lib/"
+  cp "$source_dir/scripts/lib/images.sh" "$root/vm/src/scripts/lib/"
   # The modules of those folders and every module they need (cdrom for isofs, mtd for romfs ...),
   # as the kernel package's own dependency index (made once in the cache) lists them.
   [ -e "$from/modules.dep" ] || depmod -b "${kernel_dir[$arch]}" "$version"

@@ -1,0 +1,376 @@
+// The words of every cause of a failed mount, built by hand: one row per cause and per branch
+// of its wording (the error number, a user namespace, where a device is mounted, whether a
+// process is known...), each compared with the exact text. Needs no root and no device.
+#include "main/mount_hints.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace kelvane {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct HintCase {
+  const char* name;
+  MountCause cause;
+  std::string text;
+};
+
+constexpr const char* kCorrupt = "; a second device on it would corrupt the file system";
+constexpr const char* kUnsure = ", so kelvane cannot tell whether it holds the partition";
+constexpr const char* kOutside =
+    "run kelvane outside it, as root, or the container without a user namespace, with "
+    "--privileged";
+
+const std::string kAttached = "the partition is already attached to ";
+const std::string kUndone =
+    "kelvane undid its own device: another program bound one over the partition at the same "
+    "time, ";
+
+// A device whose bytes cannot be followed down, at `device`.
+Untold untold(Untold::Why why, int error = 0, std::string detail = {},
+              std::string device = "/dev/loop5") {
+  return Untold{std::move(device), 7 << 8 | 5, why, error, std::move(detail)};
+}
+
+// The holders as the hints tell them: mounted somewhere, in use without a mount this process
+// sees, not mounted, or whether it is in use untold.
+HolderFacts mounted(std::string device, MountPlace place, std::string process_name = {},
+                    std::optional<std::string> to_detach = {}) {
+  return HolderFacts{std::move(device), std::move(place),    std::move(process_name), false,
+                     std::nullopt,      std::move(to_detach)};
+}
+HolderFacts unmounted(std::string device, bool in_use, std::optional<std::string> to_detach) {
+  return HolderFacts{std::move(device), std::nullopt,        "", in_use,
+                     std::nullopt,      std::move(to_detach)};
+}
+HolderFacts use_untold(std::string device, Untold why) {
+  return HolderFacts{std::move(device), std::nullopt, "", false, std::move(why), std::nullopt};
+}
+
+// No type mounted the partition at `first_byte`, which holds `contents` of `type`; the last
+// refused with `error`.
+NoTypeAccepted no_type_accepted(std::uint64_t first_byte, std::vector<std::string> tried,
+                                PartitionContents::Kind kind, std::string type,
+                                int error = EINVAL) {
+  NoTypeAccepted cause;
+  cause.first_byte = first_byte;
+  cause.tried = std::move(tried);
+  cause.contents.kind = kind;
+  cause.contents.type = std::move(type);
+  cause.error = Error::os(error);
+  return cause;
+}
+
+// One row per cause and per branch of its words.
+std::vector<HintCase> hint_cases() {
+  return {
+      // The directory to mount on.
+      {"target missing", TargetMissing{"/mnt/boot"}, "the directory '/mnt/boot' does not exist"},
+      {"target not a directory", TargetNotADirectory{"/mnt/file"},
+       "'/mnt/file' is not a directory"},
+      {"target unreadable", TargetUnreadable{"/mnt/secret", EACCES},
+       "cannot look at the directory '/mnt/secret': Permission denied"},
+      {"target through a link", TargetThroughLink{"/mnt/root/boot"},
+       "'/mnt/root/boot' leads through a symbolic link inside the file system mounted just "
+       "before; kelvane follows no link inside an image: give the directory the link points to"},
+      {"target removed", TargetRemoved{"/mnt/boot"},
+       "the directory '/mnt/boot' was removed while kelvane ran: nothing was mounted"},
+
+      // /dev/loop-control.
+      {"no loop control", NoLoopControl{},
+       "this system has no loop devices (/dev/loop-control does not exist): load the kernel's "
+       "loop module; in a container, run it with --privileged"},
+      {"loop control refused by device rules", LoopControlUnopenable{EPERM, false},
+       "cannot open /dev/loop-control: Operation not permitted (the device rules of a "
+       "container?): in a container, run it with --privileged"},
+      {"loop control refused by device rules, in a user namespace",
+       LoopControlUnopenable{EPERM, true},
+       "cannot open /dev/loop-control: Operation not permitted (the device rules of a "
+       "container?): in a container, run it with --privileged"},
+      {"loop control denied in a user namespace", LoopControlUnopenable{EACCES, true},
+       std::string("cannot open /dev/loop-control: Permission denied: in a user namespace "
+                   "(rootless podman, --userns, unshare -U) the loop devices belong to the host's "
+                   "root: ") +
+           kOutside},
+      {"loop control denied outside a user namespace", LoopControlUnopenable{EACCES, false},
+       "cannot open /dev/loop-control: Permission denied"},
+      {"loop control without its driver", LoopControlUnopenable{ENXIO, true},
+       "cannot open /dev/loop-control: No such device or address"},
+      {"lock timed out, holder known", LockTimedOut{"process 123 (kelvane)", 30s},
+       "gave up after 30 s waiting for process 123 (kelvane), which holds the lock on "
+       "/dev/loop-control; nothing was bound"},
+      {"lock timed out, holder untold", LockTimedOut{"", 30s},
+       "gave up after 30 s waiting for another process, which holds the lock on "
+       "/dev/loop-control; nothing was bound"},
+      {"lock failed", LockFailed{Error::os(ENOLCK)},
+       "cannot lock /dev/loop-control: No locks available (os error 37)"},
+
+      // The image file.
+      {"no /proc to reopen", NoProcToReopen{},
+       "cannot reopen the inspected image for writing: /proc is not mounted (kelvane reopens it "
+       "through /proc/self/fd)"},
+      {"image on a read-only file system", ImageNotWritable{"pi.img", EROFS},
+       "the image 'pi.img' is on a read-only file system or medium, and a mount writes to it: "
+       "copy it somewhere writable"},
+      {"image not writable, EACCES", ImageNotWritable{"pi.img", EACCES},
+       "the image 'pi.img' cannot be opened for writing (Permission denied; an immutable file "
+       "refuses it too), and a mount writes to it: copy it somewhere writable"},
+      {"image not writable, EPERM", ImageNotWritable{"pi.img", EPERM},
+       "the image 'pi.img' cannot be opened for writing (Operation not permitted; an immutable "
+       "file refuses it too), and a mount writes to it: copy it somewhere writable"},
+      {"image a device in use", ImageNotWritable{"/dev/sdb", EBUSY},
+       "the device '/dev/sdb' is in use by the system (it or a partition of it is mounted): "
+       "unmount it first"},
+      {"image removed", ImageNotWritable{"pi.img", ENOENT},
+       "the image 'pi.img' was removed after it was inspected"},
+      {"image not writable, another error", ImageNotWritable{"pi.img", ETXTBSY},
+       "the image 'pi.img' cannot be opened for writing: Text file busy"},
+      {"image replaced", ImageReplaced{"pi.img"},
+       "the image 'pi.img' was replaced after it was inspected: the file there now was neither "
+       "bound nor mounted"},
+      {"partition past the image's end",
+       Misplaced{{PlacementFault::starts_past_end, 20971520, 54525952, 0, 0, 1048576}},
+       "the partition starts at byte 20971520, but the image has only 1048576 bytes: it is cut "
+       "short (an interrupted download or copy?)"},
+      {"partition reaching past the image's end",
+       Misplaced{{PlacementFault::ends_past_end, 20971520, 54525952, 0, 0, 30000000}},
+       "the image ends at byte 30000000, before the partition's end at byte 54525952: it is cut "
+       "short (an interrupted download or copy?)"},
+      {"image locked, process untold", ImageLocked{"pi.img", ProcessName{0, ""}},
+       "another process holds a lock on the image 'pi.img' (a virtual machine that runs it?), and "
+       "a mount would write under it: stop it first"},
+      {"image locked by a named process",
+       ImageLocked{"pi.img", ProcessName{777, "qemu-system-aar"}},
+       "process 777 (qemu-system-aar) holds a lock on the image 'pi.img' (a virtual machine that "
+       "runs it?), and a mount would write under it: stop it first with: kill 777"},
+      {"image locked by a process without a name", ImageLocked{"pi.img", ProcessName{777, ""}},
+       "process 777 holds a lock on the image 'pi.img' (a virtual machine that runs it?), and a "
+       "mount would write under it: stop it first with: kill 777"},
+
+      // The other block devices over the partition.
+      {"holders unknown", HoldersUnknown{Error::os(EMFILE)},
+       "cannot tell whether another device holds the partition, so it is not mounted: Too many "
+       "open files (os error 24)"},
+      {"untold: no answer, mounted",
+       HoldersUntold{untold(Untold::Why::unanswered), MountPlace{"/mnt/slow", 0}, 5000ms},
+       std::string("/dev/loop5 did not answer within 5 s: the storage of the file it is bound to "
+                   "does not respond (a stopped FUSE daemon, an unreachable network share?)") +
+           kUnsure + "; it is mounted on '/mnt/slow': make that storage answer again"},
+      {"untold: no answer, not mounted",
+       HoldersUntold{untold(Untold::Why::unanswered), std::nullopt, 2000ms},
+       std::string("/dev/loop5 did not answer within 2 s: the storage of the file it is bound to "
+                   "does not respond (a stopped FUSE daemon, an unreachable network share?)") +
+           kUnsure + ": free it with: losetup -d /dev/loop5"},
+      {"untold: a node of another device",
+       HoldersUntold{untold(Untold::Why::unopenable, ENODEV), {}, 0ms},
+       std::string("the node /dev/loop5 is not the loop device of that name (a /dev made by "
+                   "hand?)") +
+           kUnsure},
+      {"untold: open refused by device rules",
+       HoldersUntold{untold(Untold::Why::unopenable, EPERM), {}, 0ms},
+       std::string("cannot open /dev/loop5 to ask which file it is bound to (Operation not "
+                   "permitted: the device cgroup of a container?)") +
+           kUnsure + ": run the container with --privileged"},
+      {"untold: open failed", HoldersUntold{untold(Untold::Why::unopenable, EACCES), {}, 0ms},
+       std::string("cannot open /dev/loop5 to ask which file it is bound to (Permission denied)") +
+           kUnsure},
+      {"untold: a wrong node in its place",
+       HoldersUntold{untold(Untold::Why::no_node, EEXIST, "a regular file"), {}, 0ms},
+       std::string("cannot ask /dev/loop5 which file it is bound to") + kUnsure +
+           ": the node /dev/loop5 is not that device (a regular file): remove it with: rm "
+           "/dev/loop5; kelvane then makes the right one"},
+      {"untold: no node, none made", HoldersUntold{untold(Untold::Why::no_node, EROFS), {}, 0ms},
+       std::string("cannot ask /dev/loop5 which file it is bound to") + kUnsure +
+           ": /dev/loop5 has no node in this /dev, and this process may not make one (Read-only "
+           "file system): run the container with --privileged"},
+      {"untold: the kernel cannot say, mounted",
+       HoldersUntold{untold(Untold::Why::unaskable, EIO), MountPlace{"/mnt/gone", 0}, 0ms},
+       std::string("the kernel cannot say which file /dev/loop5 is bound to (Input/output error: "
+                   "is the file's storage gone?)") +
+           kUnsure + "; it is mounted on '/mnt/gone'"},
+      {"untold: the kernel cannot say, not mounted",
+       HoldersUntold{untold(Untold::Why::unaskable, EIO), {}, 0ms},
+       std::string("the kernel cannot say which file /dev/loop5 is bound to (Input/output error: "
+                   "is the file's storage gone?)") +
+           kUnsure + ": free it with: losetup -d /dev/loop5"},
+      {"untold: not placed", HoldersUntold{untold(Untold::Why::unplaced), {}, 0ms},
+       std::string("/sys does not say where /dev/loop5 lies in its loop device") + kUnsure},
+      {"untold: stacked too deep", HoldersUntold{untold(Untold::Why::too_deep), {}, 0ms},
+       std::string("/dev/loop5 is stacked on more block devices than kelvane follows") + kUnsure},
+      {"attached, mounted here, to detach",
+       AlreadyAttached{mounted("/dev/loop3", {"/mnt/boot", 0}, "", "/dev/loop3")},
+       kAttached + "/dev/loop3, mounted on '/mnt/boot'" + kCorrupt +
+           ": unmount it first with: umount /mnt/boot && losetup -d /dev/loop3"},
+      {"attached, mounted here on a path with a space, autoclear",
+       AlreadyAttached{mounted("/dev/loop3p1", {"/mnt/my boot", 0})},
+       kAttached + "/dev/loop3p1, mounted on '/mnt/my boot'" + kCorrupt +
+           ": unmount it first with: umount '/mnt/my boot'"},
+      {"attached, mounted in another namespace by a named process",
+       AlreadyAttached{mounted("/dev/loop3", {"/srv/boot", 4242}, "sshd", "/dev/loop3")},
+       kAttached +
+           "/dev/loop3, mounted on '/srv/boot' in the mount namespace of process 4242 (sshd)" +
+           kCorrupt +
+           ": unmount it there first with: nsenter -t 4242 -m umount /srv/boot && losetup -d "
+           "/dev/loop3"},
+      {"attached, mounted in another namespace, process unnamed, autoclear",
+       AlreadyAttached{mounted("/dev/loop3", {"/srv/boot", 4242})},
+       kAttached + "/dev/loop3, mounted on '/srv/boot' in the mount namespace of process 4242" +
+           kCorrupt + ": unmount it there first with: nsenter -t 4242 -m umount /srv/boot"},
+      {"attached, in use: nothing to detach offered",
+       AlreadyAttached{unmounted("/dev/loop3", true, "/dev/loop3")},
+       kAttached +
+           "/dev/loop3, in use (mounted in another mount namespace, or opened by a program)" +
+           kCorrupt},
+      {"attached, use untold: a wrong node",
+       AlreadyAttached{use_untold("/dev/loop3", untold(Untold::Why::no_node, EEXIST,
+                                                       "a character device 1:3", "/dev/loop3"))},
+       kAttached +
+           "/dev/loop3 (whether it is mounted cannot be told: the node /dev/loop3 is not that "
+           "device (a character device 1:3): remove it with: rm /dev/loop3; kelvane then makes the "
+           "right one)" +
+           kCorrupt},
+      {"attached, use untold: no node made",
+       AlreadyAttached{
+           use_untold("/dev/loop3", untold(Untold::Why::no_node, EPERM, "", "/dev/loop3"))},
+       kAttached +
+           "/dev/loop3 (whether it is mounted cannot be told: /dev/loop3 has no node in this /dev, "
+           "and this process may not make one (Operation not permitted): run the container with "
+           "--privileged)" +
+           kCorrupt},
+      {"attached, use untold: cannot open",
+       AlreadyAttached{
+           use_untold("/dev/loop3", untold(Untold::Why::unopenable, EACCES, "", "/dev/loop3"))},
+       kAttached +
+           "/dev/loop3 (whether it is mounted cannot be told: cannot open /dev/loop3: Permission "
+           "denied)" +
+           kCorrupt},
+      {"attached, not mounted, to detach",
+       AlreadyAttached{unmounted("/dev/loop3", false, "/dev/loop3")},
+       kAttached + "/dev/loop3, not mounted" + kCorrupt + ": free it with: losetup -d /dev/loop3"},
+      {"attached, not mounted, autoclear",
+       AlreadyAttached{unmounted("/dev/loop3p2", false, std::nullopt)},
+       kAttached + "/dev/loop3p2, not mounted" + kCorrupt},
+      {"recheck failed", RecheckFailed{Error::os(ENOMEM)},
+       "cannot tell whether another device holds the partition: Cannot allocate memory (os error "
+       "12)"},
+      {"bound at the same time, mounted here",
+       BoundAtTheSameTime{mounted("/dev/loop7", {"/mnt/boot", 0}, "", "/dev/loop7")},
+       kUndone + "/dev/loop7, mounted on '/mnt/boot'" + kCorrupt +
+           ": unmount it first with: umount /mnt/boot && losetup -d /dev/loop7"},
+      {"bound at the same time, not mounted",
+       BoundAtTheSameTime{unmounted("/dev/loop7", false, "/dev/loop7")},
+       kUndone + "/dev/loop7, not mounted" + kCorrupt + ": free it with: losetup -d /dev/loop7"},
+
+      // Loop devices.
+      {"no device node", NoDeviceNode{"/dev/loop9"},
+       "the kernel offered /dev/loop9, but that device node does not exist (a container without "
+       "loop device nodes?)"},
+      {"no node made: a wrong node in its place",
+       NoNodeMade{"/dev/loop8", EEXIST, "a block device 7:9"},
+       "the kernel offered /dev/loop8, but the node /dev/loop8 is not that device (a block device "
+       "7:9): remove it with: rm /dev/loop8; kelvane then makes the right one"},
+      {"no node made: mknod refused", NoNodeMade{"/dev/loop8", EPERM, ""},
+       "the kernel offered /dev/loop8, which has no node in this /dev, and this process may not "
+       "make one (Operation not permitted): run the container with --privileged"},
+      {"device denied", DeviceDenied{"/dev/loop8", EPERM},
+       "the kernel offered /dev/loop8, but opening it is refused (Operation not permitted: the "
+       "device rules of a container?): run it with --privileged"},
+      {"no free device, not permitted", NoFreeDevice{Error::os(EPERM)},
+       "the kernel gave no free loop device: Operation not permitted (os error 1): in a container, "
+       "run it with --privileged"},
+      {"no free device, another error", NoFreeDevice{Error::os(ENOSPC)},
+       "the kernel gave no free loop device: No space left on device (os error 28)"},
+      {"devices taken by others", DevicesTakenByOthers{8},
+       "other processes took 8 free loop devices in a row before this run could bind one"},
+      {"bind refused", BindRefused{Error::os(EINVAL)},
+       "the kernel refused to bind the image: Invalid argument (os error 22)"},
+
+      // The mount itself.
+      {"mount not permitted", MountNotPermitted{Error::os(EPERM)},
+       std::string("the kernel does not let this process mount (Operation not permitted (os error "
+                   "1)): in a user namespace (rootless podman, --userns, unshare -U) a file "
+                   "system on a block device can be mounted only from outside it: ") +
+           kOutside},
+      {"no driver", NoDriver{4194304, "vfat"},
+       "the partition at byte 4194304 holds a file system of type vfat, and this kernel has no "
+       "vfat driver, neither built in nor as a module it could load: install the kernel's "
+       "modules, or use a kernel built with vfat"},
+      {"driver refused", DriverRefused{"ext2", 20971520, "ext4", Error::os(EINVAL)},
+       "the kernel's ext2 driver refused the partition at byte 20971520, which holds a file system "
+       "of type ext4: Invalid argument (os error 22)"},
+      {"no block types", NoBlockTypes{},
+       "the kernel's list /proc/filesystems names no file system for block devices"},
+      {"no type accepted, contents unknown",
+       no_type_accepted(4194304, {"vfat", "ext4", "btrfs"}, PartitionContents::Kind::unknown, ""),
+       "no file system type of this kernel (vfat, ext4, btrfs) mounts the partition at byte "
+       "4194304; the last refused with: Invalid argument (os error 22)"},
+      {"no type accepted, a known file system",
+       no_type_accepted(4194304, {"ext4"}, PartitionContents::Kind::file_system, "ext4", EUCLEAN),
+       "no file system type of this kernel (ext4) mounts the partition at byte 4194304; the last "
+       "refused with: Structure needs cleaning (os error 117)"},
+      {"no type accepted, ambiguous",
+       no_type_accepted(4194304, {"ext4"}, PartitionContents::Kind::ambiguous, ""),
+       "no file system type of this kernel (ext4) mounts the partition at byte 4194304 (it "
+       "carries the signatures of more than one file system); the last refused with: Invalid "
+       "argument (os error 22)"},
+      {"no type accepted, no file system",
+       no_type_accepted(20971520, {"vfat", "ext4"}, PartitionContents::Kind::other, "swap"),
+       "no file system type of this kernel (vfat, ext4) mounts the partition at byte 20971520 (it "
+       "holds swap, which is no file system); the last refused with: Invalid argument (os error "
+       "22)"},
+      {"autoclear frees", AutoclearFrees{"/dev/loop3"},
+       "autoclear frees /dev/loop3 as soon as kelvane closes it"},
+  };
+}
+
+TEST(MountHints, WordEachCauseExactly) {
+  for (const HintCase& c : hint_cases()) {
+    EXPECT_EQ(describe(c.cause), c.text) << c.name;
+  }
+}
+
+// A cause added without its row here fails this: every alternative has at least one.
+TEST(MountHints, HaveARowForEveryCause) {
+  std::set<std::size_t> worded;
+  for (const HintCase& c : hint_cases()) {
+    worded.insert(c.cause.index());
+  }
+  for (std::size_t i = 0; i < std::variant_size_v<MountCause>; ++i) {
+    EXPECT_TRUE(worded.contains(i)) << "no row for the cause at index " << i;
+  }
+}
+
+TEST(MountHints, AreOneLineEachInTheFailuresOrder) {
+  const MountFailure failure{
+      {NoFreeDevice{Error::os(ENOSPC)}, AutoclearFrees{"/dev/loop3"}, NoBlockTypes{}}};
+  EXPECT_EQ(mount_hints(failure),
+            (std::vector<std::string>{
+                "the kernel gave no free loop device: No space left on device (os error 28)",
+                "autoclear frees /dev/loop3 as soon as kelvane closes it",
+                "the kernel's list /proc/filesystems names no file system for block devices"}));
+  EXPECT_EQ(mount_hints(MountFailure{}), std::vector<std::string>{});
+}
+
+TEST(MountHints, TellTheLockWaitWithItsHolderAndTime) {
+  EXPECT_EQ(lock_wait_line("process 123 (kelvane)", 30s),
+            "kelvane: waiting for process 123 (kelvane), which holds the lock on "
+            "/dev/loop-control (kelvane gives up after 30 s)");
+  EXPECT_EQ(lock_wait_line("process 9", 5s),
+            "kelvane: waiting for process 9, which holds the lock on /dev/loop-control (kelvane "
+            "gives up after 5 s)");
+}
+
+}  // namespace
+}  // namespace kelvane
