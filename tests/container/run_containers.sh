@@ -19,7 +19,6 @@
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 export KELVANE=${1:-${KELVANE:-$source_dir/build/kelvane}}
 export KELVANE_SOURCE_DIR=$source_dir
-source "$source_dir/tests/lib/testlib.sh"
 source "$source_dir/tests/lib/kernel.sh"
 source "$source_dir/scripts/lib/packages.sh"
 

@@ -1,4 +1,4 @@
-# What the shell tests against the real kernel share, sourced after testlib.sh.
+# What the shell tests against the real kernel share, on top of testlib.sh, which it sources.
 #
 # kernel_test_setup TOOL...: skips without root, /dev/loop-control or one of the TOOLs; runs
 #   the script again inside a private mount namespace, so nothing it mounts outlives it; then
@@ -8,6 +8,8 @@
 #   devices: it skips only without the TOOLs, and sets $kernel_missing to why the kernel is out
 #   of reach (empty when it is not); `kernel_cases || finish_here` then ends the script there,
 #   saying why, when it is.
+source "$(dirname "${BASH_SOURCE[0]}")/testlib.sh"
+
 kernel_test_setup() {
   test_setup "$@"
   [ -z "$kernel_missing" ] || skip "$kernel_missing"

@@ -8,8 +8,6 @@
 # tests' (partition_mount_test.cc, loop_device_test.cc).
 # Runs inside a private mount namespace, so nothing it mounts outlives it; the faults (a missing
 # /proc/filesystems, an unusable /dev/loop-control ...) are made there with bind mounts.
-source "$KELVANE_SOURCE_DIR/tests/lib/testlib.sh"
-
 source "$KELVANE_SOURCE_DIR/tests/lib/kernel.sh"
 test_setup sfdisk mkfs.ext4 debugfs setpriv strace md5sum pgrep
 make_pi_image pi.img

@@ -6,8 +6,6 @@
 # mounts of a test that failed would be real: in a private mount namespace, so nothing outlives
 # it. Without root the refusals run in a user namespace of the developer's own, where kelvane
 # is root enough to get to them; the one case that mounts is then skipped.
-source "$KELVANE_SOURCE_DIR/tests/lib/testlib.sh"
-
 source "$KELVANE_SOURCE_DIR/tests/lib/kernel.sh"
 test_setup sfdisk mkfs.ext4 strace sha256sum findmnt losetup
 as_root=()
