@@ -20,6 +20,7 @@
 #include "image/crc32.h"
 #include "image/partition_table.h"
 #include "image/pi_layout.h"
+#include "main/image_hints.h"
 
 namespace kelvane {
 namespace {
