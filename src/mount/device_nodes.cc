@@ -127,7 +127,9 @@ Status ensure_block_node(const std::string& name, std::uint64_t number) {
     return error == EEXIST ? check_existing(path, number) : std::unexpected(Error::os(error, path));
   }
   if (const std::optional<gid_t> disk = disk_group()) {
-    (void)::chown(path.c_str(), static_cast<uid_t>(-1), *disk);
+    // Where the group cannot be given the node stays root's alone, which is all kelvane
+    // itself needs.
+    [[maybe_unused]] const int grouped = ::chown(path.c_str(), static_cast<uid_t>(-1), *disk);
   }
   return {};
 }
