@@ -380,6 +380,37 @@ def commands_used(run):
     ]
 
 
+# What the floor leaves out and kelvane does, found by profiling this machine (perf, and
+# timings inside a test build) when the figures were last looked into; not measured by this run.
+ABOVE_THE_FLOOR = [
+    "## Above the floor",
+    "",
+    "The floor binds and mounts with the offsets and types given. What kelvane does besides, for",
+    "each partition, as profiled on this machine (a virtual machine) with perf and with timings",
+    "inside a test build; not measured by each run of the bench:",
+    "",
+    "- It reads and checks the partition table, probes the partition's super block with libblkid",
+    "  on the image's own descriptor (about 35 small reads a partition; a safe probe, so two",
+    "  signatures are refused as ambiguous) and reads /proc/filesystems to choose the type.",
+    "- It opens the target folder, and the image again for writing through /proc/self/fd; asks",
+    "  F_OFD_GETLK whether a process holds a lock on the image; takes the lock of",
+    "  /dev/loop-control; reads the device's path back and its disk sequence.",
+    "- It looks for another device over the partition: /proc/partitions is read once at the start",
+    "  and three times for each partition (before binding, after binding, after mounting). Each",
+    "  read makes the kernel write a line for every block device: a few microseconds with 3",
+    "  devices, about 35 with 43.",
+    "- Each other loop device is asked once a run what it is bound to (LOOP_GET_STATUS64), by a",
+    "  child process that is killed when a device's storage does not answer. With 40 devices the",
+    "  child takes about 0.4 ms to ask them (open, ioctl, close: about 10 microseconds each) and",
+    "  starts 0.05 to 0.4 ms after it is made (the scheduler of this virtual machine); the parent",
+    "  is ready to bind first and waits for it 0.3 to 0.8 ms. That wait is most of what the 40",
+    "  devices add. It is the price of a bounded look: asked by kelvane itself, a device whose",
+    "  storage does not answer would hold it in the kernel with no way out.",
+    "- Its binary is static and larger: about 1.8 MiB of peak memory against the floor's 0.5,",
+    "  and more page faults at the start.",
+]
+
+
 def document(run, table, target_lines):
     lines = [
         "# Performance",
@@ -407,6 +438,8 @@ def document(run, table, target_lines):
         "```",
         *target_lines,
         "```",
+        "",
+        *ABOVE_THE_FLOOR,
     ]
     if run.failures:
         lines += ["", "## Failures in this run", "", *(f"- {f}" for f in run.failures)]
