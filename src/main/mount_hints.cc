@@ -300,10 +300,23 @@ std::string hint(const BindRefused& cause) {
 }
 
 std::string hint(const MountNotPermitted& cause) {
-  return "the kernel does not let this process mount (" + cause.error.describe() +
-         "): in a user namespace (rootless podman, --userns, unshare -U) a file system on a block "
-         "device can be mounted only from outside it: " +
-         kOutsideUserNamespace;
+  const std::string text =
+      "the kernel does not let this process mount (" + cause.error.describe() + ")";
+  if (cause.user_namespace) {
+    return text +
+           ": in a user namespace (rootless podman, --userns, unshare -U) a file system on a "
+           "block device can be mounted only from outside it: " +
+           kOutsideUserNamespace;
+  }
+  if (!cause.may_administer) {
+    return text +
+           ": it lacks the capability CAP_SYS_ADMIN, which mounting needs (a container started "
+           "without it?): run it as root with every capability; " +
+           kPrivileged;
+  }
+  return text +
+         ": a security policy forbids it (a container's seccomp, AppArmor or SELinux rules?): " +
+         kPrivileged;
 }
 
 std::string hint(const NoDriver& cause) {

@@ -132,6 +132,8 @@ struct BindRefused {
 // The mount itself.
 struct MountNotPermitted {
   Error error;
+  bool user_namespace = false;  // this process runs in a user namespace
+  bool may_administer = true;   // it has the capability CAP_SYS_ADMIN, which mounting needs
 };
 struct NoDriver {
   std::uint64_t first_byte = 0;

@@ -1,6 +1,7 @@
 #include "mount/partition_mount.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -83,6 +84,19 @@ bool in_user_namespace() {
          (std::sscanf(map->c_str(), "%lu %lu %lu %n", &inside, &outside, &count, &used) != 3 ||
           inside != 0 || outside != 0 || count != 4294967295UL ||
           static_cast<std::size_t>(used) != map->size());
+}
+
+// Whether this process has the capability CAP_SYS_ADMIN in effect, as /proc/self/status tells;
+// true when it does not tell.
+bool may_administer() {
+  const Result<std::string> status = read_to_end("/proc/self/status");
+  const std::size_t at = status ? status->find("\nCapEff:") : std::string::npos;
+  unsigned long long effective = 0;
+  if (at == std::string::npos ||
+      std::sscanf(status->c_str() + at, "\nCapEff: %llx", &effective) != 1) {
+    return true;
+  }
+  return ((effective >> CAP_SYS_ADMIN) & 1U) != 0;
 }
 
 OrRefusal<LoopAllocator> open_control() {
@@ -360,7 +374,7 @@ MountCause why_not_mounted(const PartitionPlace& partition, const MountTarget& t
                            const Probed& probed, const Error& error) {
   const bool os = error.kind == ErrorKind::os;
   if (os && error.os_code == EPERM) {
-    return MountNotPermitted{error};
+    return MountNotPermitted{error, in_user_namespace(), may_administer()};
   }
   if (os && error.os_code == ENOENT) {
     return TargetRemoved{target.path};

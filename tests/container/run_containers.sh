@@ -3,9 +3,9 @@
 # here from Debian's busybox-static (no registry is asked), with the built kelvane and a sample
 # image passed in as volumes. The cases: both partitions mounted and unmounted; a /dev without
 # the loop nodes; the same image held across the container's boundary, either way round, under
-# another name; a container that ends with its mounts in place; containers without the rights,
-# each refused with the option that fixes it; and last the project's own quick suite in a bare
-# Debian 12 container.
+# another name; a container that ends with its mounts in place; containers without the rights
+# (to the loop devices, to mount), each refused with the option that fixes it; and last the
+# project's own quick suite in a bare Debian 12 container.
 #
 #   tests/container/run_containers.sh [KELVANE]
 #
@@ -173,6 +173,14 @@ for node in /dev/loop[0-9]*; do nodes+=(-v "$node:$node"); done
 in_container --cap-add SYS_ADMIN --device /dev/loop-control "${nodes[@]}" -- '/kelvane -r /mnt/r /image.img'
 expect_eq "status" 0 "$status"
 expect_true "refused with its hint: $err" matches "$err" "No free loop device"$'\n'"Failed to mount root partition to: '/mnt/r'"$'\n'"hint: the kernel offered /dev/loop*, but opening it is refused (Operation not permitted: the device rules of a container?): run it with --privileged"$'\n'
+expect_unbound pi.img
+
+scenario "the loop devices passed in, but no CAP_SYS_ADMIN: the mount itself is refused"
+losetup -f >/dev/null  # a free device, which the kernel makes when none is left, and its node
+devices=(--device /dev/loop-control)
+for node in /dev/loop[0-9]*; do devices+=(--device "$node"); done
+in_container "${devices[@]}" -- '/kelvane -r /mnt/r /image.img'
+expect_run 0 "" "Mounting partition failed"$'\n'"Failed to mount root partition to: '/mnt/r'"$'\n'"hint: the kernel does not let this process mount (Operation not permitted (os error 1)): it lacks the capability CAP_SYS_ADMIN, which mounting needs (a container started without it?): run it as root with every capability; in a container, run it with --privileged"$'\n'
 expect_unbound pi.img
 
 scenario "a container in a user namespace"

@@ -298,11 +298,20 @@ std::vector<HintCase> hint_cases() {
        "the kernel refused to bind the image: Invalid argument (os error 22)"},
 
       // The mount itself.
-      {"mount not permitted", MountNotPermitted{Error::os(EPERM)},
+      {"mount not permitted, in a user namespace", MountNotPermitted{Error::os(EPERM), true, true},
        std::string("the kernel does not let this process mount (Operation not permitted (os error "
                    "1)): in a user namespace (rootless podman, --userns, unshare -U) a file "
                    "system on a block device can be mounted only from outside it: ") +
            kOutside},
+      {"mount not permitted, without CAP_SYS_ADMIN",
+       MountNotPermitted{Error::os(EPERM), false, false},
+       "the kernel does not let this process mount (Operation not permitted (os error 1)): it "
+       "lacks the capability CAP_SYS_ADMIN, which mounting needs (a container started without "
+       "it?): run it as root with every capability; in a container, run it with --privileged"},
+      {"mount not permitted, by a policy", MountNotPermitted{Error::os(EPERM), false, true},
+       "the kernel does not let this process mount (Operation not permitted (os error 1)): a "
+       "security policy forbids it (a container's seccomp, AppArmor or SELinux rules?): in a "
+       "container, run it with --privileged"},
       {"no driver", NoDriver{4194304, "vfat"},
        "the partition at byte 4194304 holds a file system of type vfat, and this kernel has no "
        "vfat driver, neither built in nor as a module it could load: install the kernel's "

@@ -286,6 +286,11 @@ run_as unshare -U -r -m --propagation private -- -r root pi.img
 expect_run 0 "" "Mounting partition failed"$'\n'"Failed to mount root partition to: 'root'"$'\n'"hint: the kernel does not let this process mount (Operation not permitted (os error 1)): in a user namespace (rootless podman, --userns, unshare -U) a file system on a block device can be mounted only from outside it: run kelvane outside it, as root, or the container without a user namespace, with --privileged"$'\n'
 expect_unbound pi.img
 
+scenario "without the capability CAP_SYS_ADMIN the kernel refuses the mount itself"
+run_as setpriv --inh-caps=-sys_admin --bounding-set=-sys_admin -- -r root pi.img
+expect_run 0 "" "Mounting partition failed"$'\n'"Failed to mount root partition to: 'root'"$'\n'"hint: the kernel does not let this process mount (Operation not permitted (os error 1)): it lacks the capability CAP_SYS_ADMIN, which mounting needs (a container started without it?): run it as root with every capability; in a container, run it with --privileged"$'\n'
+expect_unbound pi.img
+
 if [ -z "${KELVANE_EMULATOR:-}" ]; then
 scenario "the target removed while kelvane runs"
 mkdir going
