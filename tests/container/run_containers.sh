@@ -58,6 +58,8 @@ printf 'root:x:0:\ndisk:x:6:\n' >"$tree/etc/group"
 tar -C "$tree" -cf busybox.tar . && rm -rf "$tree"
 podman import -q busybox.tar kelvane-test-busybox >/dev/null 2>&1 || skip "podman cannot import an image"
 rm -f busybox.tar
+# Each import is a new image (the tree's times differ): gone with the run, not left untagged.
+at_exit "podman rmi -f kelvane-test-busybox >/dev/null 2>&1"
 "${podman_run[@]}" kelvane-test-busybox true >/dev/null 2>&1 || skip "podman cannot start a container here"
 
 # in_container FLAGS... -- SCRIPT: runs SCRIPT by sh in a busybox container with FLAGS, kelvane
