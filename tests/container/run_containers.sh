@@ -141,8 +141,7 @@ holder=$(podman inspect -f '{{.State.Pid}}' "$name")
 device=$(awk '$2 == "/mnt/r" { print $1 }' "/proc/$holder/mounts")
 run -r second pi.img
 expect_run 0 "" "Attaching loop device failed"$'\n'"Failed to mount root partition to: 'second'"$'\n'"hint: the partition is already attached to $device, mounted on '/mnt/r' in the mount namespace of process $holder (sleep); a second device on it would corrupt the file system: unmount it there first with: nsenter -t $holder -m umount /mnt/r"$'\n'
-command=${err##*with: }
-eval "${command%$'\n'}"
+run_hint_command
 run -r second pi.img
 expect_run 0 $'Mounted root partition to: \'second\'\n' ""
 umount second

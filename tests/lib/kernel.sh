@@ -76,6 +76,11 @@ bound() {
   done
   losetup -n -O NAME -j "$1"
 }
+
+# run_hint_command: the command that the last hint of the last run names after "with: ", run
+# as written.
+run_hint_command() { local command=${err##*with: }; eval "${command%$'\n'}"; }
+
 expect_unbound() { expect_eq "loop devices still bound to $1" "" "$(bound "$1")"; }
 source_of() { findmnt -n -o SOURCE --mountpoint "$1"; }
 

@@ -11,8 +11,6 @@ source "$KELVANE_SOURCE_DIR/tests/lib/kernel.sh"
 kernel_test_setup sfdisk mkfs.ext4 nsenter partx flock strace perl pkill
 make_pi_image pi.img
 mkdir root other
-# The command a hint names after "with: ", run as written.
-run_hint_command() { local command=${err##*with: }; eval "${command%$'\n'}"; }
 # refused_then_mended IMAGE HINT: mounting IMAGE's root partition is refused, the one hint being
 # HINT; the command the hint names is run as written, and the mount then goes through.
 refused_then_mended() {

@@ -129,8 +129,7 @@ else
   # losetup would wait on the stalled device as well: /sys tells what is bound.
   expect_eq "devices bound to files here" "$stalled" \
     "$(grep -l "^$work/" /sys/block/loop*/loop/backing_file | sed 's|^/sys/block|/dev|; s|/loop/backing_file$||')"
-  command=${err##*with: }
-  eval "${command%$'\n'}"
+  run_hint_command
   for i in $(seq 100); do [ -e "/sys/block/${stalled#/dev/}/loop/backing_file" ] || break; sleep 0.05; done
   expect_true "the hint's command freed $stalled" test ! -e "/sys/block/${stalled#/dev/}/loop/backing_file"
   kill -CONT "$daemon"
@@ -153,8 +152,7 @@ else
   while kill -0 "$daemon" 2>/dev/null; do sleep 0.01; done
   run -r second pi.img
   expect_run 0 "" "Attaching loop device failed"$'\n'"Failed to mount root partition to: 'second'"$'\n'"hint: the kernel cannot say which file $orphan is bound to (Transport endpoint is not connected: is the file's storage gone?), so kelvane cannot tell whether it holds the partition: free it with: losetup -d $orphan"$'\n'
-  command=${err##*with: }
-  eval "${command%$'\n'}"
+  run_hint_command
   run -r second pi.img
   expect_run 0 $'Mounted root partition to: \'second\'\n' ""
   umount second gone/over
@@ -171,8 +169,7 @@ else
   run -r second pi.img
   expect_run 0 "" "Attaching loop device failed"$'\n'"Failed to mount root partition to: 'second'"$'\n'"hint: process $vm (qemu-system-x86) holds a lock on the image 'pi.img' (a virtual machine that runs it?), and a mount would write under it: stop it first with: kill $vm"$'\n'
   expect_unbound pi.img
-  command=${err##*with: }
-  eval "${command%$'\n'}"
+  run_hint_command
   wait $vm 2>/dev/null
   run -r second pi.img
   expect_run 0 $'Mounted root partition to: \'second\'\n' ""
