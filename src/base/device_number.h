@@ -3,11 +3,12 @@
 
 #include <sys/sysmacros.h>
 
-#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "base/decimal.h"
 
 namespace kelvane {
 
@@ -19,19 +20,15 @@ namespace kelvane {
 // The number that "MAJOR:MINOR" (decimal, nothing else) names; nothing for any other text.
 [[nodiscard]] inline std::optional<std::uint64_t> parse_device_text(std::string_view text) {
   const std::size_t colon = text.find(':');
-  if (colon == 0 || colon == std::string_view::npos || colon + 1 == text.size()) {
+  if (colon == std::string_view::npos) {
     return std::nullopt;
   }
-  unsigned major = 0;
-  unsigned minor = 0;
-  const char* const end = text.data() + text.size();
-  const auto [major_end, major_error] = std::from_chars(text.data(), text.data() + colon, major);
-  const auto [minor_end, minor_error] = std::from_chars(text.data() + colon + 1, end, minor);
-  if (major_error != std::errc{} || major_end != text.data() + colon ||
-      minor_error != std::errc{} || minor_end != end) {
+  const std::optional<unsigned> major = parse_decimal<unsigned>(text.substr(0, colon));
+  const std::optional<unsigned> minor = parse_decimal<unsigned>(text.substr(colon + 1));
+  if (!major || !minor) {
     return std::nullopt;
   }
-  return ::makedev(major, minor);
+  return ::makedev(*major, *minor);
 }
 
 }  // namespace kelvane

@@ -6,10 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <optional>
 #include <string_view>
 
+#include "base/decimal.h"
 #include "base/device_number.h"
 #include "base/file_io.h"
 
@@ -65,13 +65,7 @@ std::optional<gid_t> disk_group() {
     if (second == std::string_view::npos) {
       return std::nullopt;
     }
-    gid_t id = 0;
-    const std::string_view text = line.substr(first + 1, second - first - 1);
-    const auto [stop, error] = std::from_chars(text.data(), text.data() + text.size(), id);
-    if (error != std::errc{} || stop != text.data() + text.size() || text.empty()) {
-      return std::nullopt;
-    }
-    return id;
+    return parse_decimal<gid_t>(line.substr(first + 1, second - first - 1));
   }
   return std::nullopt;
 }

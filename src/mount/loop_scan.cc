@@ -7,10 +7,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <string_view>
 #include <utility>
 
+#include "base/decimal.h"
 #include "base/device_number.h"
 #include "base/file_io.h"
 #include "mount/device_nodes.h"
@@ -24,15 +24,6 @@ constexpr unsigned kLoopMajor = 7;
 
 using Listed = LoopScan::Listed;
 
-std::optional<std::uint64_t> decimal(std::string_view text) {
-  std::uint64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc{} || end != text.data() + text.size() || text.empty()) {
-    return std::nullopt;
-  }
-  return value;
-}
-
 // "loop3" → 3; "loop3p2" → 3 with `partition` 2; nothing for other names.
 struct LoopName {
   std::uint64_t device = 0;
@@ -45,14 +36,14 @@ std::optional<LoopName> loop_name(std::string_view name) {
   }
   name.remove_prefix(4);
   const std::size_t p = name.find('p');
-  const std::optional<std::uint64_t> device = decimal(name.substr(0, p));
+  const std::optional<std::uint64_t> device = parse_decimal<std::uint64_t>(name.substr(0, p));
   if (!device) {
     return std::nullopt;
   }
   if (p == std::string_view::npos) {
     return LoopName{*device, std::nullopt};
   }
-  const std::optional<std::uint64_t> partition = decimal(name.substr(p + 1));
+  const std::optional<std::uint64_t> partition = parse_decimal<std::uint64_t>(name.substr(p + 1));
   if (!partition) {
     return std::nullopt;
   }
@@ -77,9 +68,12 @@ std::vector<Listed> parse_partitions(std::string_view text) {
       fields[count++] = line.substr(0, stop);
       line = stop == std::string_view::npos ? std::string_view{} : line.substr(stop);
     }
-    const std::optional<std::uint64_t> major = count == 4 ? decimal(fields[0]) : std::nullopt;
-    const std::optional<std::uint64_t> minor = count == 4 ? decimal(fields[1]) : std::nullopt;
-    const std::optional<std::uint64_t> blocks = count == 4 ? decimal(fields[2]) : std::nullopt;
+    const std::optional<std::uint64_t> major =
+        count == 4 ? parse_decimal<std::uint64_t>(fields[0]) : std::nullopt;
+    const std::optional<std::uint64_t> minor =
+        count == 4 ? parse_decimal<std::uint64_t>(fields[1]) : std::nullopt;
+    const std::optional<std::uint64_t> blocks =
+        count == 4 ? parse_decimal<std::uint64_t>(fields[2]) : std::nullopt;
     if (!major || !minor || !blocks || !loop_name(fields[3])) {
       continue;  // the heading, and every device that is no loop device or partition of one
     }
@@ -393,7 +387,7 @@ void LoopScan::place_partitions(const Listing& listing, std::vector<BoundLoop>& 
       partition.first = old->first;
     } else if (const std::optional<std::string> start =
                    sys_value(sys_block(), owner->name + "/" + device.name + "/start")) {
-      if (const std::optional<std::uint64_t> sectors = decimal(*start)) {
+      if (const std::optional<std::uint64_t> sectors = parse_decimal<std::uint64_t>(*start)) {
         partition.first = *sectors * 512;
       }
     }
@@ -439,8 +433,10 @@ void LoopScan::learn_place(std::uint64_t number) {
     const std::optional<std::string> start = sys_value(dev_block, folder + "/start");
     const std::optional<std::string> size = sys_value(dev_block, folder + "/size");
     const std::optional<std::string> disk = sys_value(dev_block, folder + "/../dev");
-    const std::optional<std::uint64_t> first = start ? decimal(*start) : std::nullopt;
-    const std::optional<std::uint64_t> sectors = size ? decimal(*size) : std::nullopt;
+    const std::optional<std::uint64_t> first =
+        start ? parse_decimal<std::uint64_t>(*start) : std::nullopt;
+    const std::optional<std::uint64_t> sectors =
+        size ? parse_decimal<std::uint64_t>(*size) : std::nullopt;
     const std::optional<std::uint64_t> disk_number = disk ? parse_device_text(*disk) : std::nullopt;
     if (first && sectors && disk_number) {
       place = BlockPlace{*disk_number, *first * 512, *sectors * 512};
