@@ -199,7 +199,9 @@ std::string held(std::string_view what, const HolderFacts& holder) {
 }
 
 std::string hint(const HoldersUnknown& cause) {
-  return "cannot tell whether another device holds the partition, so it is not mounted: " +
+  const std::string what =
+      cause.error.context.empty() ? "" : "reading " + cause.error.context + ": ";
+  return "cannot tell whether another device holds the partition, so it is not mounted: " + what +
          cause.error.describe();
 }
 

@@ -4,9 +4,12 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -81,25 +84,6 @@ std::vector<Listed> parse_partitions(std::string_view text) {
                       ::makedev(static_cast<unsigned>(*major), static_cast<unsigned>(*minor)),
                       (*blocks + 1) * 1024});
   }
-  return listed;
-}
-
-// Without /proc/partitions: every loop device node in /dev, of unknown size.
-std::optional<std::vector<Listed>> loop_nodes() {
-  DIR* const folder = ::opendir("/dev");
-  if (folder == nullptr) {
-    return std::nullopt;
-  }
-  std::vector<Listed> listed;
-  while (const dirent* entry = ::readdir(folder)) {
-    struct stat status {};
-    if (!loop_name(entry->d_name) || ::fstatat(::dirfd(folder), entry->d_name, &status, 0) != 0 ||
-        !S_ISBLK(status.st_mode)) {
-      continue;
-    }
-    listed.push_back({entry->d_name, static_cast<std::uint64_t>(status.st_rdev), UINT64_MAX});
-  }
-  ::closedir(folder);
   return listed;
 }
 
@@ -194,9 +178,66 @@ std::pair<const BoundLoop*, const LoopPartition*> LoopDevices::loop_partition(
 const UniqueFd& LoopScan::sys_block() {
   if (!sys_block_tried_) {
     sys_block_tried_ = true;
-    sys_block_ = UniqueFd(::open("/sys/block", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    // Readable, not O_PATH: its entries are listed at every look.
+    sys_block_ = UniqueFd(::open("/sys/block", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   }
   return sys_block_;
+}
+
+std::optional<std::uint64_t> LoopScan::sys_number(const std::string& path) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto file = sys_files_.find(path);
+    if (file == sys_files_.end()) {
+      if (!sys_block().valid()) {
+        return std::nullopt;
+      }
+      file = sys_files_
+                 .emplace(path, UniqueFd(::openat(sys_block().get(), path.c_str(),
+                                                  O_RDONLY | O_CLOEXEC)))
+                 .first;
+    }
+    if (!file->second.valid()) {
+      return std::nullopt;  // not there (a kernel before 5.15 has no diskseq)
+    }
+    char buffer[32];
+    const ssize_t got = ::pread(file->second.get(), buffer, sizeof buffer, 0);
+    if (got > 0) {
+      std::string_view text(buffer, static_cast<std::size_t>(got));
+      return parse_decimal<std::uint64_t>(text.substr(0, text.find('\n')));
+    }
+    // The device was removed and perhaps made again since the file was opened: once more.
+    sys_files_.erase(file);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> LoopScan::unlisted_in(const Listing& listing) {
+  const UniqueFd& folder = sys_block();
+  if (!folder.valid() || ::lseek(folder.get(), 0, SEEK_SET) != 0) {
+    return std::nullopt;
+  }
+  alignas(dirent64) char buffer[16384];
+  for (;;) {
+    const ssize_t got = ::getdents64(folder.get(), buffer, sizeof buffer);
+    if (got <= 0) {
+      return std::nullopt;
+    }
+    for (ssize_t at = 0; at < got;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+      at += entry->d_reclen;
+      const std::string_view name = entry->d_name;
+      const std::optional<LoopName> loop = loop_name(name);
+      if (!loop || loop->partition ||
+          std::any_of(listing.devices.begin(), listing.devices.end(),
+                      [name](const Listed& listed) { return listed.name == name; })) {
+        continue;
+      }
+      const std::optional<std::uint64_t> sectors = sys_number(std::string(name) + "/size");
+      if (sectors && *sectors != 0) {
+        return std::string(name);
+      }
+    }
+  }
 }
 
 // The whole of /proc/partitions, read again from its start on the descriptor kept open for
@@ -227,35 +268,62 @@ Result<std::string> LoopScan::partitions_table() {
   }
 }
 
+// How often the list is read again when /sys/block shows a device it lacks: a device bound
+// between the two reads is listed the next time.
+constexpr int kListReads = 3;
+
 Result<LoopScan::Listing> LoopScan::list() {
-  Listing listing;
-  if (const Result<std::string> table = partitions_table()) {
-    listing.devices = parse_partitions(*table);
-  } else if (std::optional<std::vector<Listed>> nodes = loop_nodes()) {
-    listing.devices = std::move(*nodes);
-    listing.sizes = false;
-  } else {
-    return std::unexpected(Error::not_found(
-        "neither /proc/partitions nor /dev can be read: no way to tell which devices hold the "
-        "image"));
+  std::optional<std::string> missing;
+  for (int read = 0; read < kListReads; ++read) {
+    Result<std::string> table = partitions_table();
+    if (!table) {
+      return std::unexpected(table.error());
+    }
+    Listing listing{parse_partitions(*table)};
+    missing = unlisted_in(listing);
+    if (!missing) {
+      return listing;
+    }
   }
-  return listing;
+  return std::unexpected(Error::invalid_data(
+      "/proc/partitions lacks " + *missing +
+      ", which /sys/block shows with bytes: the list of devices cannot be trusted"));
 }
 
-std::vector<const LoopScan::Listed*> LoopScan::unknown_in(const Listing& listing) const {
+std::vector<const LoopScan::Listed*> LoopScan::unknown_in(const Listing& listing) {
   std::vector<const Listed*> unknown;
   for (const Listed& device : listing.devices) {
-    if (!loop_name(device.name)->partition && !known_at(device, listing.sizes)) {
+    if (!loop_name(device.name)->partition && !known_at(device)) {
       unknown.push_back(&device);
     }
   }
   return unknown;
 }
 
-const BoundLoop* LoopScan::known_at(const Listed& device, bool sizes) const {
+// A device asked before is known still when the kernel shows the same binding: the same disk
+// sequence number (every binding gets a new one) and the same size. This run's own device is
+// held open, so nobody can bind it anew: where the kernel gives no sequence numbers, it is
+// known by its number.
+const BoundLoop* LoopScan::known_at(const Listed& device) {
   const BoundLoop* const known = known_.loop(device.number);
+  if (known == nullptr) {
+    return nullptr;
+  }
   const bool own = std::find(own_.begin(), own_.end(), device.number) != own_.end();
-  return known != nullptr && (own || (sizes && known->size == device.size)) ? known : nullptr;
+  if (known->sequence == 0) {
+    return own ? known : nullptr;
+  }
+  const bool same_size = own || known->size == device.size;
+  return same_size && sys_number(device.name + "/diskseq") == known->sequence ? known : nullptr;
+}
+
+std::vector<std::uint64_t> LoopScan::sequences_of(const std::vector<const Listed*>& devices) {
+  std::vector<std::uint64_t> sequences;
+  sequences.reserve(devices.size());
+  for (const Listed* device : devices) {
+    sequences.push_back(sys_number(device->name + "/diskseq").value_or(0));
+  }
+  return sequences;
 }
 
 void LoopScan::prefetch() {
@@ -275,11 +343,13 @@ void LoopScan::prefetch() {
   for (const Listed* device : pending_asked_) {
     nodes.push_back("/dev/" + device->name);
   }
+  pending_before_ = sequences_of(pending_asked_);
   pending_deadline_ = std::chrono::steady_clock::now() + kAnswerBudget;
-  pending_ = std::make_unique<LoopQuery>(nodes, !own_.empty());
+  pending_ = std::make_unique<LoopQuery>(nodes, true);
 }
 
 std::vector<BoundLoop> LoopScan::asked(const std::vector<const Listed*>& devices,
+                                       const std::vector<std::uint64_t>& before,
                                        LoopAnswers answers) {
   // A container's /dev lacks the nodes of devices made after it started: made, then asked.
   std::vector<std::size_t> made;
@@ -298,7 +368,7 @@ std::vector<BoundLoop> LoopScan::asked(const std::vector<const Listed*>& devices
     }
   }
   if (!made.empty()) {
-    const LoopAnswers again = ask_loop_devices(made_nodes, kAnswerBudget, !own_.empty());
+    const LoopAnswers again = ask_loop_devices(made_nodes, kAnswerBudget, true);
     for (std::size_t j = 0; j < made.size(); ++j) {
       if (j < again.answers.size()) {
         answers.answers[made[j]] = again.answers[j];
@@ -315,6 +385,7 @@ std::vector<BoundLoop> LoopScan::asked(const std::vector<const Listed*>& devices
     loop.name = devices[i]->name;
     loop.number = devices[i]->number;
     loop.size = devices[i]->size;
+    loop.sequence = before[i];
     if (i >= answers.answers.size()) {
       loop.answer =
           answers.error != 0 ? BoundLoop::Answer::unopenable : BoundLoop::Answer::unanswered;
@@ -339,7 +410,7 @@ void LoopScan::take_prefetched() {
   }
   LoopAnswers answers = pending_->answers(pending_deadline_);
   pending_.reset();
-  for (BoundLoop& loop : asked(pending_asked_, std::move(answers))) {
+  for (BoundLoop& loop : asked(pending_asked_, pending_before_, std::move(answers))) {
     std::erase_if(known_.loops, [&](const BoundLoop& old) { return old.number == loop.number; });
     known_.loops.push_back(std::move(loop));
   }
@@ -351,7 +422,7 @@ std::vector<BoundLoop> LoopScan::loops_in(const Listing& listing) {
     if (loop_name(device.name)->partition) {
       continue;
     }
-    if (const BoundLoop* known = known_at(device, listing.sizes)) {
+    if (const BoundLoop* known = known_at(device)) {
       loops.push_back(*known);
       loops.back().name = device.name;  // an own device is added before it is listed
       loops.back().size = device.size;
@@ -363,7 +434,8 @@ std::vector<BoundLoop> LoopScan::loops_in(const Listing& listing) {
   for (const Listed* device : to_ask) {
     nodes.push_back("/dev/" + device->name);
   }
-  for (BoundLoop& loop : asked(to_ask, ask_loop_devices(nodes, kAnswerBudget, !own_.empty()))) {
+  const std::vector<std::uint64_t> before = sequences_of(to_ask);
+  for (BoundLoop& loop : asked(to_ask, before, ask_loop_devices(nodes, kAnswerBudget, true))) {
     loops.push_back(std::move(loop));
   }
   return loops;
@@ -381,12 +453,10 @@ void LoopScan::place_partitions(const Listing& listing, std::vector<BoundLoop>& 
     if (owner == loops.end()) {
       continue;  // a partition of a device that has no bytes now holds none either
     }
-    const auto [old_loop, old] = known_.loop_partition(device.number);
+    // Read at every look: partx moves a partition without a new binding of its device.
     LoopPartition partition{device.name, device.number, std::nullopt, device.size};
-    if (old != nullptr && old->size == device.size && old->first) {
-      partition.first = old->first;
-    } else if (const std::optional<std::string> start =
-                   sys_value(sys_block(), owner->name + "/" + device.name + "/start")) {
+    if (const std::optional<std::string> start =
+            sys_value(sys_block(), owner->name + "/" + device.name + "/start")) {
       if (const std::optional<std::uint64_t> sectors = parse_decimal<std::uint64_t>(*start)) {
         partition.first = *sectors * 512;
       }
@@ -405,6 +475,7 @@ Status LoopScan::refresh() {
   std::vector<BoundLoop> loops = loops_in(*listing);
   place_partitions(*listing, loops);
   known_.loops = std::move(loops);
+  known_.places.clear();  // learnt again by this look
   listed_ = true;
   // Where the partitions of disks lie that loop devices are bound to.
   for (const BoundLoop& loop : known_.loops) {
@@ -415,6 +486,8 @@ Status LoopScan::refresh() {
   }
   return {};
 }
+
+void LoopScan::forget_own() { own_.clear(); }
 
 void LoopScan::add_own(BoundLoop loop) {
   own_.push_back(loop.number);

@@ -1,6 +1,7 @@
 // The machine's bound loop devices as the kernel describes them: which file each is bound to
-// (by identity, never by name), from which byte, how far, and its partitions. Learnt once per
-// run; each later look asks only the devices bound since.
+// (by identity, never by name), from which byte, how far, and its partitions. Each look asks
+// the devices whose binding it cannot prove unchanged since they were asked: a device's disk
+// sequence number, which the kernel gives every binding anew, proves it.
 #pragma once
 
 #include <chrono>
@@ -47,8 +48,8 @@ struct BoundLoop {
   std::uint64_t offset = 0;      // the device's first byte in its backing file
   std::uint64_t size_limit = 0;  // 0: to the end of the backing file
   bool autoclear = false;        // the kernel frees it when its last opener lets go
-  std::uint64_t sequence = 0;    // disk sequence number: later bindings have larger ones; 0
-                                 // on kernels before 5.15
+  std::uint64_t sequence = 0;    // disk sequence number of the binding asked: later bindings
+                                 // have larger ones; 0 when unknown (kernels before 5.15)
   std::vector<LoopPartition> partitions;
 };
 
@@ -94,12 +95,18 @@ class LoopScan {
   void prefetch();
 
   // Brings the scan up to date: lists the loop devices that have bytes (/proc/partitions),
-  // asks those not known yet or changed since the last look, drops those gone, and learns
-  // where their partitions lie. An error when no device can be listed at all.
+  // asks every one whose binding is not proven unchanged since it was asked (its disk
+  // sequence number and its size as before), drops those gone, and learns where their
+  // partitions lie. An error when the list cannot be read, or lacks a device that /sys/block
+  // shows bound: a list that cannot be trusted is no ground for a mount.
   [[nodiscard]] Status refresh();
 
-  // A device this run bound itself: known without asking.
+  // A device this run bound itself and holds open (so that nobody can bind it anew): known
+  // without asking, and no holder of its own partition.
   void add_own(BoundLoop loop);
+  // The run no longer holds its devices open (it freed them, or handed them to their mounts):
+  // from now on they are devices like any other.
+  void forget_own();
 
   // Learns where the block device `number` lies, when it is a partition of a disk (the image
   // given as a card, or what a loop device is stacked on).
@@ -112,19 +119,30 @@ class LoopScan {
  private:
   struct Listing {
     std::vector<Listed> devices;
-    bool sizes = true;  // from /proc/partitions; without it, from /dev: sizes unknown
   };
 
   [[nodiscard]] const UniqueFd& sys_block();
   [[nodiscard]] Result<std::string> partitions_table();
+  // /proc/partitions, checked against /sys/block.
   [[nodiscard]] Result<Listing> list();
-  // The loop devices of `listing` not known at the size listed, nor this run's own.
-  [[nodiscard]] std::vector<const Listed*> unknown_in(const Listing& listing) const;
-  [[nodiscard]] const BoundLoop* known_at(const Listed& device, bool sizes) const;
+  // A loop device that /sys/block shows with bytes and `listing` lacks; nothing when there is
+  // none, or /sys/block cannot be read.
+  [[nodiscard]] std::optional<std::string> unlisted_in(const Listing& listing);
+  // A number from a file of /sys/block (loop3/diskseq), read again on a descriptor kept open
+  // for it; nothing when the kernel has no such file or it says no number.
+  [[nodiscard]] std::optional<std::uint64_t> sys_number(const std::string& path);
+  // The loop devices of `listing` whose binding is not proven unchanged since they were asked.
+  [[nodiscard]] std::vector<const Listed*> unknown_in(const Listing& listing);
+  [[nodiscard]] const BoundLoop* known_at(const Listed& device);
   // What the answers to asking `devices` say of each (the nodes a /dev lacks made and asked
   // again); devices not bound are left out.
+  // `before`: each device's disk sequence number as read before it was asked (0: unknown),
+  // which is all that is known of the binding of a device that gave no answer.
   [[nodiscard]] std::vector<BoundLoop> asked(const std::vector<const Listed*>& devices,
+                                             const std::vector<std::uint64_t>& before,
                                              LoopAnswers answers);
+  // The disk sequence numbers of `devices` now, as /sys/block gives them.
+  [[nodiscard]] std::vector<std::uint64_t> sequences_of(const std::vector<const Listed*>& devices);
   // The answers of a prefetch under way, taken into what is known.
   void take_prefetched();
   // The loop devices of `listing` that are bound: those known at the size listed kept, the
@@ -142,9 +160,14 @@ class LoopScan {
   std::unique_ptr<LoopQuery> pending_;
   Listing pending_listing_;
   std::vector<const Listed*> pending_asked_;
+  std::vector<std::uint64_t> pending_before_;
   std::chrono::steady_clock::time_point pending_deadline_;
   UniqueFd sys_block_;  // /sys/block, opened when first needed
   bool sys_block_tried_ = false;
+  // The files of /sys/block read at every look (a device's disk sequence, its size), kept
+  // open: read again from their start, they say what the kernel says now. An invalid
+  // descriptor: the file is not there.
+  std::map<std::string, UniqueFd> sys_files_;
 };
 
 }  // namespace kelvane

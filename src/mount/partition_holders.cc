@@ -19,6 +19,12 @@ bool contains(const std::vector<std::uint64_t>& numbers, std::uint64_t number) {
   return std::find(numbers.begin(), numbers.end(), number) != numbers.end();
 }
 
+// a + b, or the largest number where that would wrap: a stretch that reaches past the end of
+// the numbers reaches to the end of its device, never round to its start.
+std::uint64_t saturated_sum(std::uint64_t a, std::uint64_t b) {
+  return b > UINT64_MAX - a ? UINT64_MAX : a + b;
+}
+
 // `range`, a stretch of a device that lies `first` bytes into what is below it and is `size`
 // bytes long there (or reaches to its end), as a stretch of that lower level.
 BottomRange one_level_down(BottomRange range, std::uint64_t first,
@@ -26,9 +32,9 @@ BottomRange one_level_down(BottomRange range, std::uint64_t first,
   if (size) {
     range.end = range.end ? std::min(*range.end, *size) : *size;
   }
-  range.first += first;
+  range.first = saturated_sum(range.first, first);
   if (range.end) {
-    *range.end += first;
+    *range.end = saturated_sum(*range.end, first);
   }
   return range;
 }
@@ -158,7 +164,7 @@ std::expected<BottomRange, Untold> bottom_of_image(const struct stat& status, st
                                                    const LoopDevices& devices) {
   BottomRange range;
   range.first = first;
-  range.end = first + length;
+  range.end = saturated_sum(first, length);
   if (!S_ISBLK(status.st_mode)) {
     range.bottom = {false, FileIdentity::of(status), 0};
     return range;

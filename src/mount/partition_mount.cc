@@ -523,6 +523,12 @@ std::expected<MountedPartition, MountFailure> mount_partition(const OpenedImage&
     return refused({{kMountingFailed}, {Misplaced{*misplaced}}});
   }
   const FilesystemList filesystems = filesystems_or_stop();
+  // Once this call returns it holds no device open: whatever it bound is, for the scan, a
+  // device like any other, which anyone may since have freed and bound anew.
+  struct OwnForgotten {
+    LoopScan& scan;
+    ~OwnForgotten() { scan.forget_own(); }
+  } const forget{scan};
   // Declaration order is teardown order: the device's descriptor closes before the backing
   // file's and the control's, and the list goes last.
   const OrRefusal<Ready> ready = get_ready(image, partition, target, filesystems);

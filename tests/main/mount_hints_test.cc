@@ -163,6 +163,9 @@ std::vector<HintCase> hint_cases() {
       {"holders unknown", HoldersUnknown{Error::os(EMFILE)},
        "cannot tell whether another device holds the partition, so it is not mounted: Too many "
        "open files (os error 24)"},
+      {"holders unknown: the list unreadable", HoldersUnknown{Error::os(EACCES, "/proc/partitions")},
+       "cannot tell whether another device holds the partition, so it is not mounted: reading "
+       "/proc/partitions: Permission denied (os error 13)"},
       {"untold: no answer, mounted",
        HoldersUntold{untold(Untold::Why::unanswered), MountPlace{"/mnt/slow", 0}, 5000ms},
        std::string("/dev/loop5 did not answer within 5 s: the storage of the file it is bound to "

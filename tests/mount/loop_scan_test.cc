@@ -61,27 +61,16 @@ TEST_F(LoopScanTest, DescribesEachBoundDeviceByWhatItIsBoundTo) {
   EXPECT_EQ(on_file->size_limit, 0u);
   EXPECT_TRUE(on_file->autoclear);
   EXPECT_GE(on_file->size, 3 * kMiB);
-  // Bound before this run bound a device of its own: older than it, whatever its number.
-  EXPECT_EQ(on_file->sequence, 0u);
+  // The binding's disk sequence number: which of two was bound first, and whether it is still
+  // the binding that was asked.
+  EXPECT_EQ(on_file->sequence, first.sequence().value_or(0));
 
   const BoundLoop* on_device = find(scan, stacked);
   ASSERT_NE(on_device, nullptr);
   EXPECT_EQ(on_device->device, first.number());
   EXPECT_EQ(on_device->offset, 512u);
+  EXPECT_EQ(on_device->sequence, stacked.sequence().value_or(0));
 
-  // Once the run has a device of its own, the devices bound since are asked their disk
-  // sequence numbers too: which of two was bound first.
-  BoundLoop own;
-  own.number = first.number();
-  own.file = identity_of(image);
-  scan.add_own(own);
-  const LoopNode later = bind(image, 2 * kMiB);
-  ASSERT_TRUE(scan.refresh().has_value());
-  const BoundLoop* asked = find(scan, later);
-  ASSERT_NE(asked, nullptr);
-  EXPECT_EQ(asked->sequence, later.sequence().value_or(0));
-
-  EXPECT_TRUE(later.detach().has_value());
   EXPECT_TRUE(stacked.detach().has_value());
   EXPECT_TRUE(first.detach().has_value());
 }
@@ -152,6 +141,78 @@ TEST_F(LoopScanTest, MakesTheNodesADevLacks) {
                                  std::to_string(::minor(other.number())));
   }
   EXPECT_TRUE(other.detach().has_value());
+  EXPECT_TRUE(bound.detach().has_value());
+}
+
+// A device freed and bound anew between two looks, at the same number, offset and size but to
+// another file, is asked again: its new disk sequence number gives it away, which its size in
+// /proc/partitions does not. A device this run no longer holds is asked again likewise.
+TEST_F(LoopScanTest, AsksAgainADeviceBoundAnewSinceItWasAsked) {
+  const fs::path copy = make_file("copy", std::string(2 * kMiB, 'x'));
+  const fs::path image = make_file("image", std::string(2 * kMiB, 'y'));
+  LoopScan scan;
+  std::string path;
+  {
+    const LoopNode first = bind(copy, kMiB);
+    path = *first.device_path();
+    ASSERT_TRUE(scan.refresh().has_value());
+    ASSERT_NE(find(scan, first), nullptr);
+    EXPECT_EQ(find(scan, first)->file, identity_of(copy));
+    ASSERT_TRUE(first.detach().has_value());  // done at the close
+  }
+  // The same number bound anew, once the unbinding is done (until then opening it says ENXIO).
+  Result<UniqueFd> node = open_file(path, O_RDWR);
+  for (int wait = 0; wait < 200 && !node && node.error().os_code == ENXIO; ++wait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    node = open_file(path, O_RDWR);
+  }
+  ASSERT_TRUE(node.has_value()) << node.error().describe();
+  const LoopNode again(std::move(*node));
+  const UniqueFd backing(::open(image.c_str(), O_RDWR | O_CLOEXEC));
+  const Status bound =
+      again.new_binding().set_autoclear(true).set_offset(kMiB).attach(BorrowedFd(backing));
+  if (!bound && bound.error().os_code == EBUSY) {
+    GTEST_SKIP() << path << " was taken by another program in between";
+  }
+  ASSERT_TRUE(bound.has_value()) << bound.error().describe();
+  ASSERT_TRUE(scan.refresh().has_value());
+  const BoundLoop* asked = scan.devices().loop(again.number());
+  ASSERT_NE(asked, nullptr);
+  EXPECT_EQ(asked->file, identity_of(image));
+  EXPECT_EQ(asked->sequence, again.sequence().value_or(0));
+
+  // Where no disk sequence number proves a binding (kernels before 5.15), this run's own device
+  // is known by its number while the run holds it open, and asked again once it lets go.
+  BoundLoop own = *asked;
+  own.file = identity_of(copy);
+  own.sequence = 0;
+  scan.add_own(own);
+  ASSERT_TRUE(scan.refresh().has_value());
+  EXPECT_EQ(scan.devices().loop(again.number())->file, identity_of(copy));
+  scan.forget_own();
+  ASSERT_TRUE(scan.refresh().has_value());
+  EXPECT_EQ(scan.devices().loop(again.number())->file, identity_of(image));
+  EXPECT_TRUE(again.detach().has_value());
+}
+
+// A list of devices that lacks a device which /sys/block shows with bytes is no list: the look
+// fails rather than find nothing. (One that cannot be read: the mount tests.)
+TEST_F(LoopScanTest, FailsWhenTheListOfDevicesCannotBeTrusted) {
+  const fs::path image = make_file("image", std::string(2 * kMiB, 'x'));
+  const LoopNode bound = bind(image, 0);
+  {
+    const fs::path empty = make_file("partitions", "major minor  #blocks  name\n\n");
+    const ScopedMount over(empty, "/proc/partitions", nullptr, MS_BIND);
+    ASSERT_TRUE(over.mounted());
+    LoopScan scan;
+    const Status listed = scan.refresh();
+    ASSERT_FALSE(listed.has_value());
+    EXPECT_EQ(listed.error().kind, ErrorKind::invalid_data);
+    EXPECT_NE(listed.error().message.find("lacks loop"), std::string::npos)
+        << listed.error().message;
+  }
+  LoopScan scan;
+  EXPECT_TRUE(scan.refresh().has_value());
   EXPECT_TRUE(bound.detach().has_value());
 }
 
