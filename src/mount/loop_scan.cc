@@ -192,8 +192,8 @@ std::optional<std::uint64_t> LoopScan::sys_number(const std::string& path) {
         return std::nullopt;
       }
       file = sys_files_
-                 .emplace(path, UniqueFd(::openat(sys_block().get(), path.c_str(),
-                                                  O_RDONLY | O_CLOEXEC)))
+                 .emplace(path,
+                          UniqueFd(::openat(sys_block().get(), path.c_str(), O_RDONLY | O_CLOEXEC)))
                  .first;
     }
     if (!file->second.valid()) {

@@ -163,7 +163,8 @@ std::vector<HintCase> hint_cases() {
       {"holders unknown", HoldersUnknown{Error::os(EMFILE)},
        "cannot tell whether another device holds the partition, so it is not mounted: Too many "
        "open files (os error 24)"},
-      {"holders unknown: the list unreadable", HoldersUnknown{Error::os(EACCES, "/proc/partitions")},
+      {"holders unknown: the list unreadable",
+       HoldersUnknown{Error::os(EACCES, "/proc/partitions")},
        "cannot tell whether another device holds the partition, so it is not mounted: reading "
        "/proc/partitions: Permission denied (os error 13)"},
       {"untold: no answer, mounted",
