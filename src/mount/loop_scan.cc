@@ -246,7 +246,7 @@ Result<std::string> LoopScan::partitions_table() {
   if (!partitions_.valid()) {
     Result<UniqueFd> opened = open_file("/proc/partitions", O_RDONLY);
     if (!opened) {
-      return std::unexpected(opened.error());
+      return std::unexpected(Error::os(opened.error().os_code, "/proc/partitions"));
     }
     partitions_ = std::move(*opened);
   }
