@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
@@ -232,9 +234,14 @@ std::optional<std::string> LoopScan::unlisted_in(const Listing& listing) {
                       [name](const Listed& listed) { return listed.name == name; })) {
         continue;
       }
-      const std::optional<std::uint64_t> sectors = sys_number(std::string(name) + "/size");
+      // Its folder "loop" is there while it is bound: only such a device can have bytes.
+      const std::string device(name);
+      if (::faccessat(folder.get(), (device + "/loop").c_str(), F_OK, 0) != 0) {
+        continue;
+      }
+      const std::optional<std::uint64_t> sectors = sys_number(device + "/size");
       if (sectors && *sectors != 0) {
-        return std::string(name);
+        return device;
       }
     }
   }
@@ -272,6 +279,10 @@ Result<std::string> LoopScan::partitions_table() {
 // between the two reads is listed the next time.
 constexpr int kListReads = 3;
 
+// The list is checked against /sys/block until it has shown itself the kernel's own: the first
+// time it lists every device that /sys/block shows with bytes, read on a descriptor of the proc
+// file system, which stays open for the later looks. A list of any other making (a file put in
+// its place) is checked at every look.
 Result<LoopScan::Listing> LoopScan::list() {
   std::optional<std::string> missing;
   for (int read = 0; read < kListReads; ++read) {
@@ -280,8 +291,13 @@ Result<LoopScan::Listing> LoopScan::list() {
       return std::unexpected(table.error());
     }
     Listing listing{parse_partitions(*table)};
+    if (list_trusted_) {
+      return listing;
+    }
     missing = unlisted_in(listing);
     if (!missing) {
+      struct statfs where {};
+      list_trusted_ = ::fstatfs(partitions_.get(), &where) == 0 && where.f_type == PROC_SUPER_MAGIC;
       return listing;
     }
   }

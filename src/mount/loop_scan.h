@@ -154,8 +154,9 @@ class LoopScan {
 
   LoopDevices known_;
   std::vector<std::uint64_t> own_;
-  bool listed_ = false;  // a refresh has listed the devices once
-  UniqueFd partitions_;  // /proc/partitions, kept open from the first look on
+  bool listed_ = false;        // a refresh has listed the devices once
+  UniqueFd partitions_;        // /proc/partitions, kept open from the first look on
+  bool list_trusted_ = false;  // it has shown itself the kernel's own (list())
   // A prefetch under way: what it lists, whom it asks, until when.
   std::unique_ptr<LoopQuery> pending_;
   Listing pending_listing_;
