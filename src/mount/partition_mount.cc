@@ -120,16 +120,6 @@ OrRefusal<UniqueFd> reopen_for_writing(const OpenedImage& image) {
                                                     : ImageNotWritable{image.path, error});
   };
   const std::string self = "/proc/self/fd/" + std::to_string(image.file.get());
-  // O_EXCL on a block device fails with EBUSY while the system has it or one of its
-  // partitions mounted: two writers on one file system would corrupt it. Only a probe:
-  // a loop device keeps the file it is given, and with it an exclusive claim, which
-  // would then refuse the image's other partition.
-  if (image.block_device()) {
-    const Result<UniqueFd> probe = open_file(self, O_RDONLY | O_NOCTTY | O_EXCL);
-    if (!probe) {
-      return not_writable(probe.error().os_code);
-    }
-  }
   Result<UniqueFd> backing = open_file(self, O_RDWR | O_NOCTTY);
   if (!backing) {
     return not_writable(backing.error().os_code);
@@ -162,9 +152,24 @@ Probed probe(const OpenedImage& image, const PartitionPlace& partition,
   return {std::move(contents), std::move(types)};
 }
 
-// A process that holds a lock on the image (a virtual machine that runs it) writes to it as it
-// pleases: a mount under it would corrupt both.
-OrRefusal<void> check_not_locked(const UniqueFd& backing, const OpenedImage& image) {
+// Whether anything else writes the image itself, asked once the lock is held (a machine started
+// or a card mounted during the wait counts):
+// - O_EXCL on a block device fails with EBUSY while the system has it or one of its partitions
+//   mounted: two writers on one file system would corrupt it. Only a probe: a loop device
+//   keeps the file it is given, and with it an exclusive claim, which would then refuse the
+//   image's other partition.
+// - A process that holds a lock on the image (a virtual machine that runs it) writes to it as
+//   it pleases: a mount under it would corrupt both.
+OrRefusal<void> check_image_unused(const UniqueFd& backing, const OpenedImage& image) {
+  if (image.block_device()) {
+    const std::string self = "/proc/self/fd/" + std::to_string(image.file.get());
+    const Result<UniqueFd> probe = open_file(self, O_RDONLY | O_NOCTTY | O_EXCL);
+    if (!probe) {
+      const int error = probe.error().os_code;
+      return refuse(kAttachingFailed, error == ENOENT ? MountCause{NoProcToReopen{}}
+                                                      : ImageNotWritable{image.path, error});
+    }
+  }
   if (const std::optional<ProcessName> holder = conflicting_lock(backing)) {
     return refuse(kAttachingFailed, ImageLocked{image.path, *holder});
   }
@@ -434,9 +439,6 @@ OrRefusal<Ready> get_ready(const OpenedImage& image, const PartitionPlace& parti
     return std::unexpected(std::move(backing.error()));
   }
   Probed probed = probe(image, partition, filesystems);
-  if (const OrRefusal<void> unlocked = check_not_locked(*backing, image); !unlocked) {
-    return std::unexpected(unlocked.error());
-  }
   return Ready{std::move(*directory), std::move(*control), std::move(*backing), std::move(probed)};
 }
 
@@ -453,6 +455,10 @@ OrRefusal<Bound> bind_unheld(const Ready& ready, const OpenedImage& image,
                              LoopScan& scan) {
   if (const OrRefusal<void> alone = lock_out_other_runs(ready.control, waiting); !alone) {
     return std::unexpected(alone.error());
+  }
+  // From here on, every fact that the binding rests on is learnt with the lock held.
+  if (const OrRefusal<void> unused = check_image_unused(ready.backing, image); !unused) {
+    return std::unexpected(unused.error());
   }
   OrRefusal<BottomRange> bytes = partition_at_bottom(scan, image, partition);
   if (!bytes) {

@@ -15,11 +15,13 @@ witness="written through the first writer"
 # write_witness: the first writer's write, through its mount on first/.
 write_witness() { echo "$witness" >first/witness && sync first/witness; }
 
-# The root partition of $image copied out: e2fsck -fn finds it clean, and the first writer's witness in it.
+# The root partition of $image copied out: e2fsck -fn finds it clean, and the first writer's
+# witness in it (when the first writer is a mount).
 expect_root_clean() {
   dd if="$image" of=root.ext4 bs=512 skip=$PI_ROOT_START count=$PI_ROOT_SECTORS status=none
   expect_true "e2fsck -fn finds the root file system clean" e2fsck -fn root.ext4 >/dev/null 2>&1
-  expect_eq "the witness" "$witness" "$(debugfs -R 'cat /witness' root.ext4 2>/dev/null)"
+  [ -n "$no_first_writer" ] ||
+    expect_eq "the witness" "$witness" "$(debugfs -R 'cat /witness' root.ext4 2>/dev/null)"
   rm -f root.ext4
 }
 
@@ -61,6 +63,30 @@ rebound_during_the_lock_wait() {
   held_by_loop "$device"
   undo="losetup -d $device"
   rm -f copy.img
+}
+
+# A virtual machine started on the image itself while kelvane waits for the lock: it locks the
+# image (the first writer is the guest; no witness, nothing mounted on first/).
+machine_started_during_the_lock_wait() {
+  command -v qemu-system-x86_64 >/dev/null ||
+    { skip_case "needs qemu-system-x86_64 (Debian package qemu-system-x86)"; return 1; }
+  flock /dev/loop-control sleep 3 &
+  locker=$!
+  sleep 0.2
+  "$KELVANE" -r second pi.img >out.txt 2>err.txt </dev/null &
+  kelvane=$!
+  wait_for err.txt "waiting for" || fail "kelvane did not wait for the lock"
+  qemu-system-x86_64 -S -display none -nodefaults -monitor none -serial none \
+    -drive file=pi.img,format=raw,if=virtio &
+  vm=$!
+  for i in $(seq 100); do grep -q OFDLCK /proc/locks && break; sleep 0.05; done
+  wait "$kelvane"
+  status=$?
+  wait "$locker"
+  out=$(cat out.txt) err=$(sed '/^kelvane: waiting for /d' err.txt; printf x) err=${err%x}
+  refusal="Attaching loop device failed"$'\n'"Failed to mount root partition to: 'second'"$'\n'"hint: process $vm (qemu-system-x86) holds a lock on the image 'pi.img' (a virtual machine that runs it?), and a mount would write under it: stop it first with: kill $vm"$'\n'
+  undo="kill $vm; wait $vm 2>/dev/null"
+  no_first_writer=1
 }
 
 # kelvane's own device, freed when the boot partition's mount fails (its file system wiped),
@@ -113,6 +139,7 @@ list_short() {
 
 rows=(
   "a device rebound to the image during the lock wait|rebound_during_the_lock_wait"
+  "a virtual machine started on the image during the lock wait|machine_started_during_the_lock_wait"
   "a number kelvane freed, bound to the image by another program|freed_by_kelvane_then_bound"
   "/proc/partitions unreadable|list_unreadable"
   "/proc/partitions lacking a bound device|list_short"
@@ -120,11 +147,11 @@ rows=(
 for row in "${rows[@]}"; do
   IFS='|' read -r name make <<<"$row"
   scenario "$name"
-  refusal="" image=pi.img undo=:
+  refusal="" image=pi.img undo=: no_first_writer=""
   $make || continue
   expect_run 0 "" "$refusal"
   expect_eq "nothing on second" "" "$(source_of second)"
-  umount first
+  [ -n "$no_first_writer" ] || umount first
   eval "$undo"
   expect_unbound "$image"
   expect_root_clean
