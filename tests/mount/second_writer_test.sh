@@ -97,7 +97,7 @@ freed_by_kelvane_then_bound() {
   cp pi.img wiped.img
   dd if=/dev/zero of=wiped.img bs=512 seek=$PI_BOOT_START count=2048 conv=notrunc status=none
   mkdir -p boot
-  strace -o trace.txt -e trace=ioctl,flock -e inject=flock:delay_enter=2000000:when=3 \
+  strace -o trace.txt -e trace=ioctl,flock -e inject=flock:delay_enter=3000000:when=3 \
     "$KELVANE" -b boot -r second wiped.img >out.txt 2>err.txt </dev/null &
   kelvane=$!
   wait_for trace.txt "LOOP_CLR_FD" || fail "kelvane did not free its boot device"
@@ -105,6 +105,14 @@ freed_by_kelvane_then_bound() {
   device=/dev/loop$number
   losetup -o "$root_offset" "$device" wiped.img || { skip_case "$device was taken in between"; wait; return 1; }
   mount "$device" first && write_witness
+  if [ "$(grep -c LOOP_CTL_GET_FREE trace.txt)" -ne 1 ]; then
+    # The pause missed its call (another program held the lock, so kelvane asked more often).
+    wait "$kelvane"
+    umount second first 2>/dev/null
+    losetup -d "$device"
+    skip_case "kelvane went on before the device was bound: it had to wait for the lock"
+    return 1
+  fi
   wait "$kelvane"
   status=$?
   out=$(cat out.txt) err=$(sed -n '/^Attaching loop device failed$/,$p' err.txt; printf x) err=${err%x}
