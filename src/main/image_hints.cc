@@ -277,8 +277,9 @@ std::string format_problem(ImageFormat format, std::string_view path,
     }
   }
   return text + "convert it with " + converter->tool + " (package " + converter->package +
-         ") to a file of a new name: " + quoted_names(names) + " exist already, and " +
-         converter->tool + " would overwrite them";
+         ") to a file of a new name: " + quoted_names(names) +
+         (names.size() == 1 ? " exists already, and " : " exist already, and ") + converter->tool +
+         (names.size() == 1 ? " would overwrite it" : " would overwrite them");
 }
 
 std::string zip_problem(std::span<const std::uint8_t> head,
