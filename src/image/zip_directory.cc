@@ -1,6 +1,7 @@
 #include "image/zip_directory.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "base/bytes.h"
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "image/byte_source.h"
+#include "image/zip_builder.h"
 #include "support/bytes.h"
 
 namespace kelvane {
@@ -15,63 +16,6 @@ namespace {
 
 using testing_support::put_le;
 using Bytes = std::vector<std::uint8_t>;
-
-void append(Bytes& bytes, std::string_view text) {
-  bytes.insert(bytes.end(), text.begin(), text.end());
-}
-
-void append_le(Bytes& bytes, std::uint64_t value, int size) {
-  bytes.resize(bytes.size() + static_cast<std::size_t>(size));
-  put_le(bytes, bytes.size() - static_cast<std::size_t>(size), value, size);
-}
-
-// An archive as zip lays it out, the files' data left out (the reader never looks at it):
-// `data` bytes, the directory with an entry for each name, the end record and the comment;
-// with `zip64`, the old fields full and the zip64 end record and locator before the end record.
-struct Archive {
-  std::vector<std::string> names;
-  std::string comment = "";
-  bool zip64 = false;
-  std::size_t data = 64;
-};
-
-Bytes archive_bytes(const Archive& archive) {
-  Bytes bytes(archive.data, 0xAA);
-  const std::size_t directory_at = bytes.size();
-  for (const std::string& name : archive.names) {
-    append(bytes, "PK\x01\x02");
-    bytes.resize(bytes.size() + 24);  // versions, flags, method, times, crc, sizes
-    append_le(bytes, name.size(), 2);
-    append_le(bytes, 4, 2);           // an extra field of 4 bytes...
-    append_le(bytes, 3, 2);           // ...and a comment of 3, which the names must step over
-    bytes.resize(bytes.size() + 12);  // disk, attributes, the local header's offset
-    append(bytes, name);
-    append(bytes, "XTRAcmt");
-  }
-  const std::size_t directory_size = bytes.size() - directory_at;
-  if (archive.zip64) {
-    const std::size_t record_at = bytes.size();
-    append(bytes, "PK\x06\x06");
-    append_le(bytes, 44, 8);
-    bytes.resize(bytes.size() + 20);  // versions, disks, entries on this disk
-    append_le(bytes, archive.names.size(), 8);
-    append_le(bytes, directory_size, 8);
-    append_le(bytes, directory_at, 8);
-    append(bytes, "PK\x06\x07");
-    append_le(bytes, 0, 4);
-    append_le(bytes, record_at, 8);
-    append_le(bytes, 1, 4);
-  }
-  append(bytes, "PK\x05\x06");
-  append_le(bytes, 0, 4);
-  append_le(bytes, archive.zip64 ? 0xFFFF : archive.names.size(), 2);
-  append_le(bytes, archive.zip64 ? 0xFFFF : archive.names.size(), 2);
-  append_le(bytes, archive.zip64 ? 0xFFFFFFFF : directory_size, 4);
-  append_le(bytes, archive.zip64 ? 0xFFFFFFFF : directory_at, 4);
-  append_le(bytes, archive.comment.size(), 2);
-  append(bytes, archive.comment);
-  return bytes;
-}
 
 std::expected<ZipListing, ZipFault> listing_of(const Bytes& bytes) {
   MemoryByteSource source(bytes);
@@ -155,7 +99,7 @@ TEST(ZipDirectory, TellsACutShortArchiveFromADamagedOne) {
 TEST(ZipDirectory, ADirectoryPastTheLimitIsCountedNotRead) {
   // The end record's figures alone: the directory's bytes are never looked at.
   Bytes bytes(kZipDirectoryReadLimit + 1, 0);
-  append(bytes, "PK\x05\x06");
+  append_text(bytes, "PK\x05\x06");
   append_le(bytes, 0, 4);
   append_le(bytes, 40000, 2);
   append_le(bytes, 40000, 2);
@@ -210,10 +154,10 @@ TEST(ZipDirectory, ReadsTheEndThenTheDirectoryOnly) {
 
 TEST(ZipDirectory, TheFirstLocalHeaderNamesTheFirstFile) {
   Bytes head;
-  append(head, "PK\x03\x04");
+  append_text(head, "PK\x03\x04");
   head.resize(30);
   put_le(head, 26, 6, 2);
-  append(head, "pi.img");
+  append_text(head, "pi.img");
   EXPECT_EQ(first_zip_entry_name(head), "pi.img");
   EXPECT_EQ(first_zip_entry_name(Bytes(head.begin(), head.end() - 1)), std::nullopt)
       << "the name cut off";
