@@ -224,10 +224,11 @@ std::string unzip_pattern(std::string_view name) {
   return pattern;
 }
 
-// Whether a file of a zip archive is a disk image by its name. macOS puts a "._" file of
-// its own for each file under "__MACOSX/", named like it: not an image.
+// Whether a file of a zip archive is a disk image by its name. macOS adds a file of its own
+// for each file, its name with "._" in front, under "__MACOSX/" or beside it: not an image.
 bool is_image_name(std::string_view name) {
-  return ends_with_ignoring_case(name, ".img") && !name.starts_with("__MACOSX/");
+  return ends_with_ignoring_case(name, ".img") && !name.starts_with("__MACOSX/") &&
+         !file_name_of(name).starts_with("._");
 }
 
 std::string quoted_names(const std::vector<std::string>& names) {

@@ -93,7 +93,7 @@ TEST(FormatWords, NameTheOneImageInAZip) {
     std::expected<ZipListing, ZipFault> listing;
     const char* words;
   } cases[] = {
-      {"/pi.zip", listing({"boot/", "pi.IMG", "__MACOSX/._pi.IMG"}),
+      {"/pi.zip", listing({"boot/", "pi.IMG", "__MACOSX/._pi.IMG", "._pi.IMG"}),
        "'/pi.zip' is a zip archive, not a disk image: unpack the image in it to '/pi.IMG' "
        "(unzip: package unzip) with: unzip -d / /pi.zip pi.IMG"},
       // unzip reads its own wildcards in the names it is given, and a first '-' as an option.
