@@ -1,17 +1,20 @@
-// Writes the seed corpus of the fuzz targets into DIR/partition_table and
+// Writes the seed corpus of the fuzz targets into DIR/partition_table, DIR/zip_listing and
 // DIR/command_line: the images of the reader's tests (the Pi layout, GPTs with 512-, 1024-
-// and 4096-byte sectors, each kind of damage) and typical argument lists.
+// and 4096-byte sectors, each kind of damage), zip archives as the directory reader's tests
+// build them, and typical argument lists.
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "image/table_builder.h"
+#include "image/zip_builder.h"
 
 namespace kelvane {
 namespace {
@@ -122,6 +125,21 @@ bool partition_table_seeds(const fs::path& dir) {
   return ok;
 }
 
+bool zip_listing_seeds(const fs::path& dir) {
+  const Archive archives[] = {
+      {{"pi.img"}},
+      {{"boot/", "2024-11-19-raspios-bookworm-arm64-lite.img", "__MACOSX/._pi.img"}},
+      {{"lite.img", "full.img"}, "made by pi-gen"},
+      {{"pi.img"}, "", true},
+      {{}, "", false, 0},
+  };
+  bool ok = true;
+  for (std::size_t i = 0; i < std::size(archives); ++i) {
+    ok = write_image(dir, "zip-" + std::to_string(i), archive_bytes(archives[i])) && ok;
+  }
+  return ok;
+}
+
 bool command_line_seeds(const fs::path& dir) {
   const std::vector<std::vector<std::string>> lists = {
       {},
@@ -169,8 +187,10 @@ int main(int argc, char** argv) {
   const fs::path dir = argv[1];
   std::error_code error;
   fs::create_directories(dir / "partition_table", error);
+  fs::create_directories(dir / "zip_listing", error);
   fs::create_directories(dir / "command_line", error);
   if (error || !kelvane::partition_table_seeds(dir / "partition_table") ||
+      !kelvane::zip_listing_seeds(dir / "zip_listing") ||
       !kelvane::command_line_seeds(dir / "command_line")) {
     std::fprintf(stderr, "make_fuzz_seeds: could not write the seeds into %s\n", argv[1]);
     return 1;

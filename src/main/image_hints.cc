@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
+#include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <variant>
@@ -110,6 +113,234 @@ std::string content_problem(std::span<const std::uint8_t> head, std::string_view
            ", less than one 512-byte sector: it cannot be a disk image";
   }
   return {};
+}
+
+namespace {
+
+bool ends_with_ignoring_case(std::string_view text, std::string_view suffix) {
+  return text.size() >= suffix.size() &&
+         std::equal(suffix.begin(), suffix.end(),
+                    text.end() - static_cast<std::ptrdiff_t>(suffix.size()), [](char a, char b) {
+                      return std::tolower(static_cast<unsigned char>(a)) ==
+                             std::tolower(static_cast<unsigned char>(b));
+                    });
+}
+
+// The file name in `path`: what follows its last slash.
+std::string_view file_name_of(std::string_view path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+// A program that writes the raw disk from an image of its format into a file it names.
+struct Converter {
+  ImageFormat format;
+  const char* what;                     // "a qcow2 disk image (QEMU's)"
+  const char* tool;                     // the program...
+  const char* package;                  // ...and Debian's package that has it
+  const char* command;                  // the words before the image's path and the output's
+  std::array<const char*, 2> suffixes;  // those the format's files are named with, or null
+};
+
+const Converter kConverters[] = {
+    {ImageFormat::qcow,
+     "a qcow disk image (QEMU's first format)",
+     "qemu-img",
+     "qemu-utils",
+     "qemu-img convert -f qcow -O raw",
+     {".qcow", nullptr}},
+    {ImageFormat::qcow2,
+     "a qcow2 disk image (QEMU's)",
+     "qemu-img",
+     "qemu-utils",
+     "qemu-img convert -f qcow2 -O raw",
+     {".qcow2", ".qcow"}},
+    {ImageFormat::vhd,
+     "a dynamic VHD disk image (Virtual PC, Hyper-V)",
+     "qemu-img",
+     "qemu-utils",
+     "qemu-img convert -f vpc -O raw",
+     {".vhd", ".vpc"}},
+    {ImageFormat::vhdx,
+     "a VHDX disk image (Hyper-V)",
+     "qemu-img",
+     "qemu-utils",
+     "qemu-img convert -f vhdx -O raw",
+     {".vhdx", nullptr}},
+    {ImageFormat::vmdk,
+     "a VMDK disk image (VMware)",
+     "qemu-img",
+     "qemu-utils",
+     "qemu-img convert -f vmdk -O raw",
+     {".vmdk", nullptr}},
+    {ImageFormat::vmdk_descriptor,
+     "a VMDK descriptor (VMware's text that names the files holding the disk)",
+     "qemu-img",
+     "qemu-utils",
+     "qemu-img convert -f vmdk -O raw",
+     {".vmdk", nullptr}},
+    {ImageFormat::android_sparse,
+     "an Android sparse image",
+     "simg2img",
+     "android-sdk-libsparse-utils",
+     "simg2img",
+     {".simg", ".sparse"}},
+};
+
+// The names the raw disk may get, in the order they are offered: the image's own with its
+// format's suffix taken off (and ".img" put on where that leaves none), then the whole name
+// with ".raw" after it, which never is the image's.
+std::vector<std::string> raw_names(std::string_view path, const Converter& converter) {
+  std::vector<std::string> names;
+  const std::string_view file = file_name_of(path);
+  for (const char* suffix : converter.suffixes) {
+    if (suffix == nullptr || file.size() <= std::string_view(suffix).size() ||
+        !ends_with_ignoring_case(file, suffix)) {
+      continue;
+    }
+    std::string stem(path.substr(0, path.size() - std::string_view(suffix).size()));
+    const std::string_view left = file_name_of(stem);
+    if (left == "." || left == "..") {
+      break;
+    }
+    names.push_back(ends_with_ignoring_case(stem, ".img") ? stem : stem + ".img");
+    break;
+  }
+  names.push_back(std::string(path) + ".raw");
+  return names;
+}
+
+// The name of a file in a zip archive as unzip's own patterns take it literally: its
+// wildcards (and the backslash) escaped, and a first '-' too, which would read as an option.
+std::string unzip_pattern(std::string_view name) {
+  std::string pattern;
+  for (const char c : name) {
+    if (c == '\\' || c == '*' || c == '?' || c == '[' || c == ']' ||
+        (c == '-' && pattern.empty())) {
+      pattern += '\\';
+    }
+    pattern += c;
+  }
+  return pattern;
+}
+
+// Whether a file of a zip archive is a disk image by its name. macOS adds a file of its own
+// for each file, its name with "._" in front, under "__MACOSX/" or beside it: not an image.
+bool is_image_name(std::string_view name) {
+  return ends_with_ignoring_case(name, ".img") && !name.starts_with("__MACOSX/") &&
+         !file_name_of(name).starts_with("._");
+}
+
+std::string quoted_names(const std::vector<std::string>& names) {
+  constexpr std::size_t kShown = 3;
+  std::string text;
+  for (std::size_t i = 0; i < names.size() && i < kShown; ++i) {
+    text += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ");
+    text += "'" + printable(names[i]) + "'";
+  }
+  if (names.size() > kShown) {
+    text += " and " + std::to_string(names.size() - kShown) + " more";
+  }
+  return text;
+}
+
+std::string files(std::uint64_t count) {
+  return std::to_string(count) + (count == 1 ? " file" : " files");
+}
+
+}  // namespace
+
+std::string format_problem(ImageFormat format, std::string_view path,
+                           const std::function<bool(const std::string&)>& taken) {
+  const std::string name = "'" + printable(path) + "'";
+  if (format == ImageFormat::seven_zip) {
+    // 7-Zip unpacks into the current folder unless told another (-o, its folder joined on).
+    const std::size_t slash = path.rfind('/');
+    std::string command = "7zz x ";
+    if (slash != std::string_view::npos) {
+      command += "-o" + shell_word(slash == 0 ? "/" : path.substr(0, slash)) + " ";
+    }
+    return name +
+           " is a 7z archive, not a disk image: unpack the image in it (7zz: package 7zip) "
+           "with: " +
+           command + shell_word(path);
+  }
+  const auto converter = std::find_if(std::begin(kConverters), std::end(kConverters),
+                                      [format](const Converter& c) { return c.format == format; });
+  if (converter == std::end(kConverters)) {
+    return {};
+  }
+  const std::string text = name + " is " + converter->what + ", not a raw disk image: ";
+  const std::vector<std::string> names = raw_names(path, *converter);
+  for (const std::string& raw : names) {
+    if (!taken(raw)) {
+      return text + "convert it to '" + printable(raw) + "' (" + converter->tool + ": package " +
+             converter->package + ") with: " + converter->command + " " + shell_word(path) + " " +
+             shell_word(raw);
+    }
+  }
+  return text + "convert it with " + converter->tool + " (package " + converter->package +
+         ") to a file of a new name: " + quoted_names(names) +
+         (names.size() == 1 ? " exists already, and " : " exist already, and ") + converter->tool +
+         (names.size() == 1 ? " would overwrite it" : " would overwrite them");
+}
+
+std::string zip_problem(std::span<const std::uint8_t> head,
+                        const std::expected<ZipListing, ZipFault>& listing, std::string_view path) {
+  const std::string name = "'" + printable(path) + "'";
+  const std::string list = ": see what it holds with: unzip -l " + shell_word(path);
+  if (!listing) {
+    switch (listing.error()) {
+      case ZipFault::no_end_record: {
+        std::string text = name +
+                           " is a zip archive without its end, which lists its files: it is "
+                           "cut short (an interrupted download or copy?)";
+        if (const std::optional<std::string> first = first_zip_entry_name(head)) {
+          text += "; its first file is '" + printable(*first) + "'";
+        }
+        return text;
+      }
+      case ZipFault::damaged_directory:
+        return name +
+               " is a zip archive whose list of files, at its end, is damaged: it points "
+               "outside the archive or at no list (cut short, or changed?)";
+      case ZipFault::unreadable:
+        return name + " is a zip archive whose list of files could not be read" + list;
+    }
+    return {};
+  }
+  if (!listing->names_read) {
+    return name + " is a zip archive of " + files(listing->entry_count) +
+           ", too many to look through for the image" + list;
+  }
+  if (listing->entry_count == 0) {
+    return name + " is an empty zip archive";
+  }
+  std::vector<std::string> images;
+  std::copy_if(listing->names.begin(), listing->names.end(), std::back_inserter(images),
+               is_image_name);
+  if (images.empty()) {
+    return name + " is a zip archive without a .img file (it holds " + files(listing->entry_count) +
+           ")" + list;
+  }
+  if (images.size() > 1) {
+    return name + " is a zip archive holding " + std::to_string(images.size()) + " .img files, " +
+           quoted_names(images) +
+           ", not one disk image: see what it holds, to unpack the one you mean, with: unzip -l " +
+           shell_word(path);
+  }
+  // unzip unpacks into the current folder unless told another: beside the archive, as the
+  // unpackers of compressed files put the image.
+  const std::size_t slash = path.rfind('/');
+  std::string command = "unzip ";
+  std::string unpacked = images.front();
+  if (slash != std::string_view::npos) {
+    command += "-d " + shell_word(slash == 0 ? "/" : path.substr(0, slash)) + " ";
+    unpacked = std::string(path.substr(0, slash + 1)) + unpacked;
+  }
+  return name + " is a zip archive, not a disk image: unpack the image in it to '" +
+         printable(unpacked) + "' (unzip: package unzip) with: " + command + shell_word(path) +
+         " " + shell_word(unzip_pattern(images.front()));
 }
 
 std::string describe(const LayoutMismatch& mismatch) {

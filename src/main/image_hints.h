@@ -5,13 +5,17 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "image/image_format.h"
 #include "image/partition_table.h"
 #include "image/pi_layout.h"
+#include "image/zip_directory.h"
 
 namespace kelvane {
 
@@ -24,6 +28,18 @@ namespace kelvane {
 // when they show neither. `head` may be shorter than a sector (a small compressed file).
 [[nodiscard]] std::string content_problem(std::span<const std::uint8_t> head,
                                           std::string_view path);
+
+// What an image in another format than the raw disk is (any but a zip: zip_problem), and the
+// command that gives the raw disk from it. The converters overwrite the file they write, so
+// it is one that `taken` says is not there.
+[[nodiscard]] std::string format_problem(ImageFormat format, std::string_view path,
+                                         const std::function<bool(const std::string&)>& taken);
+
+// What a zip archive holds, from what its directory lists, and the command that unpacks the
+// one image in it; `head`, its first bytes, still names its first file when it is cut short.
+[[nodiscard]] std::string zip_problem(std::span<const std::uint8_t> head,
+                                      const std::expected<ZipListing, ZipFault>& listing,
+                                      std::string_view path);
 
 // The failed layout test in plain words, such as "found 3 partitions, expected 2".
 [[nodiscard]] std::string describe(const LayoutMismatch& mismatch);

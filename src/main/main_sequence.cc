@@ -19,8 +19,10 @@
 #include "base/output.h"
 #include "base/unique_fd.h"
 #include "image/byte_source.h"
+#include "image/image_format.h"
 #include "image/partition_table.h"
 #include "image/pi_layout.h"
+#include "image/zip_directory.h"
 #include "main/command_line.h"
 #include "main/exit.h"
 #include "main/image_hints.h"
@@ -76,6 +78,29 @@ std::vector<std::uint8_t> first_bytes(BorrowedFd image) {
   return head;
 }
 
+// Whether something is at `path` already (anything but ENOENT: a name that cannot be looked
+// at counts as taken), for a hint that names a file to write.
+bool path_taken(const std::string& path) {
+  struct stat status {};
+  return ::lstat(path.c_str(), &status) == 0 || errno != ENOENT;
+}
+
+// What the image's first bytes show instead of a partitioned disk, for the hint of a refusal;
+// empty when they show nothing known. Only a zip is read further, at its end, for the list of
+// its files.
+std::string content_hint(const OpenedImage& image, const std::string& path) {
+  const std::vector<std::uint8_t> head = first_bytes(image.file);
+  const std::optional<ImageFormat> format = image_format_of(head);
+  if (!format) {
+    return content_problem(head, path);
+  }
+  if (*format == ImageFormat::zip) {
+    BufferedFileReader reader(image.file, image.size);
+    return zip_problem(head, read_zip_listing(reader, image.size), path);
+  }
+  return format_problem(*format, path, path_taken);
+}
+
 // Anything but a regular file or a block device is refused with what it is.
 void refuse_other_kinds(const struct stat& status, const std::string& path) {
   if (const std::string problem = file_kind_problem(status, path); !problem.empty()) {
@@ -122,7 +147,7 @@ ImageTable read_image_table(const std::string& path) {
   auto entries = read_partition_table(reader);
   if (!entries) {
     const Error& error = entries.error();
-    std::string hint = content_problem(first_bytes(image.file), path);
+    std::string hint = content_hint(image, path);
     if (hint.empty() && error.kind == ErrorKind::not_found) {
       hint = "sector 0 of the image has no MBR boot signature (bytes 55 aa at offset 510)";
     }
@@ -160,7 +185,7 @@ ExitStatus run_main_sequence(int argc, char** argv) {
   ImageTable table = read_image_table(options.image_path);
   auto layout = check_pi_layout(table.entries);
   if (!layout) {
-    std::string hint = content_problem(first_bytes(table.image.file), options.image_path);
+    std::string hint = content_hint(table.image, options.image_path);
     if (hint.empty()) {
       hint = layout_problem(table.entries, layout.error(), options.image_path);
     }

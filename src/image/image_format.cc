@@ -1,0 +1,55 @@
+#include "image/image_format.h"
+
+#include <algorithm>
+#include <string_view>
+
+namespace kelvane {
+
+namespace {
+
+struct Magic {
+  ImageFormat format;
+  std::string_view bytes;  // at offset 0
+};
+
+using namespace std::string_view_literals;
+
+// qcow and qcow2 share their magic; the version after it tells them apart (below).
+constexpr std::string_view kQcowMagic = "QFI\xFB"sv;
+constexpr std::size_t kQcowVersionAt = 4;  // big-endian, 4 bytes
+
+constexpr Magic kMagics[] = {
+    {ImageFormat::zip, "PK\x03\x04"sv},  // the first entry's local header
+    {ImageFormat::zip, "PK\x05\x06"sv},  // the end record, which is all an empty archive holds
+    {ImageFormat::seven_zip, "7z\xBC\xAF\x27\x1C"sv},
+    {ImageFormat::vhd, "conectix"sv},  // the copy of the footer in front of a dynamic VHD
+    {ImageFormat::vhdx, "vhdxfile"sv},
+    {ImageFormat::vmdk, "KDMV"sv},
+    {ImageFormat::vmdk_descriptor, "# Disk DescriptorFile"sv},
+    {ImageFormat::android_sparse, "\x3A\xFF\x26\xED"sv},  // 0xed26ff3a, little-endian
+};
+
+bool starts_with(std::span<const std::uint8_t> head, std::string_view magic) {
+  return head.size() >= magic.size() &&
+         std::equal(magic.begin(), magic.end(), head.begin(),
+                    [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; });
+}
+
+}  // namespace
+
+std::optional<ImageFormat> image_format_of(std::span<const std::uint8_t> head) {
+  if (starts_with(head, kQcowMagic)) {
+    const bool first_version = head.size() >= kQcowVersionAt + 4 && head[kQcowVersionAt] == 0 &&
+                               head[kQcowVersionAt + 1] == 0 && head[kQcowVersionAt + 2] == 0 &&
+                               head[kQcowVersionAt + 3] == 1;
+    return first_version ? ImageFormat::qcow : ImageFormat::qcow2;
+  }
+  for (const Magic& magic : kMagics) {
+    if (starts_with(head, magic.bytes)) {
+      return magic.format;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace kelvane
