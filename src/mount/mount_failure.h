@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "image/filesystem_extent.h"
 #include "image/filesystem_probe.h"
 #include "image/pi_layout.h"
 #include "mount/file_locks.h"
@@ -66,6 +67,21 @@ struct ImageReplaced {
 // other partition) or past the image's end (cut short).
 struct Misplaced {
   PlacementProblem problem;
+};
+// The partition's file system claims more bytes than the partition holds: mounted, it would
+// write past the partition's end (the loop device has no size limit), over what follows.
+struct FilesystemTooLarge {
+  std::uint64_t first_byte = 0;
+  std::string type;  // the prober's name
+  ExtentProblem problem;
+  std::string other_name;  // the other partition as the hints name it ("root"); may be empty
+};
+// What makes such a file system fit its partition again, for its type.
+struct ShrinkFilesystem {
+  std::string image;  // as typed
+  std::string type;
+  std::uint64_t first_byte = 0;
+  ExtentProblem problem;
 };
 // A process that holds a lock on the image uses it (QEMU locks the disk images it runs).
 struct ImageLocked {
@@ -160,7 +176,8 @@ struct AutoclearFrees {
 using MountCause =
     std::variant<TargetMissing, TargetNotADirectory, TargetUnreadable, TargetThroughLink,
                  TargetRemoved, NoLoopControl, LoopControlUnopenable, LockTimedOut, LockFailed,
-                 NoProcToReopen, ImageNotWritable, ImageReplaced, Misplaced, ImageLocked,
+                 NoProcToReopen, ImageNotWritable, ImageReplaced, Misplaced, FilesystemTooLarge,
+                 ShrinkFilesystem, ImageLocked,
                  HoldersUnknown, HoldersUntold, AlreadyAttached, RecheckFailed, BoundAtTheSameTime,
                  NoDeviceNode, NoNodeMade, DeviceDenied, NoFreeDevice, DevicesTakenByOthers,
                  BindRefused, MountNotPermitted, NoDriver, DriverRefused, NoBlockTypes,

@@ -162,6 +162,26 @@ Probed probe(const OpenedImage& image, const PartitionPlace& partition,
   return {std::move(contents), std::move(types)};
 }
 
+// A file system that claims more than its partition would, mounted, write past the partition's
+// end: over the other partition or whatever bytes follow. Smaller is normal.
+OrRefusal<void> check_fits_partition(const OpenedImage& image, const PartitionPlace& partition,
+                                     const Probed& probed) {
+  const PartitionContents& contents = probed.contents;
+  if (!contents.extent) {
+    return {};
+  }
+  const std::optional<ExtentProblem> problem =
+      check_extent(*contents.extent, partition.span, partition.other, image.size);
+  if (!problem) {
+    return {};
+  }
+  const std::uint64_t first_byte = partition.span.first_byte;
+  return std::unexpected(Refusal{
+      {kMountingFailed},
+      {FilesystemTooLarge{first_byte, contents.type, *problem, std::string(partition.other_name)},
+       ShrinkFilesystem{image.path, contents.type, first_byte, *problem}}});
+}
+
 // A process that holds a lock on the image (a virtual machine that runs it) writes to it as it
 // pleases: a mount under it would corrupt both.
 OrRefusal<void> check_not_locked(const UniqueFd& backing, const OpenedImage& image) {
@@ -434,6 +454,9 @@ OrRefusal<Ready> get_ready(const OpenedImage& image, const PartitionPlace& parti
     return std::unexpected(std::move(backing.error()));
   }
   Probed probed = probe(image, partition, filesystems);
+  if (const OrRefusal<void> fits = check_fits_partition(image, partition, probed); !fits) {
+    return std::unexpected(fits.error());
+  }
   if (const OrRefusal<void> unlocked = check_not_locked(*backing, image); !unlocked) {
     return std::unexpected(unlocked.error());
   }

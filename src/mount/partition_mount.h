@@ -27,6 +27,7 @@ inline constexpr std::string_view kMountingFailedLine = "Mounting partition fail
 struct PartitionPlace {
   PartitionSpan span;  // its length is what is probed and checked: the device has no size limit
   std::optional<PartitionSpan> other;
+  std::string_view other_name;  // how the hints name the other partition ("root"); may be empty
 };
 
 // A partition mount_partition mounted.

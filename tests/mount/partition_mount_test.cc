@@ -56,7 +56,7 @@ OpenedImage inspected(const fs::path& image) {
 
 // The partition from kFirstByte, `length` bytes long, with no other partition beside it.
 PartitionPlace partition_of(std::uint64_t length = 8 * kMiB) {
-  return {{kFirstByte, length}, std::nullopt};
+  return {{kFirstByte, length}, std::nullopt, {}};
 }
 
 // Another process's lock on /dev/loop-control is none of these tests' business.
@@ -374,6 +374,69 @@ TEST_P(PartitionMountFailureTest, WritesItsLineGivesTheReasonAndLeavesTheImageAl
 INSTANTIATE_TEST_SUITE_P(Kernel, PartitionMountFailureTest, ::testing::ValuesIn(kFailures),
                          testing_support::CaseName());
 
+// An ext4 that claims more than its partition (10 MiB in 8) is neither bound nor mounted,
+// whether bytes follow the partition in the image (which a mount would write over) or the image
+// ends with it; the hint's command makes it fit, and then it mounts.
+TEST_F(KernelTest, AFileSystemLargerThanItsPartitionIsNotBoundUntilMadeToFit) {
+  struct Case {
+    const char* name;
+    std::uint64_t image_size;
+    std::string reach;
+    std::string mend;  // the hint's words before the command
+  };
+  const Case cases[] = {
+      {"bytes after the partition", 13 * kMiB,
+       "mounted, it would write over the 2097152 bytes after the partition",
+       "shrink the file system to its partition with: "},
+      {"the image ends with the partition", 9 * kMiB,
+       "its last 2097152 bytes lie past the image's end",
+       "grow the image to hold the whole file system, then shrink that to its partition with: "
+       "truncate -s 11534336 {image} && "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path image = make_file("pi.img", "");
+    fs::resize_file(image, c.image_size);
+    format_ext4(image, kFirstByte, 10 * kMiB);
+    fs::resize_file(image, c.image_size);  // mkfs wrote up to the file system's end
+    const fs::path target = make_dir("root");
+    const std::string bytes_before = read_file(image);
+    std::string err;
+    const std::expected<MountedPartition, MountFailure> refused =
+        mount_capturing(image, partition_of(), target, err);
+    EXPECT_EQ(err, "Mounting partition failed\n");
+    ASSERT_FALSE(refused.has_value());
+    const std::vector<std::string> hints = mount_hints(refused.error());
+    EXPECT_EQ(hints,
+              (std::vector<std::string>{
+                  "the ext4 file system in the partition at byte 1048576 claims 10485760 bytes "
+                  "(10240 blocks of 1024 bytes), more than the partition's 8388608: " +
+                      c.reach,
+                  replace_all(c.mend, "{image}", image.string()) +
+                      "dev=$(losetup --find --show --offset 1048576 " + image.string() +
+                      ") && { e2fsck -fp \"$dev\" && resize2fs \"$dev\" 16384s; losetup -d "
+                      "\"$dev\"; }"}));
+    EXPECT_FALSE(mount_at(target).has_value());
+    EXPECT_EQ(devices_bound_under(dir_), std::vector<std::string>{});
+    EXPECT_TRUE(read_file(image) == bytes_before) << "the image changed";
+
+    ASSERT_FALSE(hints.empty());
+    const std::string command = hints.back().substr(hints.back().find("with: ") + 6);
+    const testing_support::ProcessResult mended = run_shell(command + " 2>&1");
+    ASSERT_EQ(mended.status, 0) << command << "\n" << mended.out;
+    EXPECT_GE(fs::file_size(image), c.image_size) << "the mend cut the image short";
+    const std::expected<MountedPartition, MountFailure> mounted =
+        mount_capturing(image, partition_of(), target, err);
+    ASSERT_TRUE(mounted.has_value()) << ::testing::PrintToString(mount_hints(mounted.error()));
+    EXPECT_EQ(::umount2(target.c_str(), 0), 0);
+    EXPECT_EQ(devices_left_bound_under(dir_), std::vector<std::string>{});
+    const testing_support::ProcessResult checked =
+        run_shell("e2fsck -fn '" + image.string() + "?offset=1048576' 2>&1");
+    EXPECT_EQ(checked.status, 0) << checked.out;
+    fs::remove(image);
+  }
+}
+
 // What a second mount of a partition finds: the device that holds it, and where.
 class PartitionHeldTest : public KernelTest {
  protected:
@@ -493,8 +556,8 @@ TEST_F(KernelTest, BootAndRootOfOneImageMountTogether) {
   format_ext4(image, 4 * kMiB, 5 * kMiB);
   const fs::path boot = make_dir("boot");
   const fs::path root = make_dir("root");
-  const PartitionPlace boot_partition{{kFirstByte, 3 * kMiB}, PartitionSpan{4 * kMiB, 5 * kMiB}};
-  const PartitionPlace root_partition{{4 * kMiB, 5 * kMiB}, PartitionSpan{kFirstByte, 3 * kMiB}};
+  const PartitionPlace boot_partition{{kFirstByte, 3 * kMiB}, PartitionSpan{4 * kMiB, 5 * kMiB}, "root"};
+  const PartitionPlace root_partition{{4 * kMiB, 5 * kMiB}, PartitionSpan{kFirstByte, 3 * kMiB}, "boot"};
   std::string err;
   EXPECT_TRUE(mount_capturing(image, boot_partition, boot, err).has_value()) << err;
   EXPECT_TRUE(mount_capturing(image, root_partition, root, err).has_value()) << err;
