@@ -20,9 +20,9 @@ constexpr std::size_t kFatTotalSectors32At = 0x20;  // le32, where the 16-bit fi
 constexpr std::size_t kFatFieldsEnd = 0x24;
 
 // ext's, from the start of the file system.
-constexpr std::size_t kExtBlocksLowAt = kExtSuperBlock + 0x04;    // le32
+constexpr std::size_t kExtBlocksLowAt = kExtSuperBlock + 0x04;     // le32
 constexpr std::size_t kExtLogBlockSizeAt = kExtSuperBlock + 0x18;  // le32: 1024 << it
-constexpr std::size_t kExtBlocksHighAt = kExtSuperBlock + 0x150;  // le32, with the 64bit feature
+constexpr std::size_t kExtBlocksHighAt = kExtSuperBlock + 0x150;   // le32, with the 64bit feature
 constexpr std::uint32_t kExtIncompatible64Bit = 0x0080;
 constexpr std::uint32_t kExtLargestLogBlockSize = 6;  // 64 KiB
 
@@ -46,8 +46,8 @@ std::optional<ClaimedExtent> fat_extent(std::span<const std::uint8_t> head) {
     sectors = le32(head, kFatTotalSectors32At);
   }
   constexpr std::uint16_t kSizes[] = {512, 1024, 2048, 4096};
-  if (sectors == 0 || std::find(std::begin(kSizes), std::end(kSizes), sector_size) ==
-                          std::end(kSizes)) {
+  if (sectors == 0 ||
+      std::find(std::begin(kSizes), std::end(kSizes), sector_size) == std::end(kSizes)) {
     return std::nullopt;
   }
   // has_fat_boot_sector found "FAT32" where FAT32 keeps it, or "FAT12"/"FAT16" further in.
@@ -55,8 +55,8 @@ std::optional<ClaimedExtent> fat_extent(std::span<const std::uint8_t> head) {
     return head.size() >= at + text.size() &&
            std::equal(text.begin(), text.end(), head.begin() + static_cast<std::ptrdiff_t>(at));
   };
-  const int bits = text_at(kFat32TypeTextAt, kFat32TypeText)   ? 32
-                   : text_at(kFat12Or16TypeTextAt, "FAT12") ? 12
+  const int bits = text_at(kFat32TypeTextAt, kFat32TypeText) ? 32
+                   : text_at(kFat12Or16TypeTextAt, "FAT12")  ? 12
                                                              : 16;
   return extent_of(sectors, sector_size, bits);
 }
@@ -94,8 +94,8 @@ std::optional<ExtentProblem> check_extent(const ClaimedExtent& claim,
   // Bytes [end, claim_end) are what a mount would write over.
   problem.over_other = other && other->first_byte < problem.claim_end &&
                        other->first_byte + std::max<std::uint64_t>(other->length, 1) > end;
-  const std::uint64_t reachable = image_size ? std::min(*image_size, problem.claim_end)
-                                             : problem.claim_end;
+  const std::uint64_t reachable =
+      image_size ? std::min(*image_size, problem.claim_end) : problem.claim_end;
   problem.bytes_after = reachable > end ? reachable - end : 0;
   if (image_size && problem.claim_end > *image_size) {
     problem.past_image_end = problem.claim_end - std::max(*image_size, end);

@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <span>
@@ -62,8 +62,7 @@ PartitionContents probe_signatures(BorrowedFd image, std::uint64_t first_byte,
 #else
   constexpr int kSize = 0;
 #endif
-  blkid_probe_set_superblocks_flags(probe.get(),
-                                    BLKID_SUBLKS_TYPE | BLKID_SUBLKS_USAGE | kSize);
+  blkid_probe_set_superblocks_flags(probe.get(), BLKID_SUBLKS_TYPE | BLKID_SUBLKS_USAGE | kSize);
   // An external XFS log is no file system to mount, and looking for one reads the partition's
   // first 256 KiB into a buffer of its own: more than every other signature together.
   char external_log[] = "xfs_external_log";

@@ -6,6 +6,7 @@
 
 #include "base/error.h"
 #include "base/shell_word.h"
+#include "image/ext_features.h"
 
 namespace kelvane {
 
@@ -157,8 +158,8 @@ std::string hint(const FilesystemTooLarge& cause) {
   if (problem.over_other || problem.bytes_after != 0) {
     text += ": mounted, it would write over ";
     if (problem.over_other) {
-      text += cause.other_name.empty() ? "the other partition" : "the " + cause.other_name +
-                                                                     " partition";
+      text += cause.other_name.empty() ? "the other partition"
+                                       : "the " + cause.other_name + " partition";
     } else {
       text += "the " + std::to_string(problem.bytes_after) + " bytes after the partition";
     }
@@ -175,10 +176,9 @@ std::string hint(const ShrinkFilesystem& cause) {
     const std::string image = shell_word(cause.image + "@@" + first_byte);
     return "make the FAT again over its partition, its files copied off first and back after, "
            "with: mkdir fat-files && mcopy -s -i " +
-           image + " '::*' fat-files/ && mkfs.vfat -F " +
-           std::to_string(problem.claim.fat_bits) + " --offset " +
-           std::to_string(cause.first_byte / 512) + " " + shell_word(cause.image) + " " +
-           std::to_string(problem.partition_length / 1024) + " && mcopy -s -i " + image +
+           image + " '::*' fat-files/ && mkfs.vfat -F " + std::to_string(problem.claim.fat_bits) +
+           " --offset " + std::to_string(cause.first_byte / 512) + " " + shell_word(cause.image) +
+           " " + std::to_string(problem.partition_length / 1024) + " && mcopy -s -i " + image +
            " fat-files/* ::/";
   }
   if (cause.type == "ext2" || cause.type == "ext3" || cause.type == "ext4") {
@@ -189,11 +189,11 @@ std::string hint(const ShrinkFilesystem& cause) {
     if (problem.past_image_end != 0) {
       // e2fsck checks the file system only where the image holds all of it.
       text = "grow the image to hold the whole file system, then shrink that to its partition";
-      command = "truncate -s " + std::to_string(problem.claim_end) + " " +
-                shell_word(cause.image) + " && ";
+      command = "truncate -s " + std::to_string(problem.claim_end) + " " + shell_word(cause.image) +
+                " && ";
     }
-    return text + " with: " + command + "dev=$(losetup --find --show --offset " + first_byte +
-           " " + shell_word(cause.image) + ") && { e2fsck -fp \"$dev\" && resize2fs \"$dev\" " +
+    return text + " with: " + command + "dev=$(losetup --find --show --offset " + first_byte + " " +
+           shell_word(cause.image) + ") && { e2fsck -fp \"$dev\" && resize2fs \"$dev\" " +
            std::to_string(problem.partition_length / 512) + "s; losetup -d \"$dev\"; }";
   }
   return "shrink the file system to the partition's " + std::to_string(problem.partition_length) +
@@ -411,6 +411,29 @@ std::string hint(const NoTypeAccepted& cause) {
   return "no file system type of this kernel (" + tried + ") mounts the partition at byte " +
          std::to_string(cause.first_byte) + what +
          "; the last refused with: " + cause.error.describe();
+}
+
+std::string hint(const KernelSaid& cause) { return "the kernel said: " + cause.line; }
+
+std::string hint(const ExtFeaturesUnsupported& cause) {
+  const auto listed = [](ExtFeatureSet set, std::uint32_t bits) {
+    std::string text;
+    for (const std::string& name : name_ext_features(set, bits)) {
+      text += (text.empty() ? "" : ", ") + name;
+    }
+    return text;
+  };
+  if (cause.incompatible != 0) {
+    return "the file system has features that this kernel's ext4 driver lacks, and without "
+           "them it cannot be mounted at all: " +
+           listed(ExtFeatureSet::incompatible, cause.incompatible) +
+           ": mount it with a kernel that has them";
+  }
+  return "the file system has features that this kernel's ext4 driver can read but not write: " +
+         listed(ExtFeatureSet::read_only_compatible, cause.read_only_compatible) +
+         ": mount it read-only with: mount -o ro,loop,offset=" + std::to_string(cause.first_byte) +
+         ",sizelimit=" + std::to_string(cause.length) + " " + shell_word(cause.image) + " " +
+         shell_word(cause.directory);
 }
 
 std::string hint(const AutoclearFrees& cause) {

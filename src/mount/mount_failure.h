@@ -168,6 +168,21 @@ struct NoTypeAccepted {
   PartitionContents contents;  // not a recognised file system
   Error error;                 // the last refusal
 };
+// A line the kernel logged about the device while it refused the mount, as it wrote it.
+struct KernelSaid {
+  std::string line;
+};
+// The ext feature bits that the kernel's ext4 driver said it cannot mount: incompatible ones
+// refuse every mount; read-only-compatible ones a read-write mount only, so for those the
+// partition can be mounted read-only by hand.
+struct ExtFeaturesUnsupported {
+  std::uint32_t incompatible = 0;
+  std::uint32_t read_only_compatible = 0;
+  std::string image;  // as typed
+  std::uint64_t first_byte = 0;
+  std::uint64_t length = 0;
+  std::string directory;  // as typed
+};
 // The detach after a failed mount failed: autoclear frees the device at the last close.
 struct AutoclearFrees {
   std::string device;
@@ -177,11 +192,11 @@ using MountCause =
     std::variant<TargetMissing, TargetNotADirectory, TargetUnreadable, TargetThroughLink,
                  TargetRemoved, NoLoopControl, LoopControlUnopenable, LockTimedOut, LockFailed,
                  NoProcToReopen, ImageNotWritable, ImageReplaced, Misplaced, FilesystemTooLarge,
-                 ShrinkFilesystem, ImageLocked,
-                 HoldersUnknown, HoldersUntold, AlreadyAttached, RecheckFailed, BoundAtTheSameTime,
-                 NoDeviceNode, NoNodeMade, DeviceDenied, NoFreeDevice, DevicesTakenByOthers,
-                 BindRefused, MountNotPermitted, NoDriver, DriverRefused, NoBlockTypes,
-                 NoTypeAccepted, AutoclearFrees>;
+                 ShrinkFilesystem, ImageLocked, HoldersUnknown, HoldersUntold, AlreadyAttached,
+                 RecheckFailed, BoundAtTheSameTime, NoDeviceNode, NoNodeMade, DeviceDenied,
+                 NoFreeDevice, DevicesTakenByOthers, BindRefused, MountNotPermitted, NoDriver,
+                 DriverRefused, NoBlockTypes, NoTypeAccepted, KernelSaid, ExtFeaturesUnsupported,
+                 AutoclearFrees>;
 
 // The causes of one failed mount, the main one first.
 struct MountFailure {

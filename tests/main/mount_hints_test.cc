@@ -189,10 +189,10 @@ std::vector<HintCase> hint_cases() {
        "blocks of 1024 bytes), more than the partition's 67108864: its last 16777216 bytes lie "
        "past the image's end"},
       {"a size only the prober read",
-       FilesystemTooLarge{71303168, "btrfs",
-                          ExtentProblem{ClaimedExtent{0, 0, 83886080, 0}, 67108864, 155189248,
-                                        false, 16777216, 0},
-                          "boot"},
+       FilesystemTooLarge{
+           71303168, "btrfs",
+           ExtentProblem{ClaimedExtent{0, 0, 83886080, 0}, 67108864, 155189248, false, 16777216, 0},
+           "boot"},
        "the btrfs file system in the partition at byte 71303168 claims 83886080 bytes, more than "
        "the partition's 67108864: mounted, it would write over the 16777216 bytes after the "
        "partition"},
@@ -212,22 +212,22 @@ std::vector<HintCase> hint_cases() {
        "--offset 2048 'my pi.img' 8192 && mcopy -s -i 'my pi.img@@1048576' fat-files/* ::/"},
       {"ext shrunk",
        ShrinkFilesystem{"pi.img", "ext4", 71303168,
-                        ExtentProblem{ClaimedExtent{81920, 1024, 83886080, 0}, 67108864,
-                                      155189248, false, 16777216, 0}},
+                        ExtentProblem{ClaimedExtent{81920, 1024, 83886080, 0}, 67108864, 155189248,
+                                      false, 16777216, 0}},
        "shrink the file system to its partition with: dev=$(losetup --find --show --offset "
        "71303168 pi.img) && { e2fsck -fp \"$dev\" && resize2fs \"$dev\" 131072s; losetup -d "
        "\"$dev\"; }"},
       {"ext past the image's end: the image grown first",
        ShrinkFilesystem{"pi.img", "ext4", 71303168,
-                        ExtentProblem{ClaimedExtent{81920, 1024, 83886080, 0}, 67108864,
-                                      155189248, false, 0, 16777216}},
+                        ExtentProblem{ClaimedExtent{81920, 1024, 83886080, 0}, 67108864, 155189248,
+                                      false, 0, 16777216}},
        "grow the image to hold the whole file system, then shrink that to its partition with: "
        "truncate -s 155189248 pi.img && dev=$(losetup --find --show --offset 71303168 pi.img) && "
        "{ e2fsck -fp \"$dev\" && resize2fs \"$dev\" 131072s; losetup -d \"$dev\"; }"},
       {"another type: no command",
        ShrinkFilesystem{"pi.img", "btrfs", 71303168,
-                        ExtentProblem{ClaimedExtent{0, 0, 83886080, 0}, 67108864, 155189248,
-                                      false, 16777216, 0}},
+                        ExtentProblem{ClaimedExtent{0, 0, 83886080, 0}, 67108864, 155189248, false,
+                                      16777216, 0}},
        "shrink the file system to the partition's 67108864 bytes with the tools of btrfs, or make "
        "the partition as large as it"},
       {"image locked, process untold", ImageLocked{"pi.img", ProcessName{0, ""}},
@@ -421,6 +421,22 @@ std::vector<HintCase> hint_cases() {
        "no file system type of this kernel (vfat, ext4) mounts the partition at byte 20971520 (it "
        "holds swap, which is no file system); the last refused with: Invalid argument (os error "
        "22)"},
+      {"the kernel's words", KernelSaid{"EXT4-fs (loop3): Cannot load crc32c driver."},
+       "the kernel said: EXT4-fs (loop3): Cannot load crc32c driver."},
+      {"incompatible features: no mount at all",
+       ExtFeaturesUnsupported{0x20000 | 0x80000, 0, "pi.img", 71303168, 67108864, "/mnt/r"},
+       "the file system has features that this kernel's ext4 driver lacks, and without them it "
+       "cannot be mounted at all: casefold (Linux 5.2), 0x80000: mount it with a kernel that has "
+       "them"},
+      {"incompatible and read-only features: no mount at all",
+       ExtFeaturesUnsupported{0x80000, 0x8000, "pi.img", 71303168, 67108864, "/mnt/r"},
+       "the file system has features that this kernel's ext4 driver lacks, and without them it "
+       "cannot be mounted at all: 0x80000: mount it with a kernel that has them"},
+      {"read-only features: a read-only mount",
+       ExtFeaturesUnsupported{0, 0x10000 | 0x80000, "my pi.img", 71303168, 67108864, "/mnt/r"},
+       "the file system has features that this kernel's ext4 driver can read but not write: "
+       "orphan_present (Linux 5.15), 0x80000: mount it read-only with: mount -o "
+       "ro,loop,offset=71303168,sizelimit=67108864 'my pi.img' /mnt/r"},
       {"autoclear frees", AutoclearFrees{"/dev/loop3"},
        "autoclear frees /dev/loop3 as soon as kelvane closes it"},
   };

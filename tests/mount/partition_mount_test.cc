@@ -6,11 +6,13 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/statvfs.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <ostream>
 #include <string>
 
@@ -437,6 +439,90 @@ TEST_F(KernelTest, AFileSystemLargerThanItsPartitionIsNotBoundUntilMadeToFit) {
   }
 }
 
+// An ext4 with a feature bit this kernel does not know (0x80000) is refused in the kernel's own
+// words, the lines it logged about the device, and the bit named; one that only a read-write
+// mount lacks gets the read-only mount that works. Where the log says nothing (/dev/null in the
+// place of /dev/kmsg), the hint is the driver's refusal alone, as before.
+TEST_F(KernelTest, AFeatureTheKernelLacksIsToldInItsOwnWords) {
+  struct Case {
+    const char* name;
+    const char* field;  // debugfs's name of the feature set
+    std::size_t at;     // where the super block keeps it, from the file system's start
+    bool log;
+    std::vector<std::string> after;  // the hints after the driver's refusal; "..." any run
+  };
+  const Case cases[] = {
+      {"incompatible",
+       "feature_incompat",
+       1024 + 0x60,
+       true,
+       {"the kernel said: EXT4-fs (loop...): Couldn't mount because of unsupported optional "
+        "features (80000)",
+        "the file system has features that this kernel's ext4 driver lacks, and without them it "
+        "cannot be mounted at all: 0x80000: mount it with a kernel that has them"}},
+      {"read-only compatible",
+       "feature_ro_compat",
+       1024 + 0x64,
+       true,
+       {"the kernel said: EXT4-fs (loop...): couldn't mount RDWR because of unsupported optional "
+        "features (80000)",
+        "the file system has features that this kernel's ext4 driver can read but not write: "
+        "0x80000: mount it read-only with: mount -o ro,loop,offset=1048576,sizelimit=8388608 "
+        "{image} {target}"}},
+      {"incompatible, the log not read", "feature_incompat", 1024 + 0x60, false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path image = make_ext4_image("pi.img", kFirstByte, 9 * kMiB);
+    const std::string bytes = read_file(image);
+    std::uint32_t features = 0;
+    std::memcpy(&features, bytes.data() + kFirstByte + c.at, sizeof features);  // little-endian
+    const testing_support::ProcessResult set = run_shell(
+        "debugfs -w -R 'ssv " + std::string(c.field) + " " + std::to_string(features | 0x80000) +
+        "' '" + image.string() + "?offset=" + std::to_string(kFirstByte) + "' 2>&1");
+    ASSERT_EQ(set.status, 0) << set.out;
+    const fs::path target = make_dir("root");
+    std::optional<ScopedMount> no_log;
+    if (!c.log) {
+      no_log.emplace("/dev/null", "/dev/kmsg", nullptr, MS_BIND);
+      ASSERT_TRUE(no_log->mounted());
+    }
+    std::string err;
+    const std::expected<MountedPartition, MountFailure> refused =
+        mount_capturing(image, partition_of(), target, err);
+    no_log.reset();
+    EXPECT_EQ(err, "Mounting partition failed\n");
+    ASSERT_FALSE(refused.has_value());
+    const std::vector<std::string> hints = mount_hints(refused.error());
+    ASSERT_EQ(hints.size(), 1 + c.after.size()) << ::testing::PrintToString(hints);
+    EXPECT_EQ(hints[0],
+              "the kernel's ext4 driver refused the partition at byte 1048576, which holds a file "
+              "system of type ext4: Invalid argument (os error 22)");
+    for (std::size_t i = 0; i < c.after.size(); ++i) {
+      const std::string expected = replace_all(replace_all(c.after[i], "{image}", image.string()),
+                                               "{target}", target.string());
+      EXPECT_TRUE(matches(hints[i + 1], expected)) << hints[i + 1] << "\n  expected: " << expected;
+    }
+    EXPECT_FALSE(mount_at(target).has_value());
+    EXPECT_EQ(devices_left_bound_under(dir_), std::vector<std::string>{});
+    if (!c.after.empty() && c.after.back().find("read-only with: ") != std::string::npos) {
+      const std::string command = hints.back().substr(hints.back().find("with: ") + 6);
+      const testing_support::ProcessResult mounted = run_shell(command + " 2>&1");
+      ASSERT_EQ(mounted.status, 0) << command << "\n" << mounted.out;
+      const std::optional<testing_support::MountEntry> entry = mount_at(target);
+      ASSERT_TRUE(entry.has_value());
+      EXPECT_EQ(entry->type, "ext4");
+      struct statfs info {};
+      ASSERT_EQ(::statfs(target.c_str(), &info), 0);
+      EXPECT_NE(info.f_flags & ST_RDONLY, 0u) << "mounted read-write";
+      EXPECT_EQ(::umount2(target.c_str(), 0), 0);
+      EXPECT_EQ(devices_left_bound_under(dir_), std::vector<std::string>{});
+    }
+    fs::remove(image);
+    fs::remove(target);
+  }
+}
+
 // What a second mount of a partition finds: the device that holds it, and where.
 class PartitionHeldTest : public KernelTest {
  protected:
@@ -556,8 +642,10 @@ TEST_F(KernelTest, BootAndRootOfOneImageMountTogether) {
   format_ext4(image, 4 * kMiB, 5 * kMiB);
   const fs::path boot = make_dir("boot");
   const fs::path root = make_dir("root");
-  const PartitionPlace boot_partition{{kFirstByte, 3 * kMiB}, PartitionSpan{4 * kMiB, 5 * kMiB}, "root"};
-  const PartitionPlace root_partition{{4 * kMiB, 5 * kMiB}, PartitionSpan{kFirstByte, 3 * kMiB}, "boot"};
+  const PartitionPlace boot_partition{
+      {kFirstByte, 3 * kMiB}, PartitionSpan{4 * kMiB, 5 * kMiB}, "root"};
+  const PartitionPlace root_partition{
+      {4 * kMiB, 5 * kMiB}, PartitionSpan{kFirstByte, 3 * kMiB}, "boot"};
   std::string err;
   EXPECT_TRUE(mount_capturing(image, boot_partition, boot, err).has_value()) << err;
   EXPECT_TRUE(mount_capturing(image, root_partition, root, err).has_value()) << err;
