@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cerrno>
@@ -65,7 +66,9 @@ std::vector<std::string> KernelLog::lines_naming(std::string_view name) {
     }
     const std::optional<std::string_view> text =
         kmsg_record_text(std::string_view(record.data(), static_cast<std::size_t>(got)));
-    if (text && names_device(*text, name) && lines.size() < kMostLines) {
+    // The same words again (ext4 serving ext3, ext2 and itself in turn) say nothing new.
+    if (text && names_device(*text, name) && lines.size() < kMostLines &&
+        std::find(lines.begin(), lines.end(), *text) == lines.end()) {
       lines.emplace_back(*text);
     }
   }

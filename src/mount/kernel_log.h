@@ -24,8 +24,8 @@ class KernelLog {
   [[nodiscard]] static std::optional<KernelLog> open_at_end();
 
   // The texts of the records logged since the opening (or the last call) that name the device
-  // `name` ("loop3"), in the kernel's order, at most kMostLines of them. Reads until no record
-  // is left; records lost to the log's wrapping meanwhile are passed over.
+  // `name` ("loop3"), in the kernel's order, each once, at most kMostLines of them. Reads until no
+  // record is left; records lost to the log's wrapping meanwhile are passed over.
   [[nodiscard]] std::vector<std::string> lines_naming(std::string_view name);
 
  private:

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/file_io.h"
@@ -421,13 +422,19 @@ MountCause main_cause(const PartitionPlace& partition, const MountTarget& target
   return NoTypeAccepted{first_byte, probed.types, probed.contents, error};
 }
 
-// The main cause, then what the kernel logged about the device meanwhile, and the ext features
-// it named that it cannot mount.
+// The main cause, then, when the file system was refused, what the kernel logged about the
+// device meanwhile, and the ext features it named that it cannot mount.
 std::vector<MountCause> why_not_mounted(const OpenedImage& image, const PartitionPlace& partition,
                                         const MountTarget& target, const UniqueFd& directory,
                                         const Probed& probed, const Error& error,
                                         const std::vector<std::string>& kernel_said) {
   std::vector<MountCause> causes{main_cause(partition, target, directory, probed, error)};
+  // A directory removed meanwhile, or a mount not permitted, is no refusal of the file system:
+  // whatever the kernel logged then (a file system read, then let go) explains nothing.
+  if (std::holds_alternative<TargetRemoved>(causes.front()) ||
+      std::holds_alternative<MountNotPermitted>(causes.front())) {
+    return causes;
+  }
   for (const std::string& line : kernel_said) {
     causes.emplace_back(KernelSaid{line});
   }
