@@ -174,11 +174,13 @@ std::string hint(const ShrinkFilesystem& cause) {
   if (cause.type == "vfat" || cause.type == "msdos") {
     // A FAT cannot be shrunk in place by the common tools: its files go, and come back.
     const std::string image = shell_word(cause.image + "@@" + first_byte);
+    // mkfs.vfat picks FAT12 or FAT16 by the size; a FAT32 stays one.
+    const std::string bits = problem.claim.fat_bits == 32 ? " -F 32" : "";
     return "make the FAT again over its partition, its files copied off first and back after, "
            "with: mkdir fat-files && mcopy -s -i " +
-           image + " '::*' fat-files/ && mkfs.vfat -F " + std::to_string(problem.claim.fat_bits) +
-           " --offset " + std::to_string(cause.first_byte / 512) + " " + shell_word(cause.image) +
-           " " + std::to_string(problem.partition_length / 1024) + " && mcopy -s -i " + image +
+           image + " '::*' fat-files/ && mkfs.vfat" + bits + " --offset " +
+           std::to_string(cause.first_byte / 512) + " " + shell_word(cause.image) + " " +
+           std::to_string(problem.partition_length / 1024) + " && mcopy -s -i " + image +
            " fat-files/* ::/";
   }
   if (cause.type == "ext2" || cause.type == "ext3" || cause.type == "ext4") {

@@ -208,8 +208,8 @@ std::vector<HintCase> hint_cases() {
                         ExtentProblem{ClaimedExtent{20000, 512, 10240000, 16}, 8388608, 11288576,
                                       false, 1851392, 0}},
        "make the FAT again over its partition, its files copied off first and back after, with: "
-       "mkdir fat-files && mcopy -s -i 'my pi.img@@1048576' '::*' fat-files/ && mkfs.vfat -F 16 "
-       "--offset 2048 'my pi.img' 8192 && mcopy -s -i 'my pi.img@@1048576' fat-files/* ::/"},
+       "mkdir fat-files && mcopy -s -i 'my pi.img@@1048576' '::*' fat-files/ && mkfs.vfat --offset "
+       "2048 'my pi.img' 8192 && mcopy -s -i 'my pi.img@@1048576' fat-files/* ::/"},
       {"ext shrunk",
        ShrinkFilesystem{"pi.img", "ext4", 71303168,
                         ExtentProblem{ClaimedExtent{81920, 1024, 83886080, 0}, 67108864, 155189248,

@@ -16,6 +16,7 @@
 #include <ostream>
 #include <string>
 
+#include "image/filesystem_probe.h"
 #include "main/mount_hints.h"
 #include "mount/kernel_fixture.h"
 #include "mount/loop_device.h"
@@ -436,6 +437,65 @@ TEST_F(KernelTest, AFileSystemLargerThanItsPartitionIsNotBoundUntilMadeToFit) {
         run_shell("e2fsck -fn '" + image.string() + "?offset=1048576' 2>&1");
     EXPECT_EQ(checked.status, 0) << checked.out;
     fs::remove(image);
+  }
+}
+
+// A FAT made over 12 MiB in a partition of 8 MiB, with the root partition after it: not bound.
+// The hint's commands make it again over its partition with its files, after which its size is
+// no reason to refuse it.
+TEST_F(KernelTest, AFatLargerThanItsPartitionIsNotBoundUntilMadeAgain) {
+  const fs::path image = make_fat_image("pi.img", kFirstByte, 13 * kMiB);
+  fs::resize_file(image, 20 * kMiB);
+  const fs::path files = make_dir("files");
+  ASSERT_TRUE(write_file(files / "config.txt", "arm_64bit=1\n"));
+  fs::create_directories(files / "overlays");
+  ASSERT_TRUE(write_file(files / "overlays" / "vc4.dtbo", "overlay"));
+  const std::string at = image.string() + "@@" + std::to_string(kFirstByte);
+  const testing_support::ProcessResult copied =
+      run_shell("mcopy -s -i " + at + " " + files.string() + "/* ::/ 2>&1");
+  ASSERT_EQ(copied.status, 0) << copied.out;
+  const PartitionPlace boot{{kFirstByte, 8 * kMiB}, PartitionSpan{9 * kMiB, 11 * kMiB}, "root"};
+  const fs::path target = make_dir("boot");
+  const std::string bytes_before = read_file(image);
+  std::string err;
+  const std::expected<MountedPartition, MountFailure> refused =
+      mount_capturing(image, boot, target, err);
+  EXPECT_EQ(err, "Mounting partition failed\n");
+  ASSERT_FALSE(refused.has_value());
+  const std::vector<std::string> hints = mount_hints(refused.error());
+  EXPECT_EQ(hints, (std::vector<std::string>{
+                       "the vfat file system in the partition at byte 1048576 claims 12582912 "
+                       "bytes (24576 sectors of 512 bytes), more than the partition's 8388608: "
+                       "mounted, it would write over the root partition",
+                       "make the FAT again over its partition, its files copied off first and "
+                       "back after, with: mkdir fat-files && mcopy -s -i " +
+                           at + " '::*' fat-files/ && mkfs.vfat --offset 2048 " + image.string() +
+                           " 8192 && mcopy -s -i " + at + " fat-files/* ::/"}));
+  EXPECT_EQ(devices_bound_under(dir_), std::vector<std::string>{});
+  EXPECT_TRUE(read_file(image) == bytes_before) << "the image changed";
+
+  ASSERT_FALSE(hints.empty());
+  const std::string command = hints.back().substr(hints.back().find("with: ") + 6);
+  const testing_support::ProcessResult mended =
+      run_shell("cd " + dir_.string() + " && " + command + " 2>&1");
+  ASSERT_EQ(mended.status, 0) << command << "\n" << mended.out;
+  const testing_support::ProcessResult listed =
+      run_shell("mtype -i " + at + " ::config.txt && mtype -i " + at + " ::overlays/vc4.dtbo");
+  EXPECT_EQ(listed.out, "arm_64bit=1\noverlay") << "the files after the mend";
+  const PartitionContents contents =
+      probe_partition(testing_support::open_read_only(image), kFirstByte, 8 * kMiB);
+  ASSERT_TRUE(contents.extent.has_value());
+  EXPECT_LE(contents.extent->bytes, 8 * kMiB);
+  const std::expected<MountedPartition, MountFailure> again =
+      mount_capturing(image, boot, target, err);
+  if (kernel_has_vfat()) {
+    EXPECT_TRUE(again.has_value()) << err;
+  } else {
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(mount_hints(again.error()).front(),
+              "the partition at byte 1048576 holds a file system of type vfat, and this kernel "
+              "has no vfat driver, neither built in nor as a module it could load: install the "
+              "kernel's modules, or use a kernel built with vfat");
   }
 }
 

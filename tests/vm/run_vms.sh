@@ -9,7 +9,7 @@
 #
 # The three binaries default to build/kelvane, build-arm64/kelvane and build-armhf/kelvane.
 # Installs the host packages it needs (qemu, parted, dosfstools, mtools, e2fsprogs, kmod, cpio);
-# downloads the kernel and busybox-static packages with apt-get download into a cache outside
+# downloads the kernel, busybox-static and e2fsck-static packages with apt-get download into a cache outside
 # the source tree ($KELVANE_VM_CACHE, or /var/cache/kelvane-vm as root,
 # ${XDG_CACHE_HOME:-~/.cache}/kelvane-vm otherwise), keeping only the versions apt offers now.
 # Prints one line per case and build, then "vm: N passed, N failed".
