@@ -363,7 +363,12 @@ TEST_P(PartitionMountFailureTest, WritesItsLineGivesTheReasonAndLeavesTheImageAl
   EXPECT_EQ(err, f.line);
   ASSERT_FALSE(mounted.has_value());
   const std::vector<std::string> hints = mount_hints(mounted.error());
-  ASSERT_EQ(hints.size(), 1u);
+  ASSERT_FALSE(hints.empty());
+  // After the reason, only what the kernel logged about the device (the drivers that looked at
+  // a partition without a file system).
+  for (std::size_t i = 1; i < hints.size(); ++i) {
+    EXPECT_TRUE(hints[i].starts_with("the kernel said: ")) << hints[i];
+  }
   const std::string reason =
       replace_all(replace_all(f.reason, "{image}", image.string()), "{target}", target.string());
   EXPECT_TRUE(matches(hints.front(), reason)) << hints.front() << "\n  expected: " << reason;
