@@ -507,20 +507,20 @@ TEST_F(KernelTest, AFatLargerThanItsPartitionIsNotBoundUntilMadeAgain) {
 // An ext4 with a feature bit this kernel does not know (0x80000) is refused in the kernel's own
 // words, the lines it logged about the device, and the bit named; one that only a read-write
 // mount lacks gets the read-only mount that works. Where the log says nothing (/dev/null in the
-// place of /dev/kmsg), the hint is the driver's refusal alone, as before.
+// place of /dev/kmsg, or no /dev/kmsg at all), the hint is the driver's refusal alone.
 TEST_F(KernelTest, AFeatureTheKernelLacksIsToldInItsOwnWords) {
   struct Case {
     const char* name;
     const char* field;  // debugfs's name of the feature set
     std::size_t at;     // where the super block keeps it, from the file system's start
-    bool log;
-    std::vector<std::string> after;  // the hints after the driver's refusal; "..." any run
+    enum { read, empty, absent } log;  // /dev/kmsg: the kernel's, /dev/null, or none at all
+    std::vector<std::string> after;    // the hints after the driver's refusal; "..." any run
   };
   const Case cases[] = {
       {"incompatible",
        "feature_incompat",
        1024 + 0x60,
-       true,
+       Case::read,
        {"the kernel said: EXT4-fs (loop...): Couldn't mount because of unsupported optional "
         "features (80000)",
         "the file system has features that this kernel's ext4 driver lacks, and without them it "
@@ -528,13 +528,14 @@ TEST_F(KernelTest, AFeatureTheKernelLacksIsToldInItsOwnWords) {
       {"read-only compatible",
        "feature_ro_compat",
        1024 + 0x64,
-       true,
+       Case::read,
        {"the kernel said: EXT4-fs (loop...): couldn't mount RDWR because of unsupported optional "
         "features (80000)",
         "the file system has features that this kernel's ext4 driver can read but not write: "
         "0x80000: mount it read-only with: mount -o ro,loop,offset=1048576,sizelimit=8388608 "
         "{image} {target}"}},
-      {"incompatible, the log not read", "feature_incompat", 1024 + 0x60, false, {}},
+      {"incompatible, the log empty", "feature_incompat", 1024 + 0x60, Case::empty, {}},
+      {"incompatible, no log in /dev", "feature_incompat", 1024 + 0x60, Case::absent, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -548,9 +549,16 @@ TEST_F(KernelTest, AFeatureTheKernelLacksIsToldInItsOwnWords) {
     ASSERT_EQ(set.status, 0) << set.out;
     const fs::path target = make_dir("root");
     std::optional<ScopedMount> no_log;
-    if (!c.log) {
+    if (c.log == Case::empty) {
       no_log.emplace("/dev/null", "/dev/kmsg", nullptr, MS_BIND);
       ASSERT_TRUE(no_log->mounted());
+    } else if (c.log == Case::absent) {
+      // A /dev of the control alone, as a container has it: kelvane makes the device's node.
+      struct stat control {};
+      ASSERT_EQ(::stat("/dev/loop-control", &control), 0);
+      no_log.emplace("kelvane-test", "/dev", "tmpfs", 0, "size=64k");
+      ASSERT_TRUE(no_log->mounted());
+      ASSERT_EQ(::mknod("/dev/loop-control", S_IFCHR | 0600, control.st_rdev), 0);
     }
     std::string err;
     const std::expected<MountedPartition, MountFailure> refused =
