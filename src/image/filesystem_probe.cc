@@ -3,13 +3,16 @@
 #include <blkid.h>
 #include <unistd.h>
 
-#include <array>
+#include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 #include <type_traits>
+#include <vector>
 
 namespace kelvane {
 
@@ -28,16 +31,18 @@ std::string value_of(const Probe& probe, const char* name) {
   return value;
 }
 
-// The features of an ext super block at `first_byte`, when one is there.
-std::optional<ExtFeatures> ext_features_at(BorrowedFd image, std::uint64_t first_byte) {
-  std::array<std::uint8_t, kExtSuperBlockEnd> head{};
+// The first bytes of the file system at `first_byte`: as many of an ext super block's as the
+// image has there.
+std::vector<std::uint8_t> head_at(BorrowedFd image, std::uint64_t first_byte) {
+  std::vector<std::uint8_t> head(kExtSuperBlockEnd);
   const ssize_t got =
       ::pread(image.get(), head.data(), head.size(), static_cast<off_t>(first_byte));
-  if (got <= 0) {
-    return std::nullopt;
-  }
-  return ext_features(std::span(head.data(), static_cast<std::size_t>(got)));
+  head.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+  return head;
 }
+
+bool is_fat(std::string_view type) { return type == "vfat" || type == "msdos"; }
+bool is_ext(std::string_view type) { return type == "ext2" || type == "ext3" || type == "ext4"; }
 
 // What the prober's signatures find in `length` (more than 0) bytes from `first_byte`.
 PartitionContents probe_signatures(BorrowedFd image, std::uint64_t first_byte,
@@ -51,7 +56,13 @@ PartitionContents probe_signatures(BorrowedFd image, std::uint64_t first_byte,
   }
   blkid_probe_enable_partitions(probe.get(), 0);
   blkid_probe_enable_superblocks(probe.get(), 1);
-  blkid_probe_set_superblocks_flags(probe.get(), BLKID_SUBLKS_TYPE | BLKID_SUBLKS_USAGE);
+#ifdef BLKID_SUBLKS_FSINFO
+  // The file system's own size (FSSIZE), where the prober reads one.
+  constexpr int kSize = BLKID_SUBLKS_FSINFO;
+#else
+  constexpr int kSize = 0;
+#endif
+  blkid_probe_set_superblocks_flags(probe.get(), BLKID_SUBLKS_TYPE | BLKID_SUBLKS_USAGE | kSize);
   // An external XFS log is no file system to mount, and looking for one reads the partition's
   // first 256 KiB into a buffer of its own: more than every other signature together.
   char external_log[] = "xfs_external_log";
@@ -65,6 +76,14 @@ PartitionContents probe_signatures(BorrowedFd image, std::uint64_t first_byte,
         contents.kind = value_of(probe, "USAGE") == "filesystem"
                             ? PartitionContents::Kind::file_system
                             : PartitionContents::Kind::other;
+      }
+      if (const std::string size = value_of(probe, "FSSIZE"); !size.empty()) {
+        char* end = nullptr;
+        errno = 0;
+        const unsigned long long bytes = std::strtoull(size.c_str(), &end, 10);
+        if (errno == 0 && *end == '\0' && bytes != 0) {
+          contents.extent = ClaimedExtent{0, 0, bytes, 0};
+        }
       }
       break;
     case -2:
@@ -86,11 +105,24 @@ PartitionContents probe_partition(BorrowedFd image, std::uint64_t first_byte,
   if (first_byte > kReach || length > kReach - first_byte) {
     return {};
   }
-  const std::optional<ExtFeatures> ext = ext_features_at(image, first_byte);
+  const std::vector<std::uint8_t> head = head_at(image, first_byte);
   // A length of 0 would mean "to the end of the image" to the prober.
   PartitionContents contents =
       length == 0 ? PartitionContents{} : probe_signatures(image, first_byte, length);
-  contents.ext = ext;
+  contents.ext = ext_features(head);
+  // The boot sector and the super block are read here for the types whose fields kelvane
+  // knows; the prober's size stands for the others.
+  if (contents.kind == PartitionContents::Kind::file_system) {
+    std::optional<ClaimedExtent> own;
+    if (is_fat(contents.type)) {
+      own = fat_extent(head);
+    } else if (is_ext(contents.type)) {
+      own = ext_extent(head);
+    }
+    if (own) {
+      contents.extent = own;
+    }
+  }
   return contents;
 }
 

@@ -8,6 +8,7 @@
 
 #include "base/unique_fd.h"
 #include "image/ext_super_block.h"
+#include "image/filesystem_extent.h"
 
 namespace kelvane {
 
@@ -21,6 +22,9 @@ struct PartitionContents {
   Kind kind = Kind::unknown;
   std::string type;                // the prober's name ("vfat", "ext4", "swap"); empty unless known
   std::optional<ExtFeatures> ext;  // for an ext super block with feature fields
+  // The size the file system gives itself: a FAT's boot sector, an ext super block, or what
+  // the prober reads of other types where it reads a size; nothing when it tells none.
+  std::optional<ClaimedExtent> extent;
 };
 
 // Probes the `length` bytes of `image` from `first_byte` on, and nothing outside them. Reads

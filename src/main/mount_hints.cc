@@ -6,6 +6,7 @@
 
 #include "base/error.h"
 #include "base/shell_word.h"
+#include "image/ext_features.h"
 
 namespace kelvane {
 
@@ -139,6 +140,67 @@ std::string describe(const PlacementProblem& problem) {
 namespace {
 
 std::string hint(const Misplaced& cause) { return describe(cause.problem); }
+
+std::string hint(const FilesystemTooLarge& cause) {
+  const ExtentProblem& problem = cause.problem;
+  const ClaimedExtent& claim = problem.claim;
+  std::string units;
+  if (claim.unit_size != 0) {
+    units = " (" + std::to_string(claim.units) + (claim.fat_bits != 0 ? " sectors" : " blocks") +
+            " of " + std::to_string(claim.unit_size) + " bytes)";
+  }
+  std::string text = "the " + cause.type + " file system in the partition at byte " +
+                     std::to_string(cause.first_byte) + " claims " + std::to_string(claim.bytes) +
+                     " bytes" + units + ", more than the partition's " +
+                     std::to_string(problem.partition_length);
+  const std::string past =
+      "its last " + std::to_string(problem.past_image_end) + " bytes lie past the image's end";
+  if (problem.over_other || problem.bytes_after != 0) {
+    text += ": mounted, it would write over ";
+    if (problem.over_other) {
+      text += cause.other_name.empty() ? "the other partition"
+                                       : "the " + cause.other_name + " partition";
+    } else {
+      text += "the " + std::to_string(problem.bytes_after) + " bytes after the partition";
+    }
+    return problem.past_image_end != 0 ? text + ", and " + past : text;
+  }
+  return text + ": " + past;
+}
+
+std::string hint(const ShrinkFilesystem& cause) {
+  const ExtentProblem& problem = cause.problem;
+  const std::string first_byte = std::to_string(cause.first_byte);
+  if (cause.type == "vfat" || cause.type == "msdos") {
+    // A FAT cannot be shrunk in place by the common tools: its files go, and come back.
+    const std::string image = shell_word(cause.image + "@@" + first_byte);
+    // mkfs.vfat picks FAT12 or FAT16 by the size; a FAT32 stays one.
+    const std::string bits = problem.claim.fat_bits == 32 ? " -F 32" : "";
+    return "make the FAT again over its partition, its files copied off first and back after, "
+           "with: mkdir fat-files && mcopy -s -i " +
+           image + " '::*' fat-files/ && mkfs.vfat" + bits + " --offset " +
+           std::to_string(cause.first_byte / 512) + " " + shell_word(cause.image) + " " +
+           std::to_string(problem.partition_length / 1024) + " && mcopy -s -i " + image +
+           " fat-files/* ::/";
+  }
+  if (cause.type == "ext2" || cause.type == "ext3" || cause.type == "ext4") {
+    // Through a loop device: resize2fs cuts an image file it is given to the new size, which
+    // from an offset would cut off the partition's end and all after it.
+    std::string text = "shrink the file system to its partition";
+    std::string command;
+    if (problem.past_image_end != 0) {
+      // e2fsck checks the file system only where the image holds all of it.
+      text = "grow the image to hold the whole file system, then shrink that to its partition";
+      command = "truncate -s " + std::to_string(problem.claim_end) + " " + shell_word(cause.image) +
+                " && ";
+    }
+    return text + " with: " + command + "dev=$(losetup --find --show --offset " + first_byte + " " +
+           shell_word(cause.image) + ") && { e2fsck -fp \"$dev\" && resize2fs \"$dev\" " +
+           std::to_string(problem.partition_length / 512) + "s; losetup -d \"$dev\"; }";
+  }
+  return "shrink the file system to the partition's " + std::to_string(problem.partition_length) +
+         " bytes with the tools of " + cause.type + ", or make the partition as large as it";
+}
 
 std::string hint(const ImageLocked& cause) {
   const std::string image = quoted(cause.image);
@@ -353,6 +415,29 @@ std::string hint(const NoTypeAccepted& cause) {
   return "no file system type of this kernel (" + tried + ") mounts the partition at byte " +
          std::to_string(cause.first_byte) + what +
          "; the last refused with: " + cause.error.describe();
+}
+
+std::string hint(const KernelSaid& cause) { return "the kernel said: " + cause.line; }
+
+std::string hint(const ExtFeaturesUnsupported& cause) {
+  const auto listed = [](ExtFeatureSet set, std::uint32_t bits) {
+    std::string text;
+    for (const std::string& name : name_ext_features(set, bits)) {
+      text += (text.empty() ? "" : ", ") + name;
+    }
+    return text;
+  };
+  if (cause.incompatible != 0) {
+    return "the file system has features that this kernel's ext4 driver lacks, and without "
+           "them it cannot be mounted at all: " +
+           listed(ExtFeatureSet::incompatible, cause.incompatible) +
+           ": mount it with a kernel that has them";
+  }
+  return "the file system has features that this kernel's ext4 driver can read but not write: " +
+         listed(ExtFeatureSet::read_only_compatible, cause.read_only_compatible) +
+         ": mount it read-only with: mount -o ro,loop,offset=" + std::to_string(cause.first_byte) +
+         ",sizelimit=" + std::to_string(cause.length) + " " + shell_word(cause.image) + " " +
+         shell_word(cause.directory);
 }
 
 std::string hint(const AutoclearFrees& cause) {

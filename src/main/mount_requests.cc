@@ -53,13 +53,15 @@ std::optional<MountedPartition> mount_one(const OpenedImage& image, const Reques
 }
 
 std::optional<Request> request_for(std::string_view name, const std::optional<std::string>& target,
-                                   const PartitionEntry& entry, const PartitionEntry& other) {
+                                   const PartitionEntry& entry, const PartitionEntry& other,
+                                   std::string_view other_name) {
   if (!target) {
     return std::nullopt;
   }
-  return Request{name,
-                 {{entry.start, entry.length}, PartitionSpan{other.start, other.length}},
-                 MountTarget(*target)};
+  return Request{
+      name,
+      {{entry.start, entry.length}, PartitionSpan{other.start, other.length}, other_name},
+      MountTarget(*target)};
 }
 
 // The path from `outer` down to `inner` when `inner` lies strictly inside it, both taken as
@@ -129,8 +131,10 @@ void run_mount_requests(const RunOptions& options, const PiLayout& layout, const
                    std::to_string(user) +
                    ": run it as root, for example through sudo; the report (-i) needs no rights");
   }
-  std::optional<Request> first = request_for("boot", options.mount_boot, layout.boot, layout.root);
-  std::optional<Request> second = request_for("root", options.mount_root, layout.root, layout.boot);
+  std::optional<Request> first =
+      request_for("boot", options.mount_boot, layout.boot, layout.root, "root");
+  std::optional<Request> second =
+      request_for("root", options.mount_root, layout.root, layout.boot, "boot");
   if (!first || !second) {
     (void)mount_one(image, first ? *first : *second, scan);
     return;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "image/filesystem_extent.h"
 #include "image/filesystem_probe.h"
 #include "image/pi_layout.h"
 #include "mount/file_locks.h"
@@ -66,6 +67,21 @@ struct ImageReplaced {
 // other partition) or past the image's end (cut short).
 struct Misplaced {
   PlacementProblem problem;
+};
+// The partition's file system claims more bytes than the partition holds: mounted, it would
+// write past the partition's end (the loop device has no size limit), over what follows.
+struct FilesystemTooLarge {
+  std::uint64_t first_byte = 0;
+  std::string type;  // the prober's name
+  ExtentProblem problem;
+  std::string other_name;  // the other partition as the hints name it ("root"); may be empty
+};
+// What makes such a file system fit its partition again, for its type.
+struct ShrinkFilesystem {
+  std::string image;  // as typed
+  std::string type;
+  std::uint64_t first_byte = 0;
+  ExtentProblem problem;
 };
 // A process that holds a lock on the image uses it (QEMU locks the disk images it runs).
 struct ImageLocked {
@@ -152,6 +168,21 @@ struct NoTypeAccepted {
   PartitionContents contents;  // not a recognised file system
   Error error;                 // the last refusal
 };
+// A line the kernel logged about the device while it refused the mount, as it wrote it.
+struct KernelSaid {
+  std::string line;
+};
+// The ext feature bits that the kernel's ext4 driver said it cannot mount: incompatible ones
+// refuse every mount; read-only-compatible ones a read-write mount only, so for those the
+// partition can be mounted read-only by hand.
+struct ExtFeaturesUnsupported {
+  std::uint32_t incompatible = 0;
+  std::uint32_t read_only_compatible = 0;
+  std::string image;  // as typed
+  std::uint64_t first_byte = 0;
+  std::uint64_t length = 0;
+  std::string directory;  // as typed
+};
 // The detach after a failed mount failed: autoclear frees the device at the last close.
 struct AutoclearFrees {
   std::string device;
@@ -160,11 +191,12 @@ struct AutoclearFrees {
 using MountCause =
     std::variant<TargetMissing, TargetNotADirectory, TargetUnreadable, TargetThroughLink,
                  TargetRemoved, NoLoopControl, LoopControlUnopenable, LockTimedOut, LockFailed,
-                 NoProcToReopen, ImageNotWritable, ImageReplaced, Misplaced, ImageLocked,
-                 HoldersUnknown, HoldersUntold, AlreadyAttached, RecheckFailed, BoundAtTheSameTime,
-                 NoDeviceNode, NoNodeMade, DeviceDenied, NoFreeDevice, DevicesTakenByOthers,
-                 BindRefused, MountNotPermitted, NoDriver, DriverRefused, NoBlockTypes,
-                 NoTypeAccepted, AutoclearFrees>;
+                 NoProcToReopen, ImageNotWritable, ImageReplaced, Misplaced, FilesystemTooLarge,
+                 ShrinkFilesystem, ImageLocked, HoldersUnknown, HoldersUntold, AlreadyAttached,
+                 RecheckFailed, BoundAtTheSameTime, NoDeviceNode, NoNodeMade, DeviceDenied,
+                 NoFreeDevice, DevicesTakenByOthers, BindRefused, MountNotPermitted, NoDriver,
+                 DriverRefused, NoBlockTypes, NoTypeAccepted, KernelSaid, ExtFeaturesUnsupported,
+                 AutoclearFrees>;
 
 // The causes of one failed mount, the main one first.
 struct MountFailure {

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "base/file_io.h"
@@ -23,6 +24,7 @@
 #include "mount/device_nodes.h"
 #include "mount/file_locks.h"
 #include "mount/filesystem_mount.h"
+#include "mount/kernel_log.h"
 #include "mount/loop_device.h"
 #include "mount/mount_table.h"
 #include "mount/partition_holders.h"
@@ -150,6 +152,26 @@ Probed probe(const OpenedImage& image, const PartitionPlace& partition,
       probe_partition(image.file, partition.span.first_byte, partition.span.length);
   std::vector<std::string> types = filesystems.types_for(contents);
   return {std::move(contents), std::move(types)};
+}
+
+// A file system that claims more than its partition would, mounted, write past the partition's
+// end: over the other partition or whatever bytes follow. Smaller is normal.
+OrRefusal<void> check_fits_partition(const OpenedImage& image, const PartitionPlace& partition,
+                                     const Probed& probed) {
+  const PartitionContents& contents = probed.contents;
+  if (!contents.extent) {
+    return {};
+  }
+  const std::optional<ExtentProblem> problem =
+      check_extent(*contents.extent, partition.span, partition.other, image.size);
+  if (!problem) {
+    return {};
+  }
+  const std::uint64_t first_byte = partition.span.first_byte;
+  return std::unexpected(Refusal{
+      {kMountingFailed},
+      {FilesystemTooLarge{first_byte, contents.type, *problem, std::string(partition.other_name)},
+       ShrinkFilesystem{image.path, contents.type, first_byte, *problem}}});
 }
 
 // Whether anything else writes the image itself, asked once the lock is held (a machine started
@@ -373,15 +395,23 @@ std::optional<MountCause> bound_after_another(LoopScan& scan, const BottomRange&
   return std::nullopt;
 }
 
+// Whether the directory mounted on is gone: removed, it has no links left.
+bool directory_removed(const UniqueFd& directory) {
+  struct stat status {};
+  return ::fstat(directory.get(), &status) == 0 && status.st_nlink == 0;
+}
+
 // Why the kernel mounted none of the types: the causes that are not the file system's come
 // first, since every type gets them alike.
-MountCause why_not_mounted(const PartitionPlace& partition, const MountTarget& target,
-                           const Probed& probed, const Error& error) {
+MountCause main_cause(const PartitionPlace& partition, const MountTarget& target,
+                      const UniqueFd& directory, const Probed& probed, const Error& error) {
   const bool os = error.kind == ErrorKind::os;
   if (os && error.os_code == EPERM) {
     return MountNotPermitted{error, in_user_namespace(), may_administer()};
   }
-  if (os && error.os_code == ENOENT) {
+  // ENOENT names the directory only when it is gone: a driver that cannot load what it needs
+  // (crc32c for ext4) gives it too.
+  if (os && error.os_code == ENOENT && directory_removed(directory)) {
     return TargetRemoved{target.path};
   }
   const std::uint64_t first_byte = partition.span.first_byte;
@@ -397,10 +427,36 @@ MountCause why_not_mounted(const PartitionPlace& partition, const MountTarget& t
   return NoTypeAccepted{first_byte, probed.types, probed.contents, error};
 }
 
+// The main cause, then, when the file system was refused, what the kernel logged about the
+// device meanwhile, and the ext features it named that it cannot mount.
+std::vector<MountCause> why_not_mounted(const OpenedImage& image, const PartitionPlace& partition,
+                                        const MountTarget& target, const UniqueFd& directory,
+                                        const Probed& probed, const Error& error,
+                                        const std::vector<std::string>& kernel_said) {
+  std::vector<MountCause> causes{main_cause(partition, target, directory, probed, error)};
+  // A directory removed meanwhile, or a mount not permitted, is no refusal of the file system:
+  // whatever the kernel logged then (a file system read, then let go) explains nothing.
+  if (std::holds_alternative<TargetRemoved>(causes.front()) ||
+      std::holds_alternative<MountNotPermitted>(causes.front())) {
+    return causes;
+  }
+  for (const std::string& line : kernel_said) {
+    causes.emplace_back(KernelSaid{line});
+  }
+  const ExtRefusedFeatures refused = ext_refused_features(kernel_said);
+  if (refused != ExtRefusedFeatures{}) {
+    causes.emplace_back(ExtFeaturesUnsupported{refused.incompatible, refused.read_only_compatible,
+                                               image.path, partition.span.first_byte,
+                                               partition.span.length, target.path});
+  }
+  return causes;
+}
+
 // After a failed mount the device is unbound again; should that fail, autoclear finishes it
 // with the last descriptor's close.
-Refusal undo_failed_mount(const LoopNode& device, const std::string& source, MountCause cause) {
-  Refusal refusal{{kMountingFailed}, {std::move(cause)}};
+Refusal undo_failed_mount(const LoopNode& device, const std::string& source,
+                          std::vector<MountCause> causes) {
+  Refusal refusal{{kMountingFailed}, std::move(causes)};
   if (!device.detach()) {
     refusal.lines.push_back(kDetachFailed);
     refusal.causes.emplace_back(AutoclearFrees{source});
@@ -439,6 +495,9 @@ OrRefusal<Ready> get_ready(const OpenedImage& image, const PartitionPlace& parti
     return std::unexpected(std::move(backing.error()));
   }
   Probed probed = probe(image, partition, filesystems);
+  if (const OrRefusal<void> fits = check_fits_partition(image, partition, probed); !fits) {
+    return std::unexpected(fits.error());
+  }
   return Ready{std::move(*directory), std::move(*control), std::move(*backing), std::move(probed)};
 }
 
@@ -482,9 +541,9 @@ OrRefusal<Bound> bind_unheld(const Ready& ready, const OpenedImage& image,
   return Bound{std::move(*device), std::move(*bytes), sequence};
 }
 
-OrRefusal<MountedPartition> mount_bound(const Ready& ready, const Bound& bound,
-                                        const PartitionPlace& partition, const MountTarget& target,
-                                        LoopScan& scan) {
+OrRefusal<MountedPartition> mount_bound(const OpenedImage& image, const Ready& ready,
+                                        const Bound& bound, const PartitionPlace& partition,
+                                        const MountTarget& target, LoopScan& scan) {
   const std::optional<std::string> source = bound.device.device_path();
   if (!source) {
     // No detach: ending the process closes the descriptors, and with autoclear on
@@ -492,11 +551,18 @@ OrRefusal<MountedPartition> mount_bound(const Ready& ready, const Bound& bound,
     fatal_stop("Could not read the loop device's path from /proc/self/fd");
   }
   const std::string on = "/proc/self/fd/" + std::to_string(ready.directory.get());
+  // The kernel's log from here on, for its own words should it refuse.
+  std::optional<KernelLog> log = KernelLog::open_at_end();
   const Result<MountedFilesystem> mounted =
       mount_filesystem(*source, on, ready.probed.types, 0, std::nullopt);
   if (!mounted) {
-    return std::unexpected(undo_failed_mount(
-        bound.device, *source, why_not_mounted(partition, target, ready.probed, mounted.error())));
+    const std::vector<std::string> said =
+        log ? log->lines_naming(source->substr(source->rfind('/') + 1))
+            : std::vector<std::string>{};
+    return std::unexpected(
+        undo_failed_mount(bound.device, *source,
+                          why_not_mounted(image, partition, target, ready.directory, ready.probed,
+                                          mounted.error(), said)));
   }
   if (std::optional<MountCause> raced =
           bound_after_another(scan, bound.bytes, partition, bound.sequence)) {
@@ -545,7 +611,8 @@ std::expected<MountedPartition, MountFailure> mount_partition(const OpenedImage&
   if (!bound) {
     return refused(bound.error());
   }
-  const OrRefusal<MountedPartition> mounted = mount_bound(*ready, *bound, partition, target, scan);
+  const OrRefusal<MountedPartition> mounted =
+      mount_bound(image, *ready, *bound, partition, target, scan);
   if (!mounted) {
     return refused(mounted.error());
   }

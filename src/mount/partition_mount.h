@@ -27,6 +27,7 @@ inline constexpr std::string_view kMountingFailedLine = "Mounting partition fail
 struct PartitionPlace {
   PartitionSpan span;  // its length is what is probed and checked: the device has no size limit
   std::optional<PartitionSpan> other;
+  std::string_view other_name;  // how the hints name the other partition ("root"); may be empty
 };
 
 // A partition mount_partition mounted.
@@ -44,13 +45,15 @@ using LockWaitNotice =
 // the file (autoclear on) and mounts it on `target` with the first type the kernel accepts
 // of those its super block leaves (FilesystemList::types_for). The mount and its binding stay in
 // place; after a failed mount the device is unbound again. Nothing is bound when the partition
-// lies where a mount would damage the image, when the target is no directory, when the file at
+// lies where a mount would damage the image, when its file system claims more bytes than the
+// partition holds, when the target is no directory, when the file at
 // the image path is no longer the one inspected, when a process holds a lock on the image, or
 // when another block device already holds the partition's bytes or cannot be told not to
 // (`scan`, the run's one look at the loop devices, which this call brings up to date and tells
 // of the device it binds). Writes its own failure lines to standard error ("Mounting partition
 // failed", ...) and returns the causes, which the command driver words; ends the run (fatal
-// stop) when the file-system list cannot be loaded or the device's path cannot be read. The
+// stop) when the file-system list cannot be loaded or the device's path cannot be read. A mount
+// the kernel refuses comes back with what the kernel logged about the device meanwhile. The
 // loop device is bound to the inspected file itself, reopened for writing through its
 // descriptor, never to whatever its path names now.
 [[nodiscard]] std::expected<MountedPartition, MountFailure> mount_partition(

@@ -148,6 +148,88 @@ std::vector<HintCase> hint_cases() {
        Misplaced{{PlacementFault::ends_past_end, 20971520, 54525952, 0, 0, 30000000}},
        "the image ends at byte 30000000, before the partition's end at byte 54525952: it is cut "
        "short (an interrupted download or copy?)"},
+      {"FAT over the root partition",
+       FilesystemTooLarge{4194304, "vfat",
+                          ExtentProblem{ClaimedExtent{196608, 512, 100663296, 32}, 67108864,
+                                        104857600, true, 33554432, 0},
+                          "root"},
+       "the vfat file system in the partition at byte 4194304 claims 100663296 bytes (196608 "
+       "sectors of 512 bytes), more than the partition's 67108864: mounted, it would write over "
+       "the root partition"},
+      {"over the other partition, unnamed, and past the image's end",
+       FilesystemTooLarge{4194304, "vfat",
+                          ExtentProblem{ClaimedExtent{196608, 512, 100663296, 32}, 67108864,
+                                        104857600, true, 1048576, 31457280},
+                          ""},
+       "the vfat file system in the partition at byte 4194304 claims 100663296 bytes (196608 "
+       "sectors of 512 bytes), more than the partition's 67108864: mounted, it would write over "
+       "the other partition, and its last 31457280 bytes lie past the image's end"},
+      {"ext4 over the bytes after it",
+       FilesystemTooLarge{71303168, "ext4",
+                          ExtentProblem{ClaimedExtent{81920, 1024, 83886080, 0}, 67108864,
+                                        155189248, false, 16777216, 0},
+                          "boot"},
+       "the ext4 file system in the partition at byte 71303168 claims 83886080 bytes (81920 "
+       "blocks of 1024 bytes), more than the partition's 67108864: mounted, it would write over "
+       "the 16777216 bytes after the partition"},
+      {"ext4 over the bytes after it and past the image's end",
+       FilesystemTooLarge{71303168, "ext4",
+                          ExtentProblem{ClaimedExtent{81920, 1024, 83886080, 0}, 67108864,
+                                        155189248, false, 4096, 16773120},
+                          "boot"},
+       "the ext4 file system in the partition at byte 71303168 claims 83886080 bytes (81920 "
+       "blocks of 1024 bytes), more than the partition's 67108864: mounted, it would write over "
+       "the 4096 bytes after the partition, and its last 16773120 bytes lie past the image's end"},
+      {"ext4 past the image's end",
+       FilesystemTooLarge{71303168, "ext4",
+                          ExtentProblem{ClaimedExtent{81920, 1024, 83886080, 0}, 67108864,
+                                        155189248, false, 0, 16777216},
+                          "boot"},
+       "the ext4 file system in the partition at byte 71303168 claims 83886080 bytes (81920 "
+       "blocks of 1024 bytes), more than the partition's 67108864: its last 16777216 bytes lie "
+       "past the image's end"},
+      {"a size only the prober read",
+       FilesystemTooLarge{
+           71303168, "btrfs",
+           ExtentProblem{ClaimedExtent{0, 0, 83886080, 0}, 67108864, 155189248, false, 16777216, 0},
+           "boot"},
+       "the btrfs file system in the partition at byte 71303168 claims 83886080 bytes, more than "
+       "the partition's 67108864: mounted, it would write over the 16777216 bytes after the "
+       "partition"},
+      {"a FAT made again",
+       ShrinkFilesystem{"pi.img", "vfat", 4194304,
+                        ExtentProblem{ClaimedExtent{196608, 512, 100663296, 32}, 67108864,
+                                      104857600, true, 33554432, 0}},
+       "make the FAT again over its partition, its files copied off first and back after, with: "
+       "mkdir fat-files && mcopy -s -i pi.img@@4194304 '::*' fat-files/ && mkfs.vfat -F 32 "
+       "--offset 8192 pi.img 65536 && mcopy -s -i pi.img@@4194304 fat-files/* ::/"},
+      {"a FAT16 in an image whose path needs quotes",
+       ShrinkFilesystem{"my pi.img", "vfat", 1048576,
+                        ExtentProblem{ClaimedExtent{20000, 512, 10240000, 16}, 8388608, 11288576,
+                                      false, 1851392, 0}},
+       "make the FAT again over its partition, its files copied off first and back after, with: "
+       "mkdir fat-files && mcopy -s -i 'my pi.img@@1048576' '::*' fat-files/ && mkfs.vfat --offset "
+       "2048 'my pi.img' 8192 && mcopy -s -i 'my pi.img@@1048576' fat-files/* ::/"},
+      {"ext shrunk",
+       ShrinkFilesystem{"pi.img", "ext4", 71303168,
+                        ExtentProblem{ClaimedExtent{81920, 1024, 83886080, 0}, 67108864, 155189248,
+                                      false, 16777216, 0}},
+       "shrink the file system to its partition with: dev=$(losetup --find --show --offset "
+       "71303168 pi.img) && { e2fsck -fp \"$dev\" && resize2fs \"$dev\" 131072s; losetup -d "
+       "\"$dev\"; }"},
+      {"ext past the image's end: the image grown first",
+       ShrinkFilesystem{"pi.img", "ext4", 71303168,
+                        ExtentProblem{ClaimedExtent{81920, 1024, 83886080, 0}, 67108864, 155189248,
+                                      false, 0, 16777216}},
+       "grow the image to hold the whole file system, then shrink that to its partition with: "
+       "truncate -s 155189248 pi.img && dev=$(losetup --find --show --offset 71303168 pi.img) && "
+       "{ e2fsck -fp \"$dev\" && resize2fs \"$dev\" 131072s; losetup -d \"$dev\"; }"},
+      {"another type: no command",
+       ShrinkFilesystem{"pi.img", "btrfs", 71303168,
+                        ExtentProblem{ClaimedExtent{0, 0, 83886080, 0}, 67108864, 155189248, false,
+                                      16777216, 0}},
+       "shrink the file system to the partition's 67108864 bytes with the tools of btrfs, or make "
+       "the partition as large as it"},
       {"image locked, process untold", ImageLocked{"pi.img", ProcessName{0, ""}},
        "another process holds a lock on the image 'pi.img' (a virtual machine that runs it?), and "
        "a mount would write under it: stop it first"},
@@ -343,6 +425,22 @@ std::vector<HintCase> hint_cases() {
        "no file system type of this kernel (vfat, ext4) mounts the partition at byte 20971520 (it "
        "holds swap, which is no file system); the last refused with: Invalid argument (os error "
        "22)"},
+      {"the kernel's words", KernelSaid{"EXT4-fs (loop3): Cannot load crc32c driver."},
+       "the kernel said: EXT4-fs (loop3): Cannot load crc32c driver."},
+      {"incompatible features: no mount at all",
+       ExtFeaturesUnsupported{0x20000 | 0x80000, 0, "pi.img", 71303168, 67108864, "/mnt/r"},
+       "the file system has features that this kernel's ext4 driver lacks, and without them it "
+       "cannot be mounted at all: casefold (Linux 5.2), 0x80000: mount it with a kernel that has "
+       "them"},
+      {"incompatible and read-only features: no mount at all",
+       ExtFeaturesUnsupported{0x80000, 0x8000, "pi.img", 71303168, 67108864, "/mnt/r"},
+       "the file system has features that this kernel's ext4 driver lacks, and without them it "
+       "cannot be mounted at all: 0x80000: mount it with a kernel that has them"},
+      {"read-only features: a read-only mount",
+       ExtFeaturesUnsupported{0, 0x10000 | 0x80000, "my pi.img", 71303168, 67108864, "/mnt/r"},
+       "the file system has features that this kernel's ext4 driver can read but not write: "
+       "orphan_present (Linux 5.15), 0x80000: mount it read-only with: mount -o "
+       "ro,loop,offset=71303168,sizelimit=67108864 'my pi.img' /mnt/r"},
       {"autoclear frees", AutoclearFrees{"/dev/loop3"},
        "autoclear frees /dev/loop3 as soon as kelvane closes it"},
   };

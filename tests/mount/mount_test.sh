@@ -193,7 +193,9 @@ expect_eq "the procedure's lines, then the request's" "Mounting partition failed
   "$(IFS='|'; echo "${lines[*]:0:3}")"
 expect_true "the last hint says autoclear frees the device: ${lines[-1]}" \
   grep -qx 'hint: autoclear frees /dev/loop[0-9]* as soon as kelvane closes it' <<<"${lines[-1]}"
-expect_eq "lines" 5 "${#lines[@]}"
+# The kernel's words about the device come between the main hint and the last.
+said=$(grep -c '^hint: the kernel said: ' <<<"$err")
+expect_eq "lines" $((5 + said)) "${#lines[@]}"
 expect_unbound blank.img
 
 scenario "the loop device's path cannot be read back: a fatal stop, and autoclear frees the device"
@@ -299,6 +301,13 @@ sleep 0.15
 rmdir going
 resumed
 expect_run 0 "" "Mounting partition failed"$'\n'"Failed to mount root partition to: 'going'"$'\n'"hint: the directory 'going' was removed while kelvane ran: nothing was mounted"$'\n'
+expect_unbound pi.img
+
+scenario "ENOENT from the mount with the directory still there is no removed directory"
+# A driver that cannot load what it needs (ext4 without crc32c) gives ENOENT too.
+mkdir staying
+ASAN_OPTIONS=detect_leaks=0 run_as strace -o /dev/null -e trace=mount -e inject=mount:error=ENOENT -- -r staying pi.img
+expect_run 0 "" "Mounting partition failed"$'\n'"Failed to mount root partition to: 'staying'"$'\n'"hint: the kernel's ext4 driver refused the partition at byte $((PI_ROOT_START * 512)), which holds a file system of type ext4: No such file or directory (os error 2)"$'\n'
 expect_unbound pi.img
 fi
 

@@ -5,15 +5,18 @@
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <ostream>
 #include <string>
 
+#include "image/filesystem_probe.h"
 #include "main/mount_hints.h"
 #include "mount/kernel_fixture.h"
 #include "mount/loop_device.h"
@@ -56,7 +59,7 @@ OpenedImage inspected(const fs::path& image) {
 
 // The partition from kFirstByte, `length` bytes long, with no other partition beside it.
 PartitionPlace partition_of(std::uint64_t length = 8 * kMiB) {
-  return {{kFirstByte, length}, std::nullopt};
+  return {{kFirstByte, length}, std::nullopt, {}};
 }
 
 // Another process's lock on /dev/loop-control is none of these tests' business.
@@ -360,7 +363,12 @@ TEST_P(PartitionMountFailureTest, WritesItsLineGivesTheReasonAndLeavesTheImageAl
   EXPECT_EQ(err, f.line);
   ASSERT_FALSE(mounted.has_value());
   const std::vector<std::string> hints = mount_hints(mounted.error());
-  ASSERT_EQ(hints.size(), 1u);
+  ASSERT_FALSE(hints.empty());
+  // After the reason, only what the kernel logged about the device (the drivers that looked at
+  // a partition without a file system).
+  for (std::size_t i = 1; i < hints.size(); ++i) {
+    EXPECT_TRUE(hints[i].starts_with("the kernel said: ")) << hints[i];
+  }
   const std::string reason =
       replace_all(replace_all(f.reason, "{image}", image.string()), "{target}", target.string());
   EXPECT_TRUE(matches(hints.front(), reason)) << hints.front() << "\n  expected: " << reason;
@@ -373,6 +381,220 @@ TEST_P(PartitionMountFailureTest, WritesItsLineGivesTheReasonAndLeavesTheImageAl
 
 INSTANTIATE_TEST_SUITE_P(Kernel, PartitionMountFailureTest, ::testing::ValuesIn(kFailures),
                          testing_support::CaseName());
+
+// An ext4 that claims more than its partition (10 MiB in 8) is neither bound nor mounted,
+// whether bytes follow the partition in the image (which a mount would write over) or the image
+// ends with it; the hint's command makes it fit, and then it mounts.
+TEST_F(KernelTest, AFileSystemLargerThanItsPartitionIsNotBoundUntilMadeToFit) {
+  struct Case {
+    const char* name;
+    std::uint64_t image_size;
+    std::string reach;
+    std::string mend;  // the hint's words before the command
+  };
+  const Case cases[] = {
+      {"bytes after the partition", 13 * kMiB,
+       "mounted, it would write over the 2097152 bytes after the partition",
+       "shrink the file system to its partition with: "},
+      {"the image ends with the partition", 9 * kMiB,
+       "its last 2097152 bytes lie past the image's end",
+       "grow the image to hold the whole file system, then shrink that to its partition with: "
+       "truncate -s 11534336 {image} && "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path image = make_file("pi.img", "");
+    fs::resize_file(image, c.image_size);
+    format_ext4(image, kFirstByte, 10 * kMiB);
+    fs::resize_file(image, c.image_size);  // mkfs wrote up to the file system's end
+    const fs::path target = make_dir("root");
+    const std::string bytes_before = read_file(image);
+    std::string err;
+    const std::expected<MountedPartition, MountFailure> refused =
+        mount_capturing(image, partition_of(), target, err);
+    EXPECT_EQ(err, "Mounting partition failed\n");
+    ASSERT_FALSE(refused.has_value());
+    const std::vector<std::string> hints = mount_hints(refused.error());
+    EXPECT_EQ(hints,
+              (std::vector<std::string>{
+                  "the ext4 file system in the partition at byte 1048576 claims 10485760 bytes "
+                  "(10240 blocks of 1024 bytes), more than the partition's 8388608: " +
+                      c.reach,
+                  replace_all(c.mend, "{image}", image.string()) +
+                      "dev=$(losetup --find --show --offset 1048576 " + image.string() +
+                      ") && { e2fsck -fp \"$dev\" && resize2fs \"$dev\" 16384s; losetup -d "
+                      "\"$dev\"; }"}));
+    EXPECT_FALSE(mount_at(target).has_value());
+    EXPECT_EQ(devices_bound_under(dir_), std::vector<std::string>{});
+    EXPECT_TRUE(read_file(image) == bytes_before) << "the image changed";
+
+    ASSERT_FALSE(hints.empty());
+    const std::string command = hints.back().substr(hints.back().find("with: ") + 6);
+    const testing_support::ProcessResult mended = run_shell(command + " 2>&1");
+    ASSERT_EQ(mended.status, 0) << command << "\n" << mended.out;
+    EXPECT_GE(fs::file_size(image), c.image_size) << "the mend cut the image short";
+    const std::expected<MountedPartition, MountFailure> mounted =
+        mount_capturing(image, partition_of(), target, err);
+    ASSERT_TRUE(mounted.has_value()) << ::testing::PrintToString(mount_hints(mounted.error()));
+    EXPECT_EQ(::umount2(target.c_str(), 0), 0);
+    EXPECT_EQ(devices_left_bound_under(dir_), std::vector<std::string>{});
+    const testing_support::ProcessResult checked =
+        run_shell("e2fsck -fn '" + image.string() + "?offset=1048576' 2>&1");
+    EXPECT_EQ(checked.status, 0) << checked.out;
+    fs::remove(image);
+  }
+}
+
+// A FAT made over 12 MiB in a partition of 8 MiB, with the root partition after it: not bound.
+// The hint's commands make it again over its partition with its files, after which its size is
+// no reason to refuse it.
+TEST_F(KernelTest, AFatLargerThanItsPartitionIsNotBoundUntilMadeAgain) {
+  const fs::path image = make_fat_image("pi.img", kFirstByte, 13 * kMiB);
+  fs::resize_file(image, 20 * kMiB);
+  const fs::path files = make_dir("files");
+  ASSERT_TRUE(write_file(files / "config.txt", "arm_64bit=1\n"));
+  fs::create_directories(files / "overlays");
+  ASSERT_TRUE(write_file(files / "overlays" / "vc4.dtbo", "overlay"));
+  const std::string at = image.string() + "@@" + std::to_string(kFirstByte);
+  const testing_support::ProcessResult copied =
+      run_shell("mcopy -s -i " + at + " " + files.string() + "/* ::/ 2>&1");
+  ASSERT_EQ(copied.status, 0) << copied.out;
+  const PartitionPlace boot{{kFirstByte, 8 * kMiB}, PartitionSpan{9 * kMiB, 11 * kMiB}, "root"};
+  const fs::path target = make_dir("boot");
+  const std::string bytes_before = read_file(image);
+  std::string err;
+  const std::expected<MountedPartition, MountFailure> refused =
+      mount_capturing(image, boot, target, err);
+  EXPECT_EQ(err, "Mounting partition failed\n");
+  ASSERT_FALSE(refused.has_value());
+  const std::vector<std::string> hints = mount_hints(refused.error());
+  EXPECT_EQ(hints, (std::vector<std::string>{
+                       "the vfat file system in the partition at byte 1048576 claims 12582912 "
+                       "bytes (24576 sectors of 512 bytes), more than the partition's 8388608: "
+                       "mounted, it would write over the root partition",
+                       "make the FAT again over its partition, its files copied off first and "
+                       "back after, with: mkdir fat-files && mcopy -s -i " +
+                           at + " '::*' fat-files/ && mkfs.vfat --offset 2048 " + image.string() +
+                           " 8192 && mcopy -s -i " + at + " fat-files/* ::/"}));
+  EXPECT_EQ(devices_bound_under(dir_), std::vector<std::string>{});
+  EXPECT_TRUE(read_file(image) == bytes_before) << "the image changed";
+
+  ASSERT_FALSE(hints.empty());
+  const std::string command = hints.back().substr(hints.back().find("with: ") + 6);
+  const testing_support::ProcessResult mended =
+      run_shell("cd " + dir_.string() + " && " + command + " 2>&1");
+  ASSERT_EQ(mended.status, 0) << command << "\n" << mended.out;
+  const testing_support::ProcessResult listed =
+      run_shell("mtype -i " + at + " ::config.txt && mtype -i " + at + " ::overlays/vc4.dtbo");
+  EXPECT_EQ(listed.out, "arm_64bit=1\noverlay") << "the files after the mend";
+  const PartitionContents contents =
+      probe_partition(testing_support::open_read_only(image), kFirstByte, 8 * kMiB);
+  ASSERT_TRUE(contents.extent.has_value());
+  EXPECT_LE(contents.extent->bytes, 8 * kMiB);
+  const std::expected<MountedPartition, MountFailure> again =
+      mount_capturing(image, boot, target, err);
+  if (kernel_has_vfat()) {
+    EXPECT_TRUE(again.has_value()) << err;
+  } else {
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(mount_hints(again.error()).front(),
+              "the partition at byte 1048576 holds a file system of type vfat, and this kernel "
+              "has no vfat driver, neither built in nor as a module it could load: install the "
+              "kernel's modules, or use a kernel built with vfat");
+  }
+}
+
+// An ext4 with a feature bit this kernel does not know (0x80000) is refused in the kernel's own
+// words, the lines it logged about the device, and the bit named; one that only a read-write
+// mount lacks gets the read-only mount that works. Where the log says nothing (/dev/null in the
+// place of /dev/kmsg, or no /dev/kmsg at all), the hint is the driver's refusal alone.
+TEST_F(KernelTest, AFeatureTheKernelLacksIsToldInItsOwnWords) {
+  struct Case {
+    const char* name;
+    const char* field;  // debugfs's name of the feature set
+    std::size_t at;     // where the super block keeps it, from the file system's start
+    enum { read, empty, absent } log;  // /dev/kmsg: the kernel's, /dev/null, or none at all
+    std::vector<std::string> after;    // the hints after the driver's refusal; "..." any run
+  };
+  const Case cases[] = {
+      {"incompatible",
+       "feature_incompat",
+       1024 + 0x60,
+       Case::read,
+       {"the kernel said: EXT4-fs (loop...): Couldn't mount because of unsupported optional "
+        "features (80000)",
+        "the file system has features that this kernel's ext4 driver lacks, and without them it "
+        "cannot be mounted at all: 0x80000: mount it with a kernel that has them"}},
+      {"read-only compatible",
+       "feature_ro_compat",
+       1024 + 0x64,
+       Case::read,
+       {"the kernel said: EXT4-fs (loop...): couldn't mount RDWR because of unsupported optional "
+        "features (80000)",
+        "the file system has features that this kernel's ext4 driver can read but not write: "
+        "0x80000: mount it read-only with: mount -o ro,loop,offset=1048576,sizelimit=8388608 "
+        "{image} {target}"}},
+      {"incompatible, the log empty", "feature_incompat", 1024 + 0x60, Case::empty, {}},
+      {"incompatible, no log in /dev", "feature_incompat", 1024 + 0x60, Case::absent, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path image = make_ext4_image("pi.img", kFirstByte, 9 * kMiB);
+    const std::string bytes = read_file(image);
+    std::uint32_t features = 0;
+    std::memcpy(&features, bytes.data() + kFirstByte + c.at, sizeof features);  // little-endian
+    const testing_support::ProcessResult set = run_shell(
+        "debugfs -w -R 'ssv " + std::string(c.field) + " " + std::to_string(features | 0x80000) +
+        "' '" + image.string() + "?offset=" + std::to_string(kFirstByte) + "' 2>&1");
+    ASSERT_EQ(set.status, 0) << set.out;
+    const fs::path target = make_dir("root");
+    std::optional<ScopedMount> no_log;
+    if (c.log == Case::empty) {
+      no_log.emplace("/dev/null", "/dev/kmsg", nullptr, MS_BIND);
+      ASSERT_TRUE(no_log->mounted());
+    } else if (c.log == Case::absent) {
+      // A /dev of the control alone, as a container has it: kelvane makes the device's node.
+      struct stat control {};
+      ASSERT_EQ(::stat("/dev/loop-control", &control), 0);
+      no_log.emplace("kelvane-test", "/dev", "tmpfs", 0, "size=64k");
+      ASSERT_TRUE(no_log->mounted());
+      ASSERT_EQ(::mknod("/dev/loop-control", S_IFCHR | 0600, control.st_rdev), 0);
+    }
+    std::string err;
+    const std::expected<MountedPartition, MountFailure> refused =
+        mount_capturing(image, partition_of(), target, err);
+    no_log.reset();
+    EXPECT_EQ(err, "Mounting partition failed\n");
+    ASSERT_FALSE(refused.has_value());
+    const std::vector<std::string> hints = mount_hints(refused.error());
+    ASSERT_EQ(hints.size(), 1 + c.after.size()) << ::testing::PrintToString(hints);
+    EXPECT_EQ(hints[0],
+              "the kernel's ext4 driver refused the partition at byte 1048576, which holds a file "
+              "system of type ext4: Invalid argument (os error 22)");
+    for (std::size_t i = 0; i < c.after.size(); ++i) {
+      const std::string expected = replace_all(replace_all(c.after[i], "{image}", image.string()),
+                                               "{target}", target.string());
+      EXPECT_TRUE(matches(hints[i + 1], expected)) << hints[i + 1] << "\n  expected: " << expected;
+    }
+    EXPECT_FALSE(mount_at(target).has_value());
+    EXPECT_EQ(devices_left_bound_under(dir_), std::vector<std::string>{});
+    if (!c.after.empty() && c.after.back().find("read-only with: ") != std::string::npos) {
+      const std::string command = hints.back().substr(hints.back().find("with: ") + 6);
+      const testing_support::ProcessResult mounted = run_shell(command + " 2>&1");
+      ASSERT_EQ(mounted.status, 0) << command << "\n" << mounted.out;
+      const std::optional<testing_support::MountEntry> entry = mount_at(target);
+      ASSERT_TRUE(entry.has_value());
+      EXPECT_EQ(entry->type, "ext4");
+      struct statfs info {};
+      ASSERT_EQ(::statfs(target.c_str(), &info), 0);
+      EXPECT_NE(info.f_flags & ST_RDONLY, 0u) << "mounted read-write";
+      EXPECT_EQ(::umount2(target.c_str(), 0), 0);
+      EXPECT_EQ(devices_left_bound_under(dir_), std::vector<std::string>{});
+    }
+    fs::remove(image);
+    fs::remove(target);
+  }
+}
 
 // What a second mount of a partition finds: the device that holds it, and where.
 class PartitionHeldTest : public KernelTest {
@@ -493,8 +715,10 @@ TEST_F(KernelTest, BootAndRootOfOneImageMountTogether) {
   format_ext4(image, 4 * kMiB, 5 * kMiB);
   const fs::path boot = make_dir("boot");
   const fs::path root = make_dir("root");
-  const PartitionPlace boot_partition{{kFirstByte, 3 * kMiB}, PartitionSpan{4 * kMiB, 5 * kMiB}};
-  const PartitionPlace root_partition{{4 * kMiB, 5 * kMiB}, PartitionSpan{kFirstByte, 3 * kMiB}};
+  const PartitionPlace boot_partition{
+      {kFirstByte, 3 * kMiB}, PartitionSpan{4 * kMiB, 5 * kMiB}, "root"};
+  const PartitionPlace root_partition{
+      {4 * kMiB, 5 * kMiB}, PartitionSpan{kFirstByte, 3 * kMiB}, "boot"};
   std::string err;
   EXPECT_TRUE(mount_capturing(image, boot_partition, boot, err).has_value()) << err;
   EXPECT_TRUE(mount_capturing(image, root_partition, root, err).has_value()) << err;

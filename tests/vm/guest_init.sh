@@ -16,6 +16,8 @@
 #                       whose checks the cases use, and what it sources
 #   /vm/boot.md5, /vm/root.md5   md5sum lists of the files put into each file system (paths
 #                       relative to the file system's top)
+#   /vm/fat96.head      the first 4 MiB of a FAT32 made over 96 MiB, more than the boot partition
+#   /sbin/e2fsck        e2fsck, linked statically
 #   /lib/modules/VERSION    the kernel's modules, with depmod's index
 # The disk image is the machine's virtio disk /dev/vda (a stand-in for an SD card); the cases
 # on an image file use a copy of it in /work.
@@ -319,6 +321,40 @@ case_card_in_use() {
   unmount_all
 }
 
+# A FAT that claims more than its partition (196608 sectors in 131072, as mkfs.vfat over 96 MiB
+# makes it) is not mounted, though the kernel has vfat: mounted, it would write over the root
+# partition. Root, mounted beside it, takes 40 MiB of writes and stays whole: its files are
+# there, and e2fsck finds its file system clean.
+case_oversized_fat() {
+  local over=/work/oversized.img report
+  cp $IMAGE $over && dd if=/vm/fat96.head of=$over bs=512 seek=$((BOOT_START / 512)) conv=notrunc 2>/dev/null ||
+    { fail "setup: cannot make $over"; rm -f $over; return; }
+  mkdir -p /m/boot /m/root
+  run -b /m/boot -r /m/root $over
+  expect_run 0 "$(mounted_line root /m/root)
+" "Mounting partition failed
+Failed to mount boot partition to: '/m/boot'
+hint: the vfat file system in the partition at byte $BOOT_START claims 100663296 bytes (196608 sectors of 512 bytes), more than the partition's $BOOT_LEN: mounted, it would write over the root partition
+hint: make the FAT again over its partition, its files copied off first and back after, with: mkdir fat-files && mcopy -s -i $over@@$BOOT_START '::*' fat-files/ && mkfs.vfat -F 32 --offset $((BOOT_START / 512)) $over $((BOOT_LEN / 1024)) && mcopy -s -i $over@@$BOOT_START fat-files/* ::/
+"
+  expect_eq "mounted on /m/boot" "" "$(fs_type /m/boot)"
+  if [ "$(fs_type /m/root)" = ext4 ]; then
+    dd if=/dev/urandom of=/m/root/home/pi/filler bs=1M count=40 2>/dev/null || fail "cannot write 40 MiB through /m/root"
+    sync
+  fi
+  unmount_all
+  expect_unbound $over
+  [ -e /etc/mtab ] || ln -s /proc/mounts /etc/mtab
+  report=$(e2fsck -fn "$over?offset=$ROOT_START" 2>&1) || fail "e2fsck -fn on root: $(quoted "$report")"
+  run -r /m/root $over
+  expect_run 0 "$(mounted_line root /m/root)
+" ""
+  expect_root_tree /m/root
+  unmount_all
+  expect_unbound $over
+  rm -f $over
+}
+
 # name                   module state  case and its arguments
 CASES="
 info                     bare   case_info
@@ -339,6 +375,7 @@ card_info                vfat   case_card_info
 card_mount               vfat   case_mount_both card
 card_refused_vda1_in_use vfat   case_card_in_use 1 vfat
 card_refused_vda2_in_use vfat   case_card_in_use 2 ext4
+oversized_fat_refused    vfat   case_oversized_fat
 "
 
 # A line feed first: the console may still hold the firmware's last bytes.

@@ -9,7 +9,7 @@
 #
 # The three binaries default to build/kelvane, build-arm64/kelvane and build-armhf/kelvane.
 # Installs the host packages it needs (qemu, parted, dosfstools, mtools, e2fsprogs, kmod, cpio);
-# downloads the kernel and busybox-static packages with apt-get download into a cache outside
+# downloads the kernel, busybox-static and e2fsck-static packages with apt-get download into a cache outside
 # the source tree ($KELVANE_VM_CACHE, or /var/cache/kelvane-vm as root,
 # ${XDG_CACHE_HOME:-~/.cache}/kelvane-vm otherwise), keeping only the versions apt offers now.
 # Prints one line per case and build, then "vm: N passed, N failed".
@@ -92,6 +92,12 @@ for arch in amd64 arm64; do
   kernel_version[$arch]=${pkg#linux-image-}
 done
 
+# e2fsck, linked statically, for the cases that check a file system after writes through a mount.
+declare -A e2fsck_dir
+for arch in amd64 arm64; do
+  e2fsck_dir[$arch]=$(fetch $arch e2fsck-static) || skip "cannot download e2fsck-static:$arch"
+done
+
 # --- the image, made as the Raspberry Pi OS builder makes it -----------------------------------
 image=$work/pi.img
 tree=$work/tree
@@ -124,6 +130,11 @@ mkfs.vfat -F 32 -n bootfs --offset $((boot_start / 512)) "$image" $((boot_len / 
   { cat "$work/mkfs.txt" >&2; exit 1; }
 MTOOLS_SKIP_CHECK=1 mcopy -s -i "$image@@$boot_start" "$tree/boot/"* ::/
 mkfs.ext4 -q -F -L rootfs -E offset="$root_start" -d "$tree/root" "$image" $((root_len / 1024))k
+# The first 4 MiB of a FAT32 made over 96 MiB (196608 sectors): over the boot partition's 64 MiB,
+# a boot sector that claims more than its partition.
+truncate -s $((96 * mib)) "$work/fat96.img"
+mkfs.vfat -F 32 "$work/fat96.img" >/dev/null
+head -c $((4 * mib)) "$work/fat96.img" >"$work/fat96.head"
 (cd "$tree/boot" && find . -type f | sort | xargs md5sum) >"$work/boot.md5"
 (cd "$tree/root" && find . -type f | sort | xargs md5sum) >"$work/root.md5"
 
@@ -138,7 +149,7 @@ initramfs() {
   local root=$work/initramfs-$arch version=${kernel_version[$arch]} builds=() pair
   local from=${kernel_dir[$arch]}/lib/modules/$version to
   to=$root/lib/modules/$version
-  mkdir -p "$root/bin" "$root/vm" "$to"
+  mkdir -p "$root/bin" "$root/sbin" "$root/vm" "$to"
   cp "${busybox_dir[$arch]}/bin/busybox" "$root/bin/busybox"
   ln -s busybox "$root/bin/sh"
   cp "$source_dir/tests/vm/guest_init.sh" "$root/init"
@@ -166,7 +177,8 @@ initramfs() {
     cp "${pair#*=}" "$root/vm/bin/${pair%%=*}/kelvane"
     builds+=("${pair%%=*}")
   done
-  cp "$work/boot.md5" "$work/root.md5" "$root/vm/"
+  cp "$work/boot.md5" "$work/root.md5" "$work/fat96.head" "$root/vm/"
+  cp "${e2fsck_dir[$arch]}/sbin/e2fsck.static" "$root/sbin/e2fsck"
   cat >"$root/vm/config" <<CONFIG
 BUILDS="${builds[*]}"
 BOOT_START=$boot_start

@@ -1,0 +1,106 @@
+#include "image/filesystem_extent.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <limits>
+#include <string_view>
+
+#include "base/bytes.h"
+#include "image/ext_super_block.h"
+#include "image/fat_boot_sector.h"
+
+namespace kelvane {
+
+namespace {
+
+// FAT's fields, from the start of the boot sector.
+constexpr std::size_t kFatBytesPerSectorAt = 0x0B;  // le16
+constexpr std::size_t kFatTotalSectors16At = 0x13;  // le16
+constexpr std::size_t kFatTotalSectors32At = 0x20;  // le32, where the 16-bit field is 0
+constexpr std::size_t kFatFieldsEnd = 0x24;
+
+// ext's, from the start of the file system.
+constexpr std::size_t kExtBlocksLowAt = kExtSuperBlock + 0x04;     // le32
+constexpr std::size_t kExtLogBlockSizeAt = kExtSuperBlock + 0x18;  // le32: 1024 << it
+constexpr std::size_t kExtBlocksHighAt = kExtSuperBlock + 0x150;   // le32, with the 64bit feature
+constexpr std::uint32_t kExtIncompatible64Bit = 0x0080;
+constexpr std::uint32_t kExtLargestLogBlockSize = 6;  // 64 KiB
+
+ClaimedExtent extent_of(std::uint64_t units, std::uint32_t unit_size, int fat_bits) {
+  std::uint64_t bytes = 0;
+  if (__builtin_mul_overflow(units, std::uint64_t{unit_size}, &bytes)) {
+    bytes = std::numeric_limits<std::uint64_t>::max();
+  }
+  return {units, unit_size, bytes, fat_bits};
+}
+
+}  // namespace
+
+std::optional<ClaimedExtent> fat_extent(std::span<const std::uint8_t> head) {
+  if (!has_fat_boot_sector(head) || head.size() < kFatFieldsEnd) {
+    return std::nullopt;
+  }
+  const std::uint16_t sector_size = le16(head, kFatBytesPerSectorAt);
+  std::uint64_t sectors = le16(head, kFatTotalSectors16At);
+  if (sectors == 0) {
+    sectors = le32(head, kFatTotalSectors32At);
+  }
+  constexpr std::uint16_t kSizes[] = {512, 1024, 2048, 4096};
+  if (sectors == 0 ||
+      std::find(std::begin(kSizes), std::end(kSizes), sector_size) == std::end(kSizes)) {
+    return std::nullopt;
+  }
+  // has_fat_boot_sector found "FAT32" where FAT32 keeps it, or "FAT12"/"FAT16" further in.
+  const auto text_at = [head](std::size_t at, std::string_view text) {
+    return head.size() >= at + text.size() &&
+           std::equal(text.begin(), text.end(), head.begin() + static_cast<std::ptrdiff_t>(at));
+  };
+  const int bits = text_at(kFat32TypeTextAt, kFat32TypeText) ? 32
+                   : text_at(kFat12Or16TypeTextAt, "FAT12")  ? 12
+                                                             : 16;
+  return extent_of(sectors, sector_size, bits);
+}
+
+std::optional<ClaimedExtent> ext_extent(std::span<const std::uint8_t> head) {
+  if (head.size() < kExtSuperBlockEnd || !has_ext_magic(head)) {
+    return std::nullopt;
+  }
+  const std::uint32_t log_block_size = le32(head, kExtLogBlockSizeAt);
+  std::uint64_t blocks = le32(head, kExtBlocksLowAt);
+  // Revision 0 has no feature fields: those bytes are 0 there.
+  if ((le32(head, kExtIncompatibleAt) & kExtIncompatible64Bit) != 0) {
+    blocks |= static_cast<std::uint64_t>(le32(head, kExtBlocksHighAt)) << 32;
+  }
+  if (blocks == 0 || log_block_size > kExtLargestLogBlockSize) {
+    return std::nullopt;
+  }
+  return extent_of(blocks, 1024U << log_block_size, 0);
+}
+
+std::optional<ExtentProblem> check_extent(const ClaimedExtent& claim,
+                                          const PartitionSpan& partition,
+                                          const std::optional<PartitionSpan>& other,
+                                          std::optional<std::uint64_t> image_size) {
+  if (claim.bytes <= partition.length) {
+    return std::nullopt;
+  }
+  constexpr std::uint64_t kMost = std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t end = partition.first_byte + partition.length;
+  ExtentProblem problem;
+  problem.claim = claim;
+  problem.partition_length = partition.length;
+  problem.claim_end =
+      claim.bytes > kMost - partition.first_byte ? kMost : partition.first_byte + claim.bytes;
+  // Bytes [end, claim_end) are what a mount would write over.
+  problem.over_other = other && other->first_byte < problem.claim_end &&
+                       other->first_byte + std::max<std::uint64_t>(other->length, 1) > end;
+  const std::uint64_t reachable =
+      image_size ? std::min(*image_size, problem.claim_end) : problem.claim_end;
+  problem.bytes_after = reachable > end ? reachable - end : 0;
+  if (image_size && problem.claim_end > *image_size) {
+    problem.past_image_end = problem.claim_end - std::max(*image_size, end);
+  }
+  return problem;
+}
+
+}  // namespace kelvane
