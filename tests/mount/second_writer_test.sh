@@ -1,0 +1,141 @@
+#!/usr/bin/env bash
+# No second writer on the root partition while another program writes its bytes through a
+# device it does not claim for itself: a paused virtual machine on a loop device of the whole
+# image (its locks on the device's node), the same read-only, a process that holds such a device
+# open for writing; a process that only reads it is no writer. One table: each row makes the
+# first writer and writes a witness through it; kelvane is refused with the row's hint, the
+# command the hint names is run as written, and kelvane then mounts (or it mounts at once);
+# either way the mount shows the witness, and once all is ended e2fsck -fn finds the root file
+# system clean. Then: an ordinary mount looks at no process's descriptors.
+# Runs inside a private mount namespace, so nothing it mounts outlives it.
+source "$KELVANE_SOURCE_DIR/tests/lib/kernel.sh"
+kernel_test_setup sfdisk mkfs.ext4 e2fsck debugfs
+make_pi_image pi.img
+mkdir root
+root_offset=$((PI_ROOT_START * 512))
+witness="written through the first writer"
+refused="Attaching loop device failed"$'\n'"Failed to mount root partition to: 'root'"$'\n'
+
+# write_witness DEVICE OFFSET: /witness written into the root file system that starts OFFSET
+# bytes into DEVICE, through DEVICE.
+write_witness() {
+  echo "$witness" >witness.txt
+  debugfs -w -R "write witness.txt witness" "$1?offset=$2" >/dev/null 2>&1
+}
+
+# The root partition copied out: e2fsck -fn finds it clean, and the witness in it.
+expect_root_clean() {
+  dd if=pi.img of=root.ext4 bs=512 skip=$PI_ROOT_START count=$PI_ROOT_SECTORS status=none
+  expect_true "e2fsck -fn finds the root file system clean" e2fsck -fn root.ext4 >/dev/null 2>&1
+  expect_eq "the witness" "$witness" "$(debugfs -R 'cat /witness' root.ext4 2>/dev/null)"
+  rm -f root.ext4
+}
+
+# until_true WHAT COMMAND...: waits up to 10 s for COMMAND to succeed.
+until_true() {
+  local what=$1 i
+  shift
+  for i in $(seq 200); do "$@" && return 0; sleep 0.05; done
+  fail "gave up waiting for $what"
+  return 1
+}
+
+# whole_image: $whole, a loop device over the whole image (as losetup binds it), the witness
+# written through it.
+whole_image() {
+  whole=$(losetup -f --show pi.img)
+  write_witness "$whole" "$root_offset"
+}
+
+# holding PID: PID's process has $whole open: the descriptor is in /proc/PID/fd.
+holding() {
+  local fd
+  for fd in /proc/"$1"/fd/*; do [ "$(readlink "$fd")" = "$whole" ] && return 0; done
+  return 1
+}
+
+# locking PID: PID's process holds an open-file-description lock (QEMU's).
+locking() { grep -qs OFDLCK /proc/"$1"/fdinfo/*; }
+
+# A paused virtual machine on $whole, read-only when $1 is readonly: $user.
+virtual_machine() {
+  command -v qemu-system-x86_64 >/dev/null || {
+    skip_case "needs qemu-system-x86_64 (Debian package qemu-system-x86)"
+    return 1
+  }
+  whole_image
+  qemu-system-x86_64 -S -accel tcg -display none -nodefaults -monitor none -serial none \
+    -drive file="$whole",format=raw,if=virtio${1:+,readonly=on} 2>/dev/null &
+  user=$!
+  until_true "the virtual machine's lock" locking "$user"
+  hint="the partition is already attached to $whole, in use by process $user (qemu-system-x86), which holds a lock on it (a virtual machine that runs it?); a second device on it would corrupt the file system: stop it first with: kill $user"
+}
+
+# A process that has $whole open with the shell's redirection $1 (<> or <): $user.
+shell_holding() {
+  whole_image
+  bash -c "exec 3$1\"\$0\"; exec sleep 60" "$whole" &
+  user=$!
+  until_true "the process to open $whole" holding "$user"
+}
+
+# The rows: each a function that makes the first writer over the root partition's bytes and
+# writes the witness through it, and sets
+#   hint    the hint kelvane's refusal ends with; empty when kelvane is to mount at once;
+#   user    the first writer's pid, waited for after the hint's command, ended at the end;
+#   whole   the loop device it writes through, unbound at the end.
+row_virtual_machine() { virtual_machine; }
+row_read_only_virtual_machine() { virtual_machine readonly; }
+row_writer() {
+  shell_holding "<>"
+  hint="the partition is already attached to $whole, open for writing by process $user (sleep); a second device on it would corrupt the file system: stop it first with: kill $user"
+}
+row_reader() { shell_holding "<"; }
+
+rows=(
+  "row_virtual_machine|a paused virtual machine on a loop device of the whole image"
+  "row_read_only_virtual_machine|the same virtual machine with the drive read-only: its locks forbid other writers"
+  "row_writer|a process that holds a loop device of the whole image open for writing"
+  "row_reader|a process that holds it open only for reading is no writer"
+)
+for row in "${rows[@]}"; do
+  scenario "${row#*|}"
+  hint="" user="" whole=""
+  "${row%%|*}" || continue
+  run -r root pi.img
+  if [ -n "$hint" ]; then
+    expect_run 0 "" "${refused}hint: $hint"$'\n'
+    expect_eq "nothing on root" "" "$(source_of root)"
+    run_hint_command
+    wait "$user" 2>/dev/null
+    run -r root pi.img
+  fi
+  expect_run 0 $'Mounted root partition to: \'root\'\n' ""
+  expect_eq "the witness, through kelvane's mount" "$witness" "$(cat root/witness 2>&1)"
+  umount root
+  kill "$user" 2>/dev/null
+  wait "$user" 2>/dev/null
+  losetup -d "$whole"
+  expect_unbound pi.img
+  expect_root_clean
+done
+
+scenario "an ordinary mount looks at no process's descriptors; one beside a device over the image does"
+if [ -n "${KELVANE_EMULATOR:-}" ] || ! command -v strace >/dev/null; then
+  skip_case "needs strace, which would see an emulator"
+else
+  # opens_of_descriptors: how many of /proc's PID/fd folders the last traced run opened.
+  opens_of_descriptors() { grep -cE '^[0-9]+ +openat\(.*"(/proc/)?[0-9]+/fd"' trace.txt; }
+  ASAN_OPTIONS=detect_leaks=0 strace -f -qq -e trace=openat -o trace.txt "$KELVANE" -r root pi.img >/dev/null 2>&1
+  expect_eq "mounted" "raspberrypi" "$(cat root/etc/hostname 2>&1)"
+  expect_eq "process folders opened" 0 "$(opens_of_descriptors)"
+  umount root
+  whole=$(losetup -f --show pi.img)
+  ASAN_OPTIONS=detect_leaks=0 strace -f -qq -e trace=openat -o trace.txt "$KELVANE" -r root pi.img >/dev/null 2>&1
+  expect_eq "mounted beside an unused device" "raspberrypi" "$(cat root/etc/hostname 2>&1)"
+  expect_true "process folders opened beside $whole: $(opens_of_descriptors)" test "$(opens_of_descriptors)" -gt 0
+  umount root
+  losetup -d "$whole"
+fi
+
+finish
