@@ -40,6 +40,9 @@ until_true() {
   return 1
 }
 
+# ended PID: PID's process is gone, or a zombie that `wait` reaps at once.
+ended() { ! ps -o stat= -p "$1" | grep -qv Z; }
+
 # whole_image: $whole, a loop device over the whole image (as losetup binds it), the witness
 # written through it.
 whole_image() {
@@ -106,13 +109,19 @@ for row in "${rows[@]}"; do
   if [ -n "$hint" ]; then
     expect_run 0 "" "${refused}hint: $hint"$'\n'
     expect_eq "nothing on root" "" "$(source_of root)"
-    run_hint_command
-    wait "$user" 2>/dev/null
-    run -r root pi.img
+    if case_passing; then
+      run_hint_command
+      until_true "process $user to end" ended "$user"
+      run -r root pi.img
+    else
+      umount root 2>/dev/null
+    fi
   fi
-  expect_run 0 $'Mounted root partition to: \'root\'\n' ""
-  expect_eq "the witness, through kelvane's mount" "$witness" "$(cat root/witness 2>&1)"
-  umount root
+  if case_passing; then
+    expect_run 0 $'Mounted root partition to: \'root\'\n' ""
+    expect_eq "the witness, through kelvane's mount" "$witness" "$(cat root/witness 2>&1)"
+    umount root
+  fi
   kill "$user" 2>/dev/null
   wait "$user" 2>/dev/null
   losetup -d "$whole"
