@@ -68,6 +68,15 @@ const dirent* next_entry(DIR* folder, int& error) {
   }
 }
 
+// The name of the process `pid` as PROC/PID/comm gives it, or an empty text.
+std::string name_in(const std::string& proc, int pid) {
+  std::string name = read_to_end(proc + "/" + std::to_string(pid) + "/comm").value_or("");
+  if (name.ends_with('\n')) {
+    name.pop_back();
+  }
+  return name;
+}
+
 using Look = std::expected<std::optional<ProcessName>, UnreadableProcess>;
 
 // /proc itself could not be read.
@@ -83,7 +92,7 @@ Look look_at(int proc, const std::string& proc_path, int pid, std::uint64_t numb
   const std::string own = std::to_string(pid);
   const auto unreadable = [&](const std::string& path, int error) -> Look {
     return std::unexpected(
-        UnreadableProcess{{pid, process_name(pid)}, proc_path + "/" + path, error});
+        UnreadableProcess{{pid, name_in(proc_path, pid)}, proc_path + "/" + path, error});
   };
   const Folder descriptors = open_folder(proc, own + "/fd");
   if (!descriptors) {
@@ -119,7 +128,7 @@ Look look_at(int proc, const std::string& proc_path, int pid, std::uint64_t numb
       return unreadable(info, ENODATA);
     }
     if (*mode != O_RDONLY) {
-      return ProcessName{pid, process_name(pid)};
+      return ProcessName{pid, name_in(proc_path, pid)};
     }
   }
   if (error != 0 && !passed_over(error)) {
@@ -134,13 +143,7 @@ std::string ProcessName::text() const {
   return "process " + std::to_string(pid) + (name.empty() ? "" : " (" + name + ")");
 }
 
-std::string process_name(int pid) {
-  std::string name = read_to_end("/proc/" + std::to_string(pid) + "/comm").value_or("");
-  if (name.ends_with('\n')) {
-    name.pop_back();
-  }
-  return name;
-}
+std::string process_name(int pid) { return name_in("/proc", pid); }
 
 std::optional<int> access_mode(std::string_view fdinfo) {
   constexpr std::string_view kFlags = "flags:";
