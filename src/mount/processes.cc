@@ -39,15 +39,10 @@ using Folder = std::unique_ptr<DIR, CloseDir>;
 
 // The folder `name` under the open folder `at`, to read its entries; errno set when it fails.
 Folder open_folder(int at, const std::string& name) {
-  const int fd = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) {
-    return nullptr;
-  }
-  DIR* const folder = ::fdopendir(fd);
-  if (folder == nullptr) {
-    const int error = errno;
-    ::close(fd);
-    errno = error;
+  UniqueFd fd(::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  DIR* const folder = fd.valid() ? ::fdopendir(fd.get()) : nullptr;
+  if (folder != nullptr) {
+    (void)fd.release();  // the folder owns it now
   }
   return Folder(folder);
 }

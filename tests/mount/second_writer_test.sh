@@ -86,7 +86,8 @@ shell_holding() {
 # writes the witness through it, and sets
 #   hint    the hint kelvane's refusal ends with; empty when kelvane is to mount at once;
 #   user    the first writer's pid, waited for after the hint's command, ended at the end;
-#   whole   the loop device it writes through, unbound at the end.
+#   whole   the loop device it writes through, unbound at the end;
+#   row_end what else ends the row (eval'd), and run_with what kelvane is run under.
 row_virtual_machine() { virtual_machine; }
 row_read_only_virtual_machine() { virtual_machine readonly; }
 row_writer() {
@@ -94,25 +95,51 @@ row_writer() {
   hint="the partition is already attached to $whole, open for writing by process $user (sleep); a second device on it would corrupt the file system: stop it first with: kill $user"
 }
 row_reader() { shell_holding "<"; }
+# Beside a reader, a process with a file open on a FUSE file system whose daemon is stopped:
+# the look through /proc takes what the kernel has cached of that file, and does not wait on it.
+row_stalled_storage() {
+  command -v bindfs >/dev/null && [ -e /dev/fuse ] || {
+    skip_case "needs bindfs and /dev/fuse"
+    return 1
+  }
+  mkdir -p stalled/under stalled/over
+  echo "on stalled storage" >stalled/under/file
+  bindfs -o attr_timeout=0,entry_timeout=0 "$PWD/stalled/under" "$PWD/stalled/over"
+  local daemon
+  daemon=$(pgrep -n -f "^bindfs .* $PWD/stalled/over\$")
+  shell_holding "<"
+  bash -c 'exec 4<"$0"; exec sleep 60' stalled/over/file &
+  local stalled_reader=$!
+  until_true "the file on the FUSE mount to be open" test -e /proc/$stalled_reader/fd/4
+  at_exit "kill -CONT $daemon"
+  # Resumed first: closing a file on it waits for the daemon.
+  row_end="kill -CONT $daemon; kill $stalled_reader; wait $stalled_reader; umount stalled/over"
+  kill -STOP "$daemon"
+  # Every thread of the daemon stopped, so that no request reaches it.
+  until_true "the daemon to stop" eval "! grep -qv '^[0-9]* ([^)]*) T' /proc/$daemon/task/*/stat"
+  # A look that waited on the daemon would never end: a bound on the run.
+  run_with=(timeout -s KILL 10)
+}
 
 rows=(
   "row_virtual_machine|a paused virtual machine on a loop device of the whole image"
   "row_read_only_virtual_machine|the same virtual machine with the drive read-only: its locks forbid other writers"
   "row_writer|a process that holds a loop device of the whole image open for writing"
   "row_reader|a process that holds it open only for reading is no writer"
+  "row_stalled_storage|the same, while a stopped FUSE daemon's file is open in another process"
 )
 for row in "${rows[@]}"; do
   scenario "${row#*|}"
-  hint="" user="" whole=""
+  hint="" user="" whole="" row_end="" run_with=()
   "${row%%|*}" || continue
-  run -r root pi.img
+  run_as "${run_with[@]}" -- -r root pi.img
   if [ -n "$hint" ]; then
     expect_run 0 "" "${refused}hint: $hint"$'\n'
     expect_eq "nothing on root" "" "$(source_of root)"
     if case_passing; then
       run_hint_command
       until_true "process $user to end" ended "$user"
-      run -r root pi.img
+      run_as "${run_with[@]}" -- -r root pi.img
     else
       umount root 2>/dev/null
     fi
@@ -124,6 +151,7 @@ for row in "${rows[@]}"; do
   fi
   kill "$user" 2>/dev/null
   wait "$user" 2>/dev/null
+  eval "$row_end"
   losetup -d "$whole"
   expect_unbound pi.img
   expect_root_clean
