@@ -2,11 +2,13 @@
 # No second writer on the root partition while another program writes its bytes through a
 # device it does not claim for itself: a paused virtual machine on a loop device of the whole
 # image (its locks on the device's node), the same read-only, a process that holds such a device
-# open for writing; a process that only reads it is no writer. One table: each row makes the
-# first writer and writes a witness through it; kelvane is refused with the row's hint, the
-# command the hint names is run as written, and kelvane then mounts (or it mounts at once);
-# either way the mount shows the witness, and once all is ended e2fsck -fn finds the root file
-# system clean. Then: an ordinary mount looks at no process's descriptors.
+# open for writing; a process that only reads it is no writer, nor stalls the look when another
+# has a file open on a stopped FUSE daemon. One table: each row makes the first writer and
+# writes a witness through it; kelvane is refused with the row's hint, the command the hint
+# names is run as written, and kelvane then mounts (or it mounts at once); either way the mount
+# shows the witness, and once all is ended e2fsck -fn finds the root file system clean. A new
+# row is a function below and a line in `rows`. Then: an ordinary mount looks at no process's
+# descriptors.
 # Runs inside a private mount namespace, so nothing it mounts outlives it.
 source "$KELVANE_SOURCE_DIR/tests/lib/kernel.sh"
 kernel_test_setup sfdisk mkfs.ext4 e2fsck debugfs
@@ -107,6 +109,10 @@ row_stalled_storage() {
   bindfs -o attr_timeout=0,entry_timeout=0 "$PWD/stalled/under" "$PWD/stalled/over"
   local daemon
   daemon=$(pgrep -n -f "^bindfs .* $PWD/stalled/over\$")
+  [ -n "$daemon" ] || {
+    fail "no bindfs daemon for stalled/over"
+    return 1
+  }
   shell_holding "<"
   bash -c 'exec 4<"$0"; exec sleep 60' stalled/over/file &
   local stalled_reader=$!
