@@ -232,6 +232,13 @@ std::string no_node_or_open(const Untold& device) {
   return "cannot open " + device.device + ": " + os_message(device.error);
 }
 
+// Whether a program writes to `device` is not known: an entry of /proc could not be read.
+std::string unwatched(const Untold& device, const std::string& it) {
+  const std::string who = device.process.pid == 0 ? "a program" : device.process.text();
+  return "whether " + who + " writes to " + it + " is not known: looking at " + device.detail +
+         " failed (" + os_message(device.error) + ")";
+}
+
 // The device that holds the partition's bytes, where it is mounted, and the commands that
 // free it: "; a second device on it would corrupt the file system" stands between the two.
 std::string held(std::string_view what, const HolderFacts& holder) {
@@ -248,8 +255,19 @@ std::string held(std::string_view what, const HolderFacts& holder) {
            pid + (holder.process_name.empty() ? "" : " (" + holder.process_name + ")");
     fix = "unmount it there first with: nsenter -t " + pid + " -m umount " +
           shell_word(holder.place->path) + and_detach;
-  } else if (holder.in_use) {
+  } else if (holder.use.kind == DeviceUse::Kind::exclusive) {
     who += ", in use (mounted in another mount namespace, or opened by a program)";
+  } else if (holder.use.used()) {
+    const ProcessName& process = holder.use.process;
+    if (holder.use.kind == DeviceUse::Kind::writer) {
+      who += ", open for writing by " + process.text();
+    } else {
+      who += ", in use by " + (process.pid == 0 ? "another process" : process.text()) +
+             ", which holds a lock on it (a virtual machine that runs it?)";
+    }
+    fix = process.pid == 0 ? "" : "stop it first with: kill " + std::to_string(process.pid);
+  } else if (holder.use_untold && holder.use_untold->why == Untold::Why::unwatched) {
+    who += " (" + unwatched(*holder.use_untold, "it") + ")";
   } else if (holder.use_untold) {
     who += " (whether it is mounted cannot be told: " + no_node_or_open(*holder.use_untold) + ")";
   } else {
@@ -308,6 +326,8 @@ std::string hint(const HoldersUntold& cause) {
     }
     case Untold::Why::unplaced:
       return "/sys does not say where " + device.device + " lies in its loop device" + unsure;
+    case Untold::Why::unwatched:
+      return unwatched(device, device.device) + unsure;
     case Untold::Why::too_deep:
       break;
   }
@@ -337,7 +357,7 @@ std::string hint(const NoDeviceNode& cause) {
 std::string hint(const NoNodeMade& cause) {
   if (cause.error == EEXIST) {
     return "the kernel offered " + cause.path + ", but " +
-           no_node(Untold{cause.path, 0, Untold::Why::no_node, cause.error, cause.detail});
+           no_node(Untold{cause.path, 0, Untold::Why::no_node, cause.error, cause.detail, {}});
   }
   return "the kernel offered " + cause.path +
          ", which has no node in this /dev, and this process may not make one (" +

@@ -94,7 +94,7 @@ struct HolderFacts {
   std::string device;  // /dev/loop3, /dev/loop3p2
   std::optional<MountPlace> place;
   std::string process_name;  // of place->pid when in another mount namespace; may be empty
-  bool in_use = false;
+  DeviceUse use;
   std::optional<Untold> use_untold;  // why whether it is in use cannot be told
   // The loop device to unbind by hand once unmounted: one without autoclear.
   std::optional<std::string> to_detach;

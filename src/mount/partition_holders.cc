@@ -7,6 +7,7 @@
 
 #include "base/unique_fd.h"
 #include "mount/device_nodes.h"
+#include "mount/file_locks.h"
 
 namespace kelvane {
 
@@ -48,7 +49,7 @@ Untold untold(const BoundLoop& loop) {
   } else if (loop.answer == BoundLoop::Answer::no_node) {
     why = Untold::Why::no_node;
   }
-  return {"/dev/" + loop.name, loop.number, why, loop.error, loop.detail};
+  return {"/dev/" + loop.name, loop.number, why, loop.error, loop.detail, {}};
 }
 
 // Follows the stretch `range` of the device `number`, whose node is `node`, down to the bottom.
@@ -76,7 +77,7 @@ std::expected<BottomRange, Untold> follow_down(std::uint64_t number, const std::
     if (const auto [loop, partition] = devices.loop_partition(number); partition != nullptr) {
       if (!partition->first) {
         return std::unexpected(
-            Untold{"/dev/" + partition->name, number, Untold::Why::unplaced, 0, {}});
+            Untold{"/dev/" + partition->name, number, Untold::Why::unplaced, 0, {}, {}});
       }
       range = one_level_down(std::move(range), *partition->first, partition->size);
       number = loop->number;
@@ -92,7 +93,7 @@ std::expected<BottomRange, Untold> follow_down(std::uint64_t number, const std::
     range.bottom = {true, {}, number};
     return range;
   }
-  return std::unexpected(Untold{node, top, Untold::Why::too_deep, 0, {}});
+  return std::unexpected(Untold{node, top, Untold::Why::too_deep, 0, {}, {}});
 }
 
 // A device over some of the partition's bytes.
@@ -119,7 +120,7 @@ Candidates devices_over(const BottomRange& partition, const std::vector<std::uin
       found.untold = found.untold.value_or(below.error());
     } else if (below->overlaps(partition)) {
       found.over.push_back(
-          {{"/dev/" + name, number, "/dev/" + loop.name, loop.autoclear, false, std::nullopt},
+          {{"/dev/" + name, number, "/dev/" + loop.name, loop.autoclear, {}, std::nullopt},
            below->first,
            loop_start});
     }
@@ -146,6 +147,32 @@ Candidates devices_over(const BottomRange& partition, const std::vector<std::uin
     look_at(loop, loop.number, loop.name, whole, loop_start);
   }
   return found;
+}
+
+// Whether an exclusive open of the device fails (EBUSY); the probe is closed again at once. A
+// node missing from a container's /dev is made first.
+std::expected<bool, Untold> claimed_exclusively(const std::string& node, std::uint64_t number) {
+  for (bool made = false;; made = true) {
+    const Result<UniqueFd> probe = open_file(node, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_EXCL);
+    if (probe) {
+      return false;
+    }
+    const int error = probe.error().os_code;
+    if (error == EBUSY) {
+      return true;
+    }
+    if (error != ENOENT || made) {
+      return std::unexpected(Untold{node, number, Untold::Why::unopenable, error, {}, {}});
+    }
+    if (const Status node_made = ensure_block_node(node.substr(5), number); !node_made) {
+      return std::unexpected(Untold{node,
+                                    number,
+                                    Untold::Why::no_node,
+                                    node_made.error().os_code,
+                                    node_made.error().context,
+                                    {}});
+    }
+  }
 }
 
 }  // namespace
@@ -179,14 +206,14 @@ HolderVerdict find_holder(const BottomRange& partition,
                           const LoopDevices& devices, const InUse& in_use) {
   Candidates candidates = devices_over(partition, excluded, later_than, devices);
   std::optional<Untold>& unknown = candidates.untold;
-  // What an exclusive open says of the candidate, or why it cannot be told.
+  // What uses the candidate, or why it cannot be told.
   const auto ask = [&in_use](Candidate& candidate) -> std::optional<Untold> {
-    const std::expected<bool, Untold> busy =
+    const std::expected<DeviceUse, Untold> use =
         in_use(candidate.holder.device, candidate.holder.number);
-    if (!busy) {
-      return busy.error();
+    if (!use) {
+      return use.error();
     }
-    candidate.holder.in_use = *busy;
+    candidate.holder.use = *use;
     return std::nullopt;
   };
   for (Candidate& candidate : candidates.over) {
@@ -201,7 +228,7 @@ HolderVerdict find_holder(const BottomRange& partition,
     }
     if (std::optional<Untold> untold = ask(candidate)) {
       unknown = unknown.value_or(*untold);
-    } else if (candidate.holder.in_use) {
+    } else if (candidate.holder.use.used()) {
       return candidate.holder;
     }
   }
@@ -211,24 +238,34 @@ HolderVerdict find_holder(const BottomRange& partition,
   return NoHolder{};
 }
 
-std::expected<bool, Untold> device_in_use(const std::string& node, std::uint64_t number) {
-  for (bool made = false;; made = true) {
-    const Result<UniqueFd> probe = open_file(node, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_EXCL);
-    if (probe) {
-      return false;
+std::expected<DeviceUse, Untold> device_in_use(const std::string& node, std::uint64_t number) {
+  if (const std::expected<bool, Untold> claimed = claimed_exclusively(node, number); !claimed) {
+    return std::unexpected(claimed.error());
+  } else if (*claimed) {
+    return DeviceUse{DeviceUse::Kind::exclusive, {}};
+  }
+  {
+    // A plain descriptor for the lock: an exclusive one, held while conflicting_lock looks
+    // through /proc for the lock's owner, would make another program's mount of it fail.
+    const Result<UniqueFd> plain = open_file(node, O_RDONLY | O_NOCTTY | O_NONBLOCK);
+    if (!plain) {
+      return std::unexpected(
+          Untold{node, number, Untold::Why::unopenable, plain.error().os_code, {}, {}});
     }
-    const int error = probe.error().os_code;
-    if (error == EBUSY) {
-      return true;
-    }
-    if (error != ENOENT || made) {
-      return std::unexpected(Untold{node, number, Untold::Why::unopenable, error, {}});
-    }
-    if (const Status node_made = ensure_block_node(node.substr(5), number); !node_made) {
-      return std::unexpected(Untold{node, number, Untold::Why::no_node, node_made.error().os_code,
-                                    node_made.error().context});
+    if (std::optional<ProcessName> holder = conflicting_lock(*plain)) {
+      return DeviceUse{DeviceUse::Kind::locked, std::move(*holder)};
     }
   }
+  const std::expected<std::optional<ProcessName>, UnreadableProcess> writer = writer_of(number);
+  if (!writer) {
+    const UnreadableProcess& unread = writer.error();
+    return std::unexpected(
+        Untold{node, number, Untold::Why::unwatched, unread.error, unread.path, unread.process});
+  }
+  if (*writer) {
+    return DeviceUse{DeviceUse::Kind::writer, **writer};
+  }
+  return DeviceUse{};
 }
 
 }  // namespace kelvane

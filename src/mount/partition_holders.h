@@ -15,6 +15,7 @@
 
 #include "base/file_identity.h"
 #include "mount/loop_scan.h"
+#include "mount/processes.h"
 
 namespace kelvane {
 
@@ -47,12 +48,14 @@ struct Untold {
     unaskable,   // the kernel could not say which file it is bound to: `error`
     unplaced,    // /sys does not say where the partition lies
     too_deep,    // stacked deeper than kelvane follows
+    unwatched,   // whether `process` writes to it: `detail`, an entry of /proc, gave `error`
   };
   std::string device;        // /dev/loop3
   std::uint64_t number = 0;  // its device number
   Why why = Why::unaskable;
   int error = 0;
-  std::string detail;  // no_node with EEXIST: what the node of that name is instead
+  std::string detail;   // no_node with EEXIST: what the node of that name is instead
+  ProcessName process;  // unwatched: the process; pid 0 for /proc itself
 };
 
 // The stretch of the image at `first` for `length` bytes at the bottom. The image is a regular
@@ -62,9 +65,23 @@ struct Untold {
                                                                  std::uint64_t length,
                                                                  const LoopDevices& devices);
 
-// Whether a device is in use, or what keeps it from being told (its node missing).
+// What uses a device, as far as a second writer matters.
+struct DeviceUse {
+  enum class Kind {
+    unused,     // nobody has it open, or only for reading (udev's probe, a scan's asking child)
+    exclusive,  // mounted, opened exclusively (a device mapper, md, a mount), under another device
+    locked,     // a lock on its node: `process` (a virtual machine), pid 0 when /proc does not tell
+    writer,     // open for writing by `process`
+  };
+  Kind kind = Kind::unused;
+  ProcessName process;
+
+  [[nodiscard]] bool used() const { return kind != Kind::unused; }
+};
+
+// What uses a device, or what keeps it from being told (its node missing).
 using InUse =
-    std::function<std::expected<bool, Untold>(const std::string& node, std::uint64_t number)>;
+    std::function<std::expected<DeviceUse, Untold>(const std::string& node, std::uint64_t number)>;
 
 // A block device over some of the partition's bytes, as a hint names it.
 struct Holder {
@@ -72,7 +89,7 @@ struct Holder {
   std::uint64_t number = 0;          // its device number
   std::string loop;                  // the loop device it is, or is a partition of: /dev/loop3
   bool autoclear = false;            // of that loop device
-  bool in_use = false;               // mounted, opened exclusively, or under another device
+  DeviceUse use;                     // what uses it
   std::optional<Untold> use_untold;  // why whether it is in use cannot be told
 };
 
@@ -83,7 +100,7 @@ using HolderVerdict = std::variant<NoHolder, Holder, Untold>;
 // What the look decides for the partition at `partition`:
 // - a loop device (or a partition of one) from the partition's first byte holds it, in use or
 //   not: two devices on one file system are two caches that overwrite each other's writes;
-// - one over any of its bytes holds it while it is in use (`in_use`, asked only of these), but
+// - one over any of its bytes holds it while anything uses it (`in_use`, asked only of these), but
 //   for one that starts where one of `other_starts` does (the image's other partitions, at the
 //   bottom): that one holds the other partition's file system and only reaches over this one;
 // - a device that cannot be followed down leaves it untold: never mounted blind.
@@ -96,11 +113,15 @@ using HolderVerdict = std::variant<NoHolder, Holder, Untold>;
                                         std::uint64_t later_than, const LoopDevices& devices,
                                         const InUse& in_use);
 
-// Whether the device `number` at `node` is in use: an exclusive open fails (EBUSY) while it or
-// one of its partitions is mounted or opened exclusively by anyone (a device mapper, md, a
-// mount); the probe is closed again at once. A node missing from a container's /dev is made
-// first; when that cannot be done, or the node cannot be opened, it cannot be told.
-[[nodiscard]] std::expected<bool, Untold> device_in_use(const std::string& node,
-                                                        std::uint64_t number);
+// What uses the device `number` at `node`, asked in this order:
+// - an exclusive open fails (EBUSY) while it or one of its partitions is mounted or opened
+//   exclusively by anyone (a device mapper, md, a mount); the probe is closed again at once;
+// - a lock on its node that a writer would conflict with (QEMU's on the device it runs);
+// - a process that has it open for writing (a dd, a partitioning tool, a virtual machine that
+//   takes no lock), found by looking through /proc, which is done only here.
+// A node missing from a container's /dev is made first; when that cannot be done, the node
+// cannot be opened, or a process cannot be looked at, it cannot be told.
+[[nodiscard]] std::expected<DeviceUse, Untold> device_in_use(const std::string& node,
+                                                             std::uint64_t number);
 
 }  // namespace kelvane

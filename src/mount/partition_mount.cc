@@ -244,7 +244,7 @@ HolderFacts facts_about(const Holder& holder) {
   HolderFacts facts;
   facts.device = holder.device;
   facts.place = find_mount(holder.number);
-  facts.in_use = holder.in_use;
+  facts.use = holder.use;
   facts.use_untold = holder.use_untold;
   // A device without autoclear stays bound after its unmount.
   if (!holder.autoclear) {
@@ -290,8 +290,8 @@ OrRefusal<void> check_not_held(LoopScan& scan, const BottomRange& bytes,
     if (holder == nullptr) {
       return {};
     }
-    const bool fading =
-        !holder->in_use && !holder->use_untold && holder->autoclear && !find_mount(holder->number);
+    const bool fading = !holder->use.used() && !holder->use_untold && holder->autoclear &&
+                        !find_mount(holder->number);
     if (!fading || look == kFadingLooks) {
       return refuse(kAttachingFailed, AlreadyAttached{facts_about(*holder)});
     }

@@ -1,19 +1,191 @@
 #include "mount/processes.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <memory>
+#include <utility>
+
 #include "base/file_io.h"
+#include "base/unique_fd.h"
 
 namespace kelvane {
+
+namespace {
+
+bool is_pid(std::string_view name) {
+  return !name.empty() && name.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// Errors that leave a process or a descriptor out of the look: ENOENT and ESRCH, it ended or
+// was closed while it was looked at; EACCES and EPERM, a policy hides the process from this
+// one even as root (an LSM, a sandbox's own supervisor), as another pid namespace hides its
+// processes altogether. A writer hidden so is not seen; the exclusive claim and the locks,
+// which the kernel tells across namespaces, are asked before the look.
+bool passed_over(int error) {
+  return error == ENOENT || error == ESRCH || error == EACCES || error == EPERM;
+}
+
+struct CloseDir {
+  void operator()(DIR* folder) const { ::closedir(folder); }
+};
+using Folder = std::unique_ptr<DIR, CloseDir>;
+
+// The folder `name` under the open folder `at`, to read its entries; errno set when it fails.
+Folder open_folder(int at, const std::string& name) {
+  UniqueFd fd(::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  DIR* const folder = fd.valid() ? ::fdopendir(fd.get()) : nullptr;
+  if (folder != nullptr) {
+    (void)fd.release();  // the folder owns it now
+  }
+  return Folder(folder);
+}
+
+// The next entry of `folder` that is not "." or "..", or nullptr at the end; `error` is set
+// when reading it failed.
+const dirent* next_entry(DIR* folder, int& error) {
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(folder);
+    if (entry == nullptr) {
+      error = errno;
+      return nullptr;
+    }
+    if (entry->d_name[0] != '.') {
+      return entry;
+    }
+  }
+}
+
+// The name of the process `pid` as PROC/PID/comm gives it, or an empty text.
+std::string name_in(const std::string& proc, int pid) {
+  std::string name = read_to_end(proc + "/" + std::to_string(pid) + "/comm").value_or("");
+  if (name.ends_with('\n')) {
+    name.pop_back();
+  }
+  return name;
+}
+
+using Look = std::expected<std::optional<ProcessName>, UnreadableProcess>;
+
+// /proc itself could not be read.
+Look proc_unreadable(const std::string& proc, int error) {
+  UnreadableProcess unread;
+  unread.path = proc;
+  unread.error = error;
+  return std::unexpected(std::move(unread));
+}
+
+// Whether the process `pid` has the device `number` open for writing.
+Look look_at(int proc, const std::string& proc_path, int pid, std::uint64_t number) {
+  const std::string own = std::to_string(pid);
+  const auto unreadable = [&](const std::string& path, int error) -> Look {
+    return std::unexpected(
+        UnreadableProcess{{pid, name_in(proc_path, pid)}, proc_path + "/" + path, error});
+  };
+  const Folder descriptors = open_folder(proc, own + "/fd");
+  if (!descriptors) {
+    return passed_over(errno) ? Look{} : unreadable(own + "/fd", errno);
+  }
+  int error = 0;
+  while (const dirent* descriptor = next_entry(descriptors.get(), error)) {
+    const std::string fd = own + "/fd/" + descriptor->d_name;
+    // The link leads to the open file itself, whatever its name; AT_STATX_DONT_SYNC takes the
+    // attributes a FUSE or network file system has cached rather than asking its storage.
+    struct statx status {};
+    if (::statx(::dirfd(descriptors.get()), descriptor->d_name, AT_STATX_DONT_SYNC, STATX_TYPE,
+                &status) != 0) {
+      if (passed_over(errno)) {
+        continue;
+      }
+      return unreadable(fd, errno);
+    }
+    if (!S_ISBLK(status.stx_mode) ||
+        ::makedev(status.stx_rdev_major, status.stx_rdev_minor) != number) {
+      continue;
+    }
+    const std::string info = own + "/fdinfo/" + descriptor->d_name;
+    const Result<std::string> text = read_to_end(proc_path + "/" + info);
+    if (!text) {
+      if (passed_over(text.error().os_code)) {
+        continue;
+      }
+      return unreadable(info, text.error().os_code);
+    }
+    const std::optional<int> mode = access_mode(*text);
+    if (!mode) {
+      return unreadable(info, ENODATA);
+    }
+    if (*mode != O_RDONLY) {
+      return ProcessName{pid, name_in(proc_path, pid)};
+    }
+  }
+  if (error != 0 && !passed_over(error)) {
+    return unreadable(own + "/fd", error);
+  }
+  return Look{};
+}
+
+}  // namespace
 
 std::string ProcessName::text() const {
   return "process " + std::to_string(pid) + (name.empty() ? "" : " (" + name + ")");
 }
 
-std::string process_name(int pid) {
-  std::string name = read_to_end("/proc/" + std::to_string(pid) + "/comm").value_or("");
-  if (name.ends_with('\n')) {
-    name.pop_back();
+std::string process_name(int pid) { return name_in("/proc", pid); }
+
+std::optional<int> access_mode(std::string_view fdinfo) {
+  constexpr std::string_view kFlags = "flags:";
+  for (std::size_t at = 0; at < fdinfo.size();) {
+    const std::size_t end = std::min(fdinfo.find('\n', at), fdinfo.size());
+    std::string_view line = fdinfo.substr(at, end - at);
+    at = end + 1;
+    if (!line.starts_with(kFlags)) {
+      continue;
+    }
+    line.remove_prefix(kFlags.size());
+    line.remove_prefix(std::min(line.find_first_not_of(" \t"), line.size()));
+    unsigned long flags = 0;
+    const auto [rest, error] = std::from_chars(line.data(), line.data() + line.size(), flags, 8);
+    if (error != std::errc{} || rest == line.data()) {
+      return std::nullopt;
+    }
+    return static_cast<int>(flags & O_ACCMODE);
   }
-  return name;
+  return std::nullopt;
+}
+
+Look writer_of(std::uint64_t number, const std::string& proc) {
+  const UniqueFd root(::open(proc.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const Folder processes = root.valid() ? open_folder(root.get(), ".") : nullptr;
+  if (!processes) {
+    return proc_unreadable(proc, errno);
+  }
+  const int self = ::getpid();
+  int error = 0;
+  while (const dirent* process = next_entry(processes.get(), error)) {
+    if (!is_pid(process->d_name)) {
+      continue;
+    }
+    const int pid = std::stoi(process->d_name);
+    if (pid == self) {
+      continue;  // this run's own descriptors are on its own devices
+    }
+    Look found = look_at(root.get(), proc, pid, number);
+    if (!found || *found) {
+      return found;
+    }
+  }
+  if (error != 0) {
+    return proc_unreadable(proc, error);
+  }
+  return Look{};
 }
 
 }  // namespace kelvane

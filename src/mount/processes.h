@@ -1,7 +1,11 @@
-// Processes as a hint names them.
+// Processes as a hint names them, and what they have open.
 #pragma once
 
+#include <cstdint>
+#include <expected>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace kelvane {
 
@@ -15,5 +19,27 @@ struct ProcessName {
 
 // The name of the process `pid` (/proc/PID/comm), or an empty text.
 [[nodiscard]] std::string process_name(int pid);
+
+// An entry of /proc that could not be read, so what a process has open is not known.
+struct UnreadableProcess {
+  ProcessName process;  // pid 0: /proc itself
+  std::string path;     // /proc/123/fd/4
+  int error = 0;
+};
+
+// The first process, this one left out, that has the block device `number` open for writing,
+// as fuser finds it: a descriptor in PROC/PID/fd that leads to a block device of that number,
+// whose PROC/PID/fdinfo says O_WRONLY or O_RDWR. Readers (udev's probe, a scan's asking child)
+// do not count, nor do processes that end or descriptors closed while they are looked at, nor
+// processes that a policy hides from this one (EACCES, EPERM: as those of another pid
+// namespace, which /proc does not list). Any other entry that cannot be read leaves it untold.
+// No link is followed into another file system's storage: a stopped FUSE daemon cannot hold
+// the look.
+[[nodiscard]] std::expected<std::optional<ProcessName>, UnreadableProcess> writer_of(
+    std::uint64_t number, const std::string& proc = "/proc");
+
+// The access mode (O_RDONLY, O_WRONLY or O_RDWR) of a /proc/PID/fdinfo/N text, from its line
+// "flags:\t02100002" (octal); nothing when it has no such line.
+[[nodiscard]] std::optional<int> access_mode(std::string_view fdinfo);
 
 }  // namespace kelvane

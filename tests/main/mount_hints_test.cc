@@ -40,23 +40,36 @@ const std::string kUndone =
 
 // A device whose bytes cannot be followed down, at `device`.
 Untold untold(Untold::Why why, int error = 0, std::string detail = {},
-              std::string device = "/dev/loop5") {
-  return Untold{std::move(device), 7 << 8 | 5, why, error, std::move(detail)};
+              std::string device = "/dev/loop5", ProcessName process = {}) {
+  return Untold{std::move(device), 7 << 8 | 5, why, error, std::move(detail), std::move(process)};
+}
+
+// Whether a program writes to the device cannot be told: `path` of /proc gave `error`.
+Untold unwatched(int error, std::string path, ProcessName process,
+                 std::string device = "/dev/loop5") {
+  return untold(Untold::Why::unwatched, error, std::move(path), std::move(device),
+                std::move(process));
 }
 
 // The holders as the hints tell them: mounted somewhere, in use without a mount this process
 // sees, not mounted, or whether it is in use untold.
 HolderFacts mounted(std::string device, MountPlace place, std::string process_name = {},
                     std::optional<std::string> to_detach = {}) {
-  return HolderFacts{std::move(device), std::move(place),    std::move(process_name), false,
+  return HolderFacts{std::move(device), std::move(place),    std::move(process_name), {},
                      std::nullopt,      std::move(to_detach)};
 }
 HolderFacts unmounted(std::string device, bool in_use, std::optional<std::string> to_detach) {
-  return HolderFacts{std::move(device), std::nullopt,        "", in_use,
-                     std::nullopt,      std::move(to_detach)};
+  const DeviceUse use{in_use ? DeviceUse::Kind::exclusive : DeviceUse::Kind::unused, {}};
+  return HolderFacts{std::move(device), std::nullopt, "", use, std::nullopt, std::move(to_detach)};
+}
+HolderFacts used_by(std::string device, DeviceUse::Kind kind, ProcessName process,
+                    std::optional<std::string> to_detach) {
+  return HolderFacts{
+      std::move(device), std::nullopt,        "", DeviceUse{kind, std::move(process)},
+      std::nullopt,      std::move(to_detach)};
 }
 HolderFacts use_untold(std::string device, Untold why) {
-  return HolderFacts{std::move(device), std::nullopt, "", false, std::move(why), std::nullopt};
+  return HolderFacts{std::move(device), std::nullopt, "", {}, std::move(why), std::nullopt};
 }
 
 // No type mounted the partition at `first_byte`, which holds `contents` of `type`; the last
@@ -295,6 +308,15 @@ std::vector<HintCase> hint_cases() {
        std::string("/sys does not say where /dev/loop5 lies in its loop device") + kUnsure},
       {"untold: stacked too deep", HoldersUntold{untold(Untold::Why::too_deep), {}, 0ms},
        std::string("/dev/loop5 is stacked on more block devices than kelvane follows") + kUnsure},
+      {"untold: a process whose entry fails otherwise",
+       HoldersUntold{unwatched(EIO, "/proc/88/fdinfo/4", {88, ""}), {}, 0ms},
+       std::string("whether process 88 writes to /dev/loop5 is not known: looking at "
+                   "/proc/88/fdinfo/4 failed (Input/output error)") +
+           kUnsure},
+      {"untold: /proc itself unreadable", HoldersUntold{unwatched(ENOENT, "/proc", {}), {}, 0ms},
+       std::string("whether a program writes to /dev/loop5 is not known: looking at /proc failed "
+                   "(No such file or directory)") +
+           kUnsure},
       {"attached, mounted here, to detach",
        AlreadyAttached{mounted("/dev/loop3", {"/mnt/boot", 0}, "", "/dev/loop3")},
        kAttached + "/dev/loop3, mounted on '/mnt/boot'" + kCorrupt +
@@ -342,6 +364,34 @@ std::vector<HintCase> hint_cases() {
            "/dev/loop3 (whether it is mounted cannot be told: cannot open /dev/loop3: Permission "
            "denied)" +
            kCorrupt},
+      {"attached, open for writing by a named process",
+       AlreadyAttached{used_by("/dev/loop3", DeviceUse::Kind::writer, {4242, "dd"}, "/dev/loop3")},
+       kAttached + "/dev/loop3, open for writing by process 4242 (dd)" + kCorrupt +
+           ": stop it first with: kill 4242"},
+      {"attached, open for writing by a process without a name",
+       AlreadyAttached{used_by("/dev/loop3", DeviceUse::Kind::writer, {4242, ""}, std::nullopt)},
+       kAttached + "/dev/loop3, open for writing by process 4242" + kCorrupt +
+           ": stop it first with: kill 4242"},
+      {"attached, its node locked by a named process",
+       AlreadyAttached{
+           used_by("/dev/loop3", DeviceUse::Kind::locked, {777, "qemu-system-x86"}, "/dev/loop3")},
+       kAttached +
+           "/dev/loop3, in use by process 777 (qemu-system-x86), which holds a lock on it (a "
+           "virtual machine that runs it?)" +
+           kCorrupt + ": stop it first with: kill 777"},
+      {"attached, its node locked by a process /proc does not tell",
+       AlreadyAttached{used_by("/dev/loop3", DeviceUse::Kind::locked, {}, "/dev/loop3")},
+       kAttached +
+           "/dev/loop3, in use by another process, which holds a lock on it (a virtual machine "
+           "that runs it?)" +
+           kCorrupt},
+      {"attached, whether a process writes to it untold",
+       AlreadyAttached{
+           use_untold("/dev/loop3", unwatched(EIO, "/proc/1/fd/3", {1, "systemd"}, "/dev/loop3"))},
+       kAttached +
+           "/dev/loop3 (whether process 1 (systemd) writes to it is not known: looking at "
+           "/proc/1/fd/3 failed (Input/output error))" +
+           kCorrupt},
       {"attached, not mounted, to detach",
        AlreadyAttached{unmounted("/dev/loop3", false, "/dev/loop3")},
        kAttached + "/dev/loop3, not mounted" + kCorrupt + ": free it with: losetup -d /dev/loop3"},
@@ -355,6 +405,11 @@ std::vector<HintCase> hint_cases() {
        BoundAtTheSameTime{mounted("/dev/loop7", {"/mnt/boot", 0}, "", "/dev/loop7")},
        kUndone + "/dev/loop7, mounted on '/mnt/boot'" + kCorrupt +
            ": unmount it first with: umount /mnt/boot && losetup -d /dev/loop7"},
+      {"bound at the same time, open for writing",
+       BoundAtTheSameTime{
+           used_by("/dev/loop7", DeviceUse::Kind::writer, {99, "sfdisk"}, "/dev/loop7")},
+       kUndone + "/dev/loop7, open for writing by process 99 (sfdisk)" + kCorrupt +
+           ": stop it first with: kill 99"},
       {"bound at the same time, not mounted",
        BoundAtTheSameTime{unmounted("/dev/loop7", false, "/dev/loop7")},
        kUndone + "/dev/loop7, not mounted" + kCorrupt + ": free it with: losetup -d /dev/loop7"},

@@ -5,6 +5,7 @@
 #include <sys/sysmacros.h>
 
 #include <cerrno>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -70,14 +71,30 @@ BottomRange root_of_image() {
   return *bottom_of_image(image, kRoot, kRootLength, LoopDevices{});
 }
 
+// What uses a holder, in words: "not in use", "in use" (claimed exclusively), "locked by
+// process 9 (qemu)", "written by process 7 (dd)".
+std::string words(const DeviceUse& use) {
+  switch (use.kind) {
+    case DeviceUse::Kind::unused:
+      return "not in use";
+    case DeviceUse::Kind::exclusive:
+      return "in use";
+    case DeviceUse::Kind::locked:
+      return "locked by " + use.process.text();
+    case DeviceUse::Kind::writer:
+      return "written by " + use.process.text();
+  }
+  return "?";
+}
+
 // The verdict in words: "none", "held /dev/loop1 (in use)", "untold /dev/loop1 (unanswered)".
 std::string words(const HolderVerdict& verdict) {
   if (const Holder* holder = std::get_if<Holder>(&verdict)) {
-    return "held " + holder->device + (holder->in_use ? " (in use)" : " (not in use)");
+    return "held " + holder->device + " (" + words(holder->use) + ")";
   }
   if (const Untold* untold = std::get_if<Untold>(&verdict)) {
-    constexpr const char* kWhy[] = {"unanswered", "unopenable", "no node",
-                                    "unaskable",  "unplaced",   "too deep"};
+    constexpr const char* kWhy[] = {"unanswered", "unopenable", "no node",  "unaskable",
+                                    "unplaced",   "too deep",   "unwatched"};
     return "untold " + untold->device + " (" + kWhy[static_cast<int>(untold->why)] + ")";
   }
   return "none";
@@ -86,11 +103,23 @@ std::string words(const HolderVerdict& verdict) {
 struct Case {
   const char* name;
   std::vector<BoundLoop> loops;
-  std::set<std::string> in_use;  // the devices an exclusive open would find busy
+  std::set<std::string> in_use = {};  // the devices an exclusive open would find busy
   const char* verdict;
   std::vector<std::uint64_t> excluded = {};
   std::uint64_t later_than = 0;
+  // What the devices named here are used by beyond an exclusive open, or why it cannot be told.
+  std::map<std::string, std::expected<DeviceUse, Untold>> uses = {};
 };
+
+const ProcessName kVirtualMachine{4321, "qemu-system-x86"};
+const ProcessName kCopier{77, "dd"};
+
+// Whether a program writes to /dev/loopN cannot be told: a /proc entry that failed to read.
+std::unexpected<Untold> unwatched(unsigned index) {
+  const std::string device = "/dev/loop" + std::to_string(index);
+  return std::unexpected(Untold{device, loop_number(index), Untold::Why::unwatched, EIO,
+                                "/proc/1/fd/3", ProcessName{1, "init"}});
+}
 
 // `count` loop devices stacked on each other, the lowest over the whole image and the top one
 // from the root partition's first byte of the one below.
@@ -216,6 +245,33 @@ const std::vector<Case>& cases() {
        {on_file(1, kImage, 0), on_file(2, kImage, kRoot)},
        {"/dev/loop1"},
        "held /dev/loop2 (not in use)"},
+      // Programs that take no exclusive claim on a device over the image: a virtual machine's
+      // lock, a writer, and the processes that cannot be looked at.
+      {.name = "a device over the whole image, locked by a virtual machine",
+       .loops = {on_file(1, kImage, 0)},
+       .verdict = "held /dev/loop1 (locked by process 4321 (qemu-system-x86))",
+       .uses = {{"/dev/loop1", DeviceUse{DeviceUse::Kind::locked, kVirtualMachine}}}},
+      {.name = "a device over the whole image, open for writing",
+       .loops = {on_file(1, kImage, 0)},
+       .verdict = "held /dev/loop1 (written by process 77 (dd))",
+       .uses = {{"/dev/loop1", DeviceUse{DeviceUse::Kind::writer, kCopier}}}},
+      {.name = "a device over the whole image, whose writers cannot be looked for",
+       .loops = {on_file(1, kImage, 0)},
+       .verdict = "untold /dev/loop1 (unwatched)",
+       .uses = {{"/dev/loop1", unwatched(1)}}},
+      {.name = "a writer is named before a device whose writers cannot be looked for",
+       .loops = {on_file(1, kImage, 0), on_file(2, kImage, kMiB)},
+       .verdict = "held /dev/loop2 (written by process 77 (dd))",
+       .uses = {{"/dev/loop1", unwatched(1)},
+                {"/dev/loop2", DeviceUse{DeviceUse::Kind::writer, kCopier}}}},
+      {.name = "a device from the partition's first byte, open for writing: its writer named",
+       .loops = {on_file(1, kImage, kRoot)},
+       .verdict = "held /dev/loop1 (written by process 77 (dd))",
+       .uses = {{"/dev/loop1", DeviceUse{DeviceUse::Kind::writer, kCopier}}}},
+      {.name = "the boot partition's device, open for writing: it holds the boot file system",
+       .loops = {on_file(1, kImage, kBoot)},
+       .verdict = "none",
+       .uses = {{"/dev/loop1", DeviceUse{DeviceUse::Kind::writer, kCopier}}}},
   };
   return table;
 }
@@ -224,8 +280,11 @@ TEST(FindHolderTest, DecidesFromTheScanAlone) {
   for (const Case& c : cases()) {
     SCOPED_TRACE(c.name);
     const auto in_use = [&c](const std::string& device,
-                             std::uint64_t) -> std::expected<bool, Untold> {
-      return c.in_use.contains(device);
+                             std::uint64_t) -> std::expected<DeviceUse, Untold> {
+      if (const auto use = c.uses.find(device); use != c.uses.end()) {
+        return use->second;
+      }
+      return c.in_use.contains(device) ? DeviceUse{DeviceUse::Kind::exclusive, {}} : DeviceUse{};
     };
     const HolderVerdict verdict = find_holder(root_of_image(), {kBoot}, c.excluded, c.later_than,
                                               LoopDevices{c.loops, {}}, in_use);
@@ -242,9 +301,9 @@ TEST(FindHolderTest, AsksWhetherInUseOnlyOfDevicesOverThePartition) {
   std::vector<std::string> asked;
   const HolderVerdict verdict = find_holder(
       root_of_image(), {kBoot}, {}, 0, devices,
-      [&asked](const std::string& device, std::uint64_t) -> std::expected<bool, Untold> {
+      [&asked](const std::string& device, std::uint64_t) -> std::expected<DeviceUse, Untold> {
         asked.push_back(device);
-        return false;
+        return DeviceUse{};
       });
   EXPECT_EQ(words(verdict), "none");
   EXPECT_EQ(asked, std::vector<std::string>{"/dev/loop4"});
@@ -263,11 +322,12 @@ TEST(FindHolderTest, FollowsABlockDeviceImageDown) {
   EXPECT_EQ(root->bottom, (Bottom{false, kImage, 0}));
   EXPECT_EQ(root->first, kMiB + kRoot);
   EXPECT_EQ(root->stack, std::vector<std::uint64_t>{loop_number(5)});
-  EXPECT_EQ(words(find_holder(*root, {}, {}, 0, devices,
-                              [](const std::string&, std::uint64_t) -> std::expected<bool, Untold> {
-                                return false;
-                              })),
-            "held /dev/loop6 (not in use)");
+  EXPECT_EQ(
+      words(find_holder(*root, {}, {}, 0, devices,
+                        [](const std::string&, std::uint64_t) -> std::expected<DeviceUse, Untold> {
+                          return DeviceUse{};
+                        })),
+      "held /dev/loop6 (not in use)");
 
   // A card: /dev/sdb, with a loop device stacked on its second partition.
   image.st_rdev = ::makedev(8, 16);
@@ -277,11 +337,12 @@ TEST(FindHolderTest, FollowsABlockDeviceImageDown) {
       bottom_of_image(image, kRoot, kRootLength, card);
   ASSERT_TRUE(on_card.has_value());
   EXPECT_EQ(on_card->bottom, (Bottom{true, {}, ::makedev(8, 16)}));
-  EXPECT_EQ(words(find_holder(*on_card, {}, {}, 0, card,
-                              [](const std::string&, std::uint64_t) -> std::expected<bool, Untold> {
-                                return false;
-                              })),
-            "held /dev/loop1 (not in use)");
+  EXPECT_EQ(
+      words(find_holder(*on_card, {}, {}, 0, card,
+                        [](const std::string&, std::uint64_t) -> std::expected<DeviceUse, Untold> {
+                          return DeviceUse{};
+                        })),
+      "held /dev/loop1 (not in use)");
 
   // An image on a device that did not answer cannot be followed down.
   const LoopDevices stalled{{answered(on_file(5, {}, 0), BoundLoop::Answer::unanswered)}, {}};

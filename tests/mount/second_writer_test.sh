@@ -1,168 +1,336 @@
 #!/usr/bin/env bash
-# No second writer on the root partition, even when the machine changes while kelvane waits:
-# each row makes a first writer on the root partition of pi.img (a mount that writes a witness
-# into it), then runs kelvane -r second pi.img against it in its own way. kelvane must refuse
-# with the reason, bind nothing, and leave the file system clean with the witness in it.
+# No second writer on the root partition, while another program writes its bytes or while the
+# machine changes as kelvane waits. One table: each row makes a first writer over the root
+# partition's bytes and writes a witness through it: a paused virtual machine on a loop device of
+# the whole image (its locks on the device's node), the same read-only, a process that holds such
+# a device open for writing (one that only reads it is no writer, nor stalls the look when another
+# has a file open on a stopped FUSE daemon); a device rebound to the image during the wait for
+# another run's lock, a virtual machine started on the image during that wait, a number kelvane
+# freed and another program bound; /proc/partitions unreadable or short of a bound device.
+# kelvane is refused with the row's hint, the command the hint names is run as written (or the
+# row's own mend where the hint names none), and kelvane then mounts (or it mounts at once);
+# either way the mount shows the witness, and once all is ended e2fsck -fn finds the root file
+# system clean. A new row is a function below and a line in `rows`. Then: an ordinary mount
+# looks at no process's descriptors.
 # Runs inside a private mount namespace, so nothing it mounts outlives it.
 source "$KELVANE_SOURCE_DIR/tests/lib/kernel.sh"
-[ -z "${KELVANE_EMULATOR:-}" ] || skip "the cases are steered by strace, which sees the emulator"
-kernel_test_setup sfdisk mkfs.ext4 e2fsck debugfs strace flock setpriv
+kernel_test_setup sfdisk mkfs.ext4 e2fsck debugfs
 make_pi_image pi.img
-mkdir first second
+mkdir root first
 root_offset=$((PI_ROOT_START * 512))
 witness="written through the first writer"
+refused="Attaching loop device failed"$'\n'"Failed to mount root partition to: 'root'"$'\n'
 
-# write_witness: the first writer's write, through its mount on first/.
-write_witness() { echo "$witness" >first/witness && sync first/witness; }
+# write_witness DEVICE OFFSET: /witness written into the root file system that starts OFFSET
+# bytes into DEVICE, through DEVICE.
+write_witness() {
+  echo "$witness" >witness.txt
+  debugfs -w -R "write witness.txt witness" "$1?offset=$2" >/dev/null 2>&1
+}
 
-# The root partition of $image copied out: e2fsck -fn finds it clean, and the first writer's
-# witness in it (when the first writer is a mount).
+# The root partition of $image copied out: e2fsck -fn finds it clean, and the witness in it.
 expect_root_clean() {
   dd if="$image" of=root.ext4 bs=512 skip=$PI_ROOT_START count=$PI_ROOT_SECTORS status=none
   expect_true "e2fsck -fn finds the root file system clean" e2fsck -fn root.ext4 >/dev/null 2>&1
-  [ -n "$no_first_writer" ] ||
-    expect_eq "the witness" "$witness" "$(debugfs -R 'cat /witness' root.ext4 2>/dev/null)"
+  expect_eq "the witness" "$witness" "$(debugfs -R 'cat /witness' root.ext4 2>/dev/null)"
   rm -f root.ext4
 }
 
-# wait_for FILE TEXT: until FILE holds TEXT (at most 10 s).
-wait_for() {
-  local i
-  for i in $(seq 200); do
-    grep -qF -- "$2" "$1" 2>/dev/null && return 0
-    sleep 0.05
-  done
+# until_true WHAT COMMAND...: waits up to 10 s for COMMAND to succeed.
+until_true() {
+  local what=$1 i
+  shift
+  for i in $(seq 200); do "$@" && return 0; sleep 0.05; done
+  fail "gave up waiting for $what"
   return 1
 }
 
-# held_by_loop DEVICE: the refusal for a first writer that mounted DEVICE (no autoclear) on
-# first/.
+# ended PID: PID's process is gone, or a zombie that `wait` reaps at once.
+ended() { ! ps -o stat= -p "$1" | grep -qv Z; }
+
+# whole_image: $whole, a loop device over the whole image (as losetup binds it), the witness
+# written through it.
+whole_image() {
+  whole=$(losetup -f --show pi.img)
+  write_witness "$whole" "$root_offset"
+}
+
+# holding PID: PID's process has $whole open: the descriptor is in /proc/PID/fd.
+holding() {
+  local fd
+  for fd in /proc/"$1"/fd/*; do [ "$(readlink "$fd")" = "$whole" ] && return 0; done
+  return 1
+}
+
+# locking PID: PID's process holds an open-file-description lock (QEMU's).
+locking() { grep -qs OFDLCK /proc/"$1"/fdinfo/*; }
+
+# A paused virtual machine on $whole, read-only when $1 is readonly: $user.
+virtual_machine() {
+  command -v qemu-system-x86_64 >/dev/null || {
+    skip_case "needs qemu-system-x86_64 (Debian package qemu-system-x86)"
+    return 1
+  }
+  whole_image
+  qemu-system-x86_64 -S -accel tcg -display none -nodefaults -monitor none -serial none \
+    -drive file="$whole",format=raw,if=virtio${1:+,readonly=on} 2>/dev/null &
+  user=$!
+  until_true "the virtual machine's lock" locking "$user"
+  hint="the partition is already attached to $whole, in use by process $user (qemu-system-x86), which holds a lock on it (a virtual machine that runs it?); a second device on it would corrupt the file system: stop it first with: kill $user"
+}
+
+# A process that has $whole open with the shell's redirection $1 (<> or <): $user.
+shell_holding() {
+  whole_image
+  bash -c "exec 3$1\"\$0\"; exec sleep 60" "$whole" &
+  user=$!
+  until_true "the process to open $whole" holding "$user"
+}
+
+# needs TOOL...: the row is left out, saying why, when a TOOL is missing.
+needs() {
+  local tool
+  for tool; do
+    command -v "$tool" >/dev/null || { skip_case "needs $tool"; return 1; }
+  done
+}
+
+# kelvane_in_the_background ARGS...: kelvane -r root ARGS... started, its streams in out.txt and
+# err.txt; `kelvane_ended` waits for it and sets $status, $out and $err ($ran: the row ran it),
+# the lines that tell of waiting for the lock left out.
+kelvane_in_the_background() {
+  "$@" >out.txt 2>err.txt </dev/null &
+  kelvane=$!
+}
+kelvane_ended() {
+  wait "$kelvane"
+  status=$?
+  out=$(cat out.txt; printf x) out=${out%x}
+  err=$(sed '/^kelvane: waiting for /d' err.txt; printf x) err=${err%x}
+  ran=1
+}
+
+# held_by_loop DEVICE: the hint for DEVICE (no autoclear) mounted on first/.
 held_by_loop() {
-  refusal="Attaching loop device failed"$'\n'"Failed to mount root partition to: 'second'"$'\n'"hint: the partition is already attached to $1, mounted on '$PWD/first'; a second device on it would corrupt the file system: unmount it first with: umount $PWD/first && losetup -d $1"$'\n'
+  hint="the partition is already attached to $1, mounted on '$PWD/first'; a second device on it would corrupt the file system: unmount it first with: umount $PWD/first && losetup -d $1"
+}
+
+# another_run_holds_the_lock: for three seconds, as another run of kelvane would.
+another_run_holds_the_lock() {
+  flock /dev/loop-control sleep 3 &
+  locker=$!
+  row_end="wait $locker"
+  sleep 0.2
+}
+
+# The rows: each a function that makes the first writer over the root partition's bytes and
+# writes the witness through it, and sets
+#   hint    the hint kelvane's refusal ends with; empty when kelvane is to mount at once;
+#   user    the first writer's pid, waited for after the hint's command, ended at the end;
+#   whole   the loop device it writes through, unbound at the end;
+#   mend    what ends the first writer where the hint names no command (eval'd);
+#   image   the image, when not pi.img (removed at the end);
+#   ran     set (by kelvane_ended) when the row ran kelvane itself;
+#   row_end what else ends the row (eval'd), and run_with what kelvane is run under.
+row_virtual_machine() { virtual_machine; }
+row_read_only_virtual_machine() { virtual_machine readonly; }
+row_writer() {
+  shell_holding "<>"
+  hint="the partition is already attached to $whole, open for writing by process $user (sleep); a second device on it would corrupt the file system: stop it first with: kill $user"
+}
+row_reader() { shell_holding "<"; }
+# Beside a reader, a process with a file open on a FUSE file system whose daemon is stopped:
+# the look through /proc takes what the kernel has cached of that file, and does not wait on it.
+row_stalled_storage() {
+  command -v bindfs >/dev/null && [ -e /dev/fuse ] || {
+    skip_case "needs bindfs and /dev/fuse"
+    return 1
+  }
+  mkdir -p stalled/under stalled/over
+  echo "on stalled storage" >stalled/under/file
+  bindfs -o attr_timeout=0,entry_timeout=0 "$PWD/stalled/under" "$PWD/stalled/over"
+  local daemon
+  daemon=$(pgrep -n -f "^bindfs .* $PWD/stalled/over\$")
+  [ -n "$daemon" ] || {
+    fail "no bindfs daemon for stalled/over"
+    return 1
+  }
+  shell_holding "<"
+  bash -c 'exec 4<"$0"; exec sleep 60' stalled/over/file &
+  local stalled_reader=$!
+  until_true "the file on the FUSE mount to be open" test -e /proc/$stalled_reader/fd/4
+  at_exit "kill -CONT $daemon"
+  # Resumed first: closing a file on it waits for the daemon.
+  row_end="kill -CONT $daemon; kill $stalled_reader; wait $stalled_reader; umount stalled/over"
+  kill -STOP "$daemon"
+  # Every thread of the daemon stopped, so that no request reaches it.
+  until_true "the daemon to stop" eval "! grep -qv '^[0-9]* ([^)]*) T' /proc/$daemon/task/*/stat"
+  # A look that waited on the daemon would never end: a bound on the run.
+  run_with=(timeout -s KILL 10)
 }
 
 # A device bound to a copy of the image at the root partition's offset, looked at by kelvane
 # while another run holds the lock on /dev/loop-control; meanwhile it is freed and bound again,
 # same number and offset, to pi.img itself, and mounted.
-rebound_during_the_lock_wait() {
+row_rebound_during_the_lock_wait() {
+  needs flock || return 1
   cp pi.img copy.img
+  local device
   device=$(losetup -f --show -o "$root_offset" copy.img)
-  flock /dev/loop-control sleep 3 &
-  locker=$!
-  sleep 0.2
-  "$KELVANE" -r second pi.img >out.txt 2>err.txt </dev/null &
-  kelvane=$!
-  wait_for err.txt "waiting for" || fail "kelvane did not wait for the lock"
+  another_run_holds_the_lock
+  kelvane_in_the_background "$KELVANE" -r root pi.img
+  until_true "kelvane to wait for the lock" grep -q "waiting for" err.txt
   losetup -d "$device"
-  losetup -o "$root_offset" "$device" pi.img || { skip_case "$device was taken in between"; wait; return 1; }
-  mount "$device" first && write_witness
-  wait "$kelvane"
-  status=$?
-  wait "$locker"
-  out=$(cat out.txt) err=$(sed '/^kelvane: waiting for /d' err.txt; printf x) err=${err%x}
+  rm copy.img
+  losetup -o "$root_offset" "$device" pi.img || {
+    skip_case "$device was taken in between"
+    kelvane_ended
+    return 1
+  }
+  mount "$device" first && echo "$witness" >first/witness
+  kelvane_ended
   held_by_loop "$device"
-  undo="losetup -d $device"
-  rm -f copy.img
 }
 
 # A virtual machine started on the image itself while kelvane waits for the lock: it locks the
-# image (the first writer is the guest; no witness, nothing mounted on first/).
-machine_started_during_the_lock_wait() {
-  command -v qemu-system-x86_64 >/dev/null ||
-    { skip_case "needs qemu-system-x86_64 (Debian package qemu-system-x86)"; return 1; }
-  flock /dev/loop-control sleep 3 &
-  locker=$!
-  sleep 0.2
-  "$KELVANE" -r second pi.img >out.txt 2>err.txt </dev/null &
-  kelvane=$!
-  wait_for err.txt "waiting for" || fail "kelvane did not wait for the lock"
-  qemu-system-x86_64 -S -display none -nodefaults -monitor none -serial none \
-    -drive file=pi.img,format=raw,if=virtio &
-  vm=$!
-  for i in $(seq 100); do grep -q OFDLCK /proc/locks && break; sleep 0.05; done
-  wait "$kelvane"
-  status=$?
-  wait "$locker"
-  out=$(cat out.txt) err=$(sed '/^kelvane: waiting for /d' err.txt; printf x) err=${err%x}
-  refusal="Attaching loop device failed"$'\n'"Failed to mount root partition to: 'second'"$'\n'"hint: process $vm (qemu-system-x86) holds a lock on the image 'pi.img' (a virtual machine that runs it?), and a mount would write under it: stop it first with: kill $vm"$'\n'
-  undo="kill $vm; wait $vm 2>/dev/null"
-  no_first_writer=1
+# image.
+row_machine_started_during_the_lock_wait() {
+  needs flock qemu-system-x86_64 || return 1
+  write_witness pi.img "$root_offset"
+  another_run_holds_the_lock
+  kelvane_in_the_background "$KELVANE" -r root pi.img
+  until_true "kelvane to wait for the lock" grep -q "waiting for" err.txt
+  qemu-system-x86_64 -S -accel tcg -display none -nodefaults -monitor none -serial none \
+    -drive file=pi.img,format=raw,if=virtio 2>/dev/null &
+  user=$!
+  until_true "the virtual machine's lock" locking "$user"
+  kelvane_ended
+  hint="process $user (qemu-system-x86) holds a lock on the image 'pi.img' (a virtual machine that runs it?), and a mount would write under it: stop it first with: kill $user"
 }
 
 # kelvane's own device, freed when the boot partition's mount fails (its file system wiped),
 # bound by another program to the root partition and mounted while kelvane waits to start on
 # root (its second take of the lock, held back by strace).
-freed_by_kelvane_then_bound() {
+row_freed_by_kelvane_then_bound() {
+  needs strace || return 1
+  [ -z "${KELVANE_EMULATOR:-}" ] || { skip_case "strace would see the emulator"; return 1; }
   image=wiped.img
   cp pi.img wiped.img
   dd if=/dev/zero of=wiped.img bs=512 seek=$PI_BOOT_START count=2048 conv=notrunc status=none
   mkdir -p boot
-  strace -o trace.txt -e trace=ioctl,flock -e inject=flock:delay_enter=3000000:when=3 \
-    "$KELVANE" -b boot -r second wiped.img >out.txt 2>err.txt </dev/null &
-  kelvane=$!
-  wait_for trace.txt "LOOP_CLR_FD" || fail "kelvane did not free its boot device"
+  kelvane_in_the_background strace -o trace.txt -e trace=ioctl,flock \
+    -e inject=flock:delay_enter=3000000:when=3 "$KELVANE" -b boot -r root wiped.img
+  until_true "kelvane to free its boot device" grep -q LOOP_CLR_FD trace.txt
+  local number device
   number=$(sed -n 's/.*LOOP_CTL_GET_FREE) *= *\([0-9]*\).*/\1/p' trace.txt | head -1)
   device=/dev/loop$number
-  losetup -o "$root_offset" "$device" wiped.img || { skip_case "$device was taken in between"; wait; return 1; }
-  mount "$device" first && write_witness
+  losetup -o "$root_offset" "$device" wiped.img || {
+    skip_case "$device was taken in between"
+    kelvane_ended
+    return 1
+  }
+  mount "$device" first && echo "$witness" >first/witness
   if [ "$(grep -c LOOP_CTL_GET_FREE trace.txt)" -ne 1 ]; then
     # The pause missed its call (another program held the lock, so kelvane asked more often).
-    wait "$kelvane"
-    umount second first 2>/dev/null
+    kelvane_ended
+    umount root first 2>/dev/null
     losetup -d "$device"
     skip_case "kelvane went on before the device was bound: it had to wait for the lock"
     return 1
   fi
-  wait "$kelvane"
-  status=$?
-  out=$(cat out.txt) err=$(sed -n '/^Attaching loop device failed$/,$p' err.txt; printf x) err=${err%x}
+  kelvane_ended
   expect_eq "the boot partition's failure" "Mounting partition failed" "$(sed -n 1p err.txt)"
+  err=$(sed -n '/^Attaching loop device failed$/,$p' err.txt; printf x) err=${err%x}
   held_by_loop "$device"
-  undo="losetup -d $device"
 }
 
 # The root partition mounted by mount -o loop, with /proc/partitions unreadable to kelvane (a
 # file of mode 0 over it, kelvane without the rights that pass over modes).
-list_unreadable() {
-  mount -o loop,offset="$root_offset" pi.img first && write_witness
+row_list_unreadable() {
+  needs setpriv || return 1
+  mount -o loop,offset="$root_offset" pi.img first && echo "$witness" >first/witness
   : >nothing && chmod 0 nothing
   mount --bind nothing /proc/partitions
-  run_as setpriv --bounding-set -dac_override,-dac_read_search --inh-caps -dac_override,-dac_read_search -- -r second pi.img
+  run_as setpriv --bounding-set -dac_override,-dac_read_search \
+    --inh-caps -dac_override,-dac_read_search -- -r root pi.img
+  ran=1
   umount /proc/partitions
-  refusal="Attaching loop device failed"$'\n'"Failed to mount root partition to: 'second'"$'\n'"hint: cannot tell whether another device holds the partition, so it is not mounted: reading /proc/partitions: Permission denied (os error 13)"$'\n'
+  hint="cannot tell whether another device holds the partition, so it is not mounted: reading /proc/partitions: Permission denied (os error 13)"
+  mend="umount first"
 }
 
 # The same, with a /proc/partitions that lists no loop device at all.
-list_short() {
-  mount -o loop,offset="$root_offset" pi.img first && write_witness
+row_list_short() {
+  mount -o loop,offset="$root_offset" pi.img first && echo "$witness" >first/witness
   printf 'major minor  #blocks  name\n\n' >short
   mount --bind short /proc/partitions
-  run -r second pi.img
+  run -r root pi.img
+  ran=1
   umount /proc/partitions
   # Which device it names first depends on what else this machine has bound.
-  refusal="Attaching loop device failed"$'\n'"Failed to mount root partition to: 'second'"$'\n'"hint: cannot tell whether another device holds the partition, so it is not mounted: invalid data: /proc/partitions lacks loop*, which /sys/block shows with bytes: the list of devices cannot be trusted"$'\n'
+  hint="cannot tell whether another device holds the partition, so it is not mounted: invalid data: /proc/partitions lacks loop*, which /sys/block shows with bytes: the list of devices cannot be trusted"
   # shellcheck disable=SC2053
-  [[ $err == $refusal ]] && refusal=$err
+  [[ $err == "${refused}hint: "$hint$'\n' ]] && hint=${err#"${refused}hint: "} hint=${hint%$'\n'}
+  mend="umount first"
 }
 
 rows=(
-  "a device rebound to the image during the lock wait|rebound_during_the_lock_wait"
-  "a virtual machine started on the image during the lock wait|machine_started_during_the_lock_wait"
-  "a number kelvane freed, bound to the image by another program|freed_by_kelvane_then_bound"
-  "/proc/partitions unreadable|list_unreadable"
-  "/proc/partitions lacking a bound device|list_short"
+  "row_virtual_machine|a paused virtual machine on a loop device of the whole image"
+  "row_read_only_virtual_machine|the same virtual machine with the drive read-only: its locks forbid other writers"
+  "row_writer|a process that holds a loop device of the whole image open for writing"
+  "row_reader|a process that holds it open only for reading is no writer"
+  "row_stalled_storage|the same, while a stopped FUSE daemon's file is open in another process"
+  "row_rebound_during_the_lock_wait|a device rebound to the image during the wait for another run's lock"
+  "row_machine_started_during_the_lock_wait|a virtual machine started on the image during that wait"
+  "row_freed_by_kelvane_then_bound|a number kelvane freed, bound to the image by another program"
+  "row_list_unreadable|/proc/partitions unreadable"
+  "row_list_short|/proc/partitions lacking a bound device"
 )
 for row in "${rows[@]}"; do
-  IFS='|' read -r name make <<<"$row"
-  scenario "$name"
-  refusal="" image=pi.img undo=: no_first_writer=""
-  $make || continue
-  expect_run 0 "" "$refusal"
-  expect_eq "nothing on second" "" "$(source_of second)"
-  [ -n "$no_first_writer" ] || umount first
-  eval "$undo"
+  scenario "${row#*|}"
+  hint="" user="" whole="" mend="" image=pi.img ran="" row_end="" run_with=()
+  "${row%%|*}" || { eval "$row_end"; continue; }
+  [ -n "$ran" ] || run_as "${run_with[@]}" -- -r root pi.img
+  if [ -n "$hint" ]; then
+    expect_run 0 "" "${refused}hint: $hint"$'\n'
+    expect_eq "nothing on root" "" "$(source_of root)"
+    if case_passing; then
+      if [ -n "$mend" ]; then eval "$mend"; else run_hint_command; fi
+      [ -z "$user" ] || until_true "process $user to end" ended "$user"
+      run_as "${run_with[@]}" -- -r root "$image"
+    else
+      umount root 2>/dev/null
+    fi
+  fi
+  if case_passing; then
+    expect_run 0 $'Mounted root partition to: \'root\'\n' ""
+    expect_eq "the witness, through kelvane's mount" "$witness" "$(cat root/witness 2>&1)"
+    umount root
+  fi
+  [ -z "$user" ] || { kill "$user" 2>/dev/null; wait "$user" 2>/dev/null; }
+  eval "$row_end"
+  [ -z "$whole" ] || losetup -d "$whole"
   expect_unbound "$image"
   expect_root_clean
   [ "$image" = pi.img ] || rm "$image"
 done
+
+scenario "an ordinary mount looks at no process's descriptors; one beside a device over the image does"
+if [ -n "${KELVANE_EMULATOR:-}" ] || ! command -v strace >/dev/null; then
+  skip_case "needs strace, which would see an emulator"
+else
+  # opens_of_descriptors: how many of /proc's PID/fd folders the last traced run opened.
+  opens_of_descriptors() { grep -cE '^[0-9]+ +openat\(.*"(/proc/)?[0-9]+/fd"' trace.txt; }
+  ASAN_OPTIONS=detect_leaks=0 strace -f -qq -e trace=openat -o trace.txt "$KELVANE" -r root pi.img >/dev/null 2>&1
+  expect_eq "mounted" "raspberrypi" "$(cat root/etc/hostname 2>&1)"
+  expect_eq "process folders opened" 0 "$(opens_of_descriptors)"
+  umount root
+  whole=$(losetup -f --show pi.img)
+  ASAN_OPTIONS=detect_leaks=0 strace -f -qq -e trace=openat -o trace.txt "$KELVANE" -r root pi.img >/dev/null 2>&1
+  expect_eq "mounted beside an unused device" "raspberrypi" "$(cat root/etc/hostname 2>&1)"
+  expect_true "process folders opened beside $whole: $(opens_of_descriptors)" test "$(opens_of_descriptors)" -gt 0
+  umount root
+  losetup -d "$whole"
+fi
+
 finish

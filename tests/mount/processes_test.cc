@@ -1,0 +1,170 @@
+#include "mount/processes.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/files.h"
+
+namespace kelvane {
+namespace {
+
+namespace fs = std::filesystem;
+using testing_support::TempDir;
+
+// The access mode of an fdinfo text, as the kernel writes it.
+TEST(AccessModeTest, ReadsTheOctalFlagsLine) {
+  struct Case {
+    const char* text;
+    std::optional<int> mode;
+  };
+  const std::vector<Case> cases = {
+      {"pos:\t0\nflags:\t02100002\nmnt_id:\t28\nino:\t88\n", O_RDWR},  // QEMU's drive
+      {"pos:\t0\nflags:\t0100001\nmnt_id:\t28\n", O_WRONLY},
+      {"pos:\t0\nflags:\t0104000\nmnt_id:\t28\n", O_RDONLY},  // O_NONBLOCK | O_LARGEFILE
+      {"pos:\t0\nflags:\t02\n", O_RDWR},                      // the last line, no line feed after
+      {"flags:\t01\n", O_WRONLY},
+      {"pos:\t0\nflags:\t0103\n", O_ACCMODE},  // as given: the kernel writes no such mode
+      {"pos:\t0\nmnt_id:\t28\n", std::nullopt},
+      {"pos:\t0\nflags:\tx\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(access_mode(c.text), c.mode) << testing::PrintToString(std::string(c.text));
+  }
+}
+
+// A block device node of this machine, to point the fixtures' descriptors at; empty if none.
+std::string some_block_device(struct stat& status) {
+  DIR* const dev = ::opendir("/dev");
+  std::string found;
+  while (const dirent* entry = dev == nullptr ? nullptr : ::readdir(dev)) {
+    const std::string path = std::string("/dev/") + entry->d_name;
+    if (::stat(path.c_str(), &status) == 0 && S_ISBLK(status.st_mode)) {
+      found = path;
+      break;
+    }
+  }
+  if (dev != nullptr) {
+    ::closedir(dev);
+  }
+  return found;
+}
+
+// A /proc of processes made of links and texts: PID/comm, PID/fd/N, PID/fdinfo/N.
+class FakeProc {
+ public:
+  explicit FakeProc(const TempDir& dir) : root_(dir.path() / "proc") {
+    fs::create_directories(root_ / "self");  // not a process: passed over
+  }
+
+  // The process `pid`, named `name`, with no descriptors yet.
+  void process(int pid, const std::string& name) {
+    const fs::path folder = root_ / std::to_string(pid);
+    fs::create_directories(folder / "fd");
+    fs::create_directories(folder / "fdinfo");
+    EXPECT_TRUE(testing_support::write_file(folder / "comm", name + "\n"));
+  }
+  // Its descriptor `fd` on `target`, with `flags` in its fdinfo (none: no fdinfo, as for a
+  // descriptor closed between the two looks).
+  void descriptor(int pid, int fd, const std::string& target, std::optional<std::string> flags) {
+    const fs::path folder = root_ / std::to_string(pid);
+    fs::create_symlink(target, folder / "fd" / std::to_string(fd));
+    if (flags) {
+      EXPECT_TRUE(testing_support::write_file(folder / "fdinfo" / std::to_string(fd),
+                                              "pos:\t0\n" + *flags + "mnt_id:\t28\n"));
+    }
+  }
+
+  [[nodiscard]] std::string path() const { return root_.string(); }
+
+ private:
+  fs::path root_;
+};
+
+// A descriptor of a fixture process: where its link leads, and its fdinfo's flags line (none:
+// no fdinfo, as for a descriptor closed between the two looks).
+struct Descriptor {
+  int pid;
+  int fd;
+  enum class To { device, other_file, nothing } to;
+  std::optional<std::string> flags;
+};
+
+// Each case: the descriptors of a fixture /proc (process 0 standing for this one), and whom
+// writer_of finds for the device: "process 200 (p200)", "none", or "untold PATH (errno)".
+TEST(WriterOfTest, FindsAProcessWithTheDeviceOpenForWriting) {
+  struct stat device {};
+  const std::string node = some_block_device(device);
+  if (node.empty()) {
+    GTEST_SKIP() << "no block device node in /dev to point the fixtures at";
+  }
+  const auto number = static_cast<std::uint64_t>(device.st_rdev);
+  using To = Descriptor::To;
+  struct Case {
+    const char* name;
+    std::vector<Descriptor> descriptors;
+    std::string found;
+  };
+  const std::vector<Case> cases = {
+      {"a writer", {{200, 3, To::device, "flags:\t0100002\n"}}, "process 200 (p200)"},
+      {"a writer with O_WRONLY", {{200, 4, To::device, "flags:\t01\n"}}, "process 200 (p200)"},
+      {"a reader (udev's probe)", {{100, 3, To::device, "flags:\t0104000\n"}}, "none"},
+      {"a writer of another file", {{200, 0, To::other_file, "flags:\t02\n"}}, "none"},
+      {"this process", {{0, 7, To::device, "flags:\t02\n"}}, "none"},
+      {"a process that ended while looked at", {{150, 4, To::nothing, "flags:\t02\n"}}, "none"},
+      {"a descriptor closed between its link and its fdinfo",
+       {{150, 5, To::device, std::nullopt}},
+       "none"},
+      {"a writer after a reader",
+       {{100, 3, To::device, "flags:\t00\n"}, {200, 9, To::device, "flags:\t02\n"}},
+       "process 200 (p200)"},
+      {"an fdinfo without its flags line",
+       {{300, 3, To::device, ""}},
+       "untold 300/fdinfo/3 (" + std::to_string(ENODATA) + ")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TempDir dir;
+    const std::string other_file = (dir.path() / "plain.txt").string();
+    ASSERT_TRUE(testing_support::write_file(other_file, "x"));
+    FakeProc proc(dir);
+    for (const Descriptor& d : c.descriptors) {
+      const int pid = d.pid == 0 ? ::getpid() : d.pid;
+      proc.process(pid, "p" + std::to_string(pid));
+      const std::string target = d.to == To::device       ? node
+                                 : d.to == To::other_file ? other_file
+                                                          : (dir.path() / "gone").string();
+      proc.descriptor(pid, d.fd, target, d.flags);
+    }
+    const auto found = writer_of(number, proc.path());
+    std::string words;
+    if (!found) {
+      words = "untold " + found.error().path.substr(proc.path().size() + 1) + " (" +
+              std::to_string(found.error().error) + ")";
+    } else {
+      words = *found ? (*found)->text() : "none";
+    }
+    EXPECT_EQ(words, c.found);
+  }
+}
+
+// No /proc at all cannot tell.
+TEST(WriterOfTest, CannotTellWithoutProc) {
+  const TempDir dir;
+  const auto found = writer_of(1, (dir.path() / "none").string());
+  ASSERT_FALSE(found.has_value());
+  EXPECT_EQ(found.error().process.pid, 0);
+  EXPECT_EQ(found.error().error, ENOENT);
+}
+
+}  // namespace
+}  // namespace kelvane
