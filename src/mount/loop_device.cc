@@ -19,6 +19,18 @@
 
 namespace kelvane {
 
+namespace {
+
+// Kernels before 5.8 refuse a new offset with EAGAIN while the device's page cache still holds
+// pages, which udev's probe of the device just bound reads in; util-linux and systemd pause and
+// try again. The probe reads a few blocks and is done within milliseconds: 20 ms apart and up to
+// 64 tries (systemd's count), which bounds the time the two-step binding holds every signal off
+// to 1.3 s.
+constexpr int kStatusAttempts = 64;
+constexpr std::chrono::milliseconds kStatusPause{20};
+
+}  // namespace
+
 Result<LoopAllocator> LoopAllocator::open() {
   Result<UniqueFd> control = open_file("/dev/loop-control", O_RDWR | O_NOCTTY);
   if (!control) {
@@ -114,6 +126,18 @@ Status LoopNode::detach() const {
   return {};
 }
 
+bool LoopBinding::set_status(int device) const {
+  for (int attempt = 1;; ++attempt) {
+    if (::ioctl(device, LOOP_SET_STATUS64, &info_) == 0) {
+      return true;
+    }
+    if (errno != EAGAIN || attempt == kStatusAttempts) {
+      return false;
+    }
+    std::this_thread::sleep_for(kStatusPause);
+  }
+}
+
 LoopBinding LoopBinding::set_autoclear(bool on) const {
   LoopBinding changed = *this;
   changed.info_.lo_flags &= ~static_cast<std::uint32_t>(LO_FLAGS_AUTOCLEAR);
@@ -161,7 +185,7 @@ Status LoopBinding::attach_in_two_steps(BorrowedFd backing) const {
   Status result;
   if (::ioctl(device, LOOP_SET_FD, backing.get()) < 0) {
     result = std::unexpected(Error::os(errno));
-  } else if (::ioctl(device, LOOP_SET_STATUS64, &info_) < 0) {
+  } else if (!set_status(device)) {
     result = std::unexpected(Error::os(errno));
     // A device bound without its offset would show the wrong bytes: unbind it. If
     // that fails too, the status error is still the one that matters.

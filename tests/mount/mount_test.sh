@@ -9,7 +9,7 @@
 # Runs inside a private mount namespace, so nothing it mounts outlives it; the faults (a missing
 # /proc/filesystems, an unusable /dev/loop-control ...) are made there with bind mounts.
 source "$KELVANE_SOURCE_DIR/tests/lib/kernel.sh"
-test_setup sfdisk mkfs.ext4 debugfs setpriv strace md5sum pgrep
+test_setup sfdisk mkfs.ext4 debugfs setpriv strace md5sum pgrep python3
 make_pi_image pi.img
 mkdir boot root
 
@@ -232,6 +232,36 @@ wait "$tracer"
 expect_eq "status" 143 "$?"
 expect_eq "from the signal's arrival on" "LOOP_SET_FD LOOP_SET_STATUS64 SIG_SETMASK killed by SIGTERM" \
   "$(sed -n '/(DELAYED)/,$p' trace.txt | grep -o -e LOOP_SET_FD -e LOOP_SET_STATUS64 -e SIG_SETMASK -e 'killed by SIGTERM' | xargs)"
+expect_unbound pi.img
+
+# A kernel before 5.8, as a seccomp filter makes one: LOOP_CONFIGURE unknown.
+before_5_8=(python3 "$KELVANE_SOURCE_DIR/tests/lib/refuse_ioctls.py" LOOP_CONFIGURE=ENOTTY)
+# LOOP_SET_STATUS64 and the pauses, as strace shows them: "status:0 pause status:EAGAIN ..."
+status_calls() {
+  sed -n -e 's/.*LOOP_SET_STATUS64.* = \(-1 \)\{0,1\}\([A-Z0-9]*\).*/status:\2/p' -e 's/^clock_nanosleep.*/pause/p' "$1" | xargs
+}
+
+scenario "a kernel before 5.8 that refuses the offset while the device's cache holds pages: set again after a pause"
+ASAN_OPTIONS=detect_leaks=0 "${before_5_8[@]}" strace -qq -o trace.txt -e trace=ioctl \
+  "$KELVANE" -r root pi.img >/dev/null 2>&1
+umount root
+status_set=$(call_number trace.txt ioctl LOOP_SET_STATUS64)
+ASAN_OPTIONS=detect_leaks=0 "${before_5_8[@]}" strace -qq -o trace.txt -e trace=ioctl,clock_nanosleep \
+  -e inject=ioctl:error=EAGAIN:when="$status_set" "$KELVANE" -r root pi.img >out.txt 2>err.txt
+expect_eq "status" 0 "$?"
+expect_eq "mounted" "Mounted root partition to: 'root'" "$(<out.txt)"
+expect_eq "nothing on standard error" "" "$(<err.txt)"
+expect_eq "the status refused, a pause, the status set" "status:EAGAIN pause status:0" "$(status_calls trace.txt)"
+expect_eq "offset and autoclear" "$((PI_ROOT_START * 512)) 1" "$(losetup -n -O OFFSET,AUTOCLEAR -j pi.img | xargs)"
+umount root
+expect_unbound pi.img
+
+scenario "a kernel before 5.8 that keeps refusing the offset: kelvane gives up after 64 tries and leaves nothing bound"
+run_as "${before_5_8[@]}" LOOP_SET_STATUS64=EAGAIN env ASAN_OPTIONS=detect_leaks=0 \
+  strace -qq -o trace.txt -e trace=ioctl,clock_nanosleep -- -r root pi.img
+expect_run 0 "" "Attaching loop device failed"$'\n'"Failed to mount root partition to: 'root'"$'\n'"hint: the kernel refused to bind the image: Resource temporarily unavailable (os error 11)"$'\n'
+expect_eq "64 tries, a pause between each two" "$(printf 'status:EAGAIN pause %.0s' $(seq 63))status:EAGAIN" "$(status_calls trace.txt)"
+expect_eq "nothing on root" "" "$(source_of root)"
 expect_unbound pi.img
 
 scenario "a failed mount's line into a full standard error"
