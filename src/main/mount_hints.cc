@@ -265,6 +265,19 @@ std::string hint(const BoundAtTheSameTime& cause) {
       cause.holder);
 }
 
+std::string hint(const OwnMountLeft& cause) {
+  const std::string text = "kelvane could not undo its own mount of " + cause.device + " on " +
+                           quoted(cause.path);
+  const std::string finish = "finish it with: umount " + shell_word(cause.path);
+  if (cause.error != 0) {
+    return text + " (" + os_message(cause.error) + "), and it must not stay: " + finish;
+  }
+  return text +
+         ": another mount lies over it, which is not kelvane's to undo, and kelvane's must not "
+         "stay: once that one is unmounted, " +
+         finish;
+}
+
 std::string hint(const NoDeviceNode& cause) {
   return "the kernel offered " + cause.path +
          ", but that device node does not exist (a container without loop device nodes?)";

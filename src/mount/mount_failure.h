@@ -102,6 +102,13 @@ struct RecheckFailed {  // after binding: whether another device came first is n
 struct BoundAtTheSameTime {  // another program's device came first; this run's was undone
   HolderFacts holder;
 };
+// This run's own mount, made before another program's device was found over the partition,
+// could not be undone: it is left mounted on `path` (as mountinfo tells), and must not stay.
+struct OwnMountLeft {
+  std::string device;  // this run's /dev/loopN
+  std::string path;
+  int error = 0;  // errno of the unmount; 0: another mount lies over it, not kelvane's to undo
+};
 
 // Loop devices.
 struct NoDeviceNode {
@@ -162,7 +169,7 @@ using MountCause =
                  TargetRemoved, NoLoopControl, LoopControlUnopenable, LockTimedOut, LockFailed,
                  NoProcToReopen, ImageNotWritable, ImageReplaced, Misplaced, ImageLocked,
                  HoldersUnknown, HoldersUntold, AlreadyAttached, RecheckFailed, BoundAtTheSameTime,
-                 NoDeviceNode, NoNodeMade, DeviceDenied, NoFreeDevice, DevicesTakenByOthers,
+                 OwnMountLeft, NoDeviceNode, NoNodeMade, DeviceDenied, NoFreeDevice, DevicesTakenByOthers,
                  BindRefused, MountNotPermitted, NoDriver, DriverRefused, NoBlockTypes,
                  NoTypeAccepted, AutoclearFrees>;
 

@@ -273,6 +273,14 @@ std::vector<HintCase> hint_cases() {
        BoundAtTheSameTime{unmounted("/dev/loop7", false, "/dev/loop7")},
        kUndone + "/dev/loop7, not mounted" + kCorrupt + ": free it with: losetup -d /dev/loop7"},
 
+      {"own mount left: the unmount refused", OwnMountLeft{"/dev/loop7", "/mnt/root", EBUSY},
+       "kelvane could not undo its own mount of /dev/loop7 on '/mnt/root' (Device or resource "
+       "busy), and it must not stay: finish it with: umount /mnt/root"},
+      {"own mount left: another mount over it", OwnMountLeft{"/dev/loop7", "/mnt/my root", 0},
+       "kelvane could not undo its own mount of /dev/loop7 on '/mnt/my root': another mount lies "
+       "over it, which is not kelvane's to undo, and kelvane's must not stay: once that one is "
+       "unmounted, finish it with: umount '/mnt/my root'"},
+
       // Loop devices.
       {"no device node", NoDeviceNode{"/dev/loop9"},
        "the kernel offered /dev/loop9, but that device node does not exist (a container without "

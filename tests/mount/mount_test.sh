@@ -264,6 +264,52 @@ expect_eq "64 tries, a pause between each two" "$(printf 'status:EAGAIN pause %.
 expect_eq "nothing on root" "" "$(source_of root)"
 expect_unbound pi.img
 
+# A device bound before kelvane's, whose partition is mounted while kelvane mounts its own: the
+# check after the mount finds it, and kelvane's mount is to go. ARGS: strace's further words.
+mkdir -p other
+mount_while_theirs_is_mounted() {
+  whole=$(losetup -f --show pi.img)
+  ASAN_OPTIONS=detect_leaks=0 strace -o /dev/null -e trace=mount,umount2 \
+    -e inject=mount:delay_exit=1500000:when=1 "$@" "$KELVANE" -r root pi.img >out.txt 2>err.txt </dev/null &
+  paused_run=$!
+  sleep 0.4
+  partx -a "$whole"
+  partition_nodes "$whole"
+  mount "${whole}p2" other
+}
+# The device kelvane bound: the one at the root partition's offset.
+ours() { losetup -n -O NAME,OFFSET -j pi.img | awk -v at=$((PI_ROOT_START * 512)) '$2 == at { print $1 }'; }
+theirs_hint() {
+  echo "hint: kelvane undid its own device: another program bound one over the partition at the same time, ${whole}p2, mounted on '$PWD/other'; a second device on it would corrupt the file system: unmount it first with: umount $PWD/other && losetup -d $whole"
+}
+
+scenario "kelvane's mount to be undone lies under another program's: that one stays, and kelvane says what is left"
+mount_while_theirs_is_mounted
+sleep 0.2
+mount -t tmpfs over-kelvane root
+resumed
+own=$(ours)
+expect_run 0 "" "Mounting partition failed"$'\n'"Failed to mount root partition to: 'root'"$'\n'"$(theirs_hint)"$'\n'"hint: kelvane could not undo its own mount of $own on '$PWD/root': another mount lies over it, which is not kelvane's to undo, and kelvane's must not stay: once that one is unmounted, finish it with: umount $PWD/root"$'\n'
+expect_eq "the other mount on top, kelvane's beneath" "over-kelvane $own" "$(findmnt -n -r -o SOURCE --mountpoint root | tac | xargs)"
+umount root
+run_hint_command
+expect_eq "nothing on root" "" "$(source_of root)"
+umount other
+losetup -d "$whole"
+expect_unbound pi.img
+
+scenario "kelvane's mount to be undone cannot be unmounted: said, with the command that finishes it"
+mount_while_theirs_is_mounted -e inject=umount2:error=EBUSY
+resumed
+own=$(ours)
+expect_run 0 "" "Mounting partition failed"$'\n'"Failed to mount root partition to: 'root'"$'\n'"$(theirs_hint)"$'\n'"hint: kelvane could not undo its own mount of $own on '$PWD/root' (Device or resource busy), and it must not stay: finish it with: umount $PWD/root"$'\n'
+expect_eq "kelvane's mount still there" "$own" "$(source_of root)"
+run_hint_command
+expect_eq "nothing on root" "" "$(source_of root)"
+umount other
+losetup -d "$whole"
+expect_unbound pi.img
+
 scenario "a failed mount's line into a full standard error"
 # The fatal report of that write goes to the same full stream: strace shows what was written.
 ASAN_OPTIONS=detect_leaks=0 strace -qq -e trace=write -e signal=none -s 300 -o trace.txt \
