@@ -73,6 +73,13 @@ std::string hint(const LockFailed& cause) {
   return "cannot lock /dev/loop-control: " + cause.error.describe();
 }
 
+std::string hint(const LockSharedByItself&) {
+  return "kelvane holds a shared lock on /dev/loop-control through a descriptor it inherited "
+         "(flock -s passes its own on), and needs the lock exclusively: it would wait for "
+         "itself, so nothing was bound: start it under an exclusive lock (flock without -s) or "
+         "none";
+}
+
 std::string hint(const NoProcToReopen&) {
   return "cannot reopen the inspected image for writing: /proc is not mounted (kelvane reopens it "
          "through /proc/self/fd)";

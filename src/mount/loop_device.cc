@@ -59,9 +59,21 @@ Status LoopAllocator::lock(std::chrono::milliseconds notice_after,
   constexpr std::chrono::milliseconds kPause{5};
   const auto start = std::chrono::steady_clock::now();
   bool told = false;
+  bool looked_at_own = false;
   while (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK && errno != EINTR) {
       return std::unexpected(Error::os(errno));
+    }
+    if (!looked_at_own && errno == EWOULDBLOCK) {
+      // Held through a descriptor of this very process (inherited across exec): exclusive, it
+      // keeps every other run off already; shared, it keeps this one off for good.
+      looked_at_own = true;
+      struct stat control {};
+      if (::fstat(fd_.get(), &control) == 0) {
+        if (const std::optional<OwnFlock> own = own_flock(control, fd_.get())) {
+          return own->exclusive ? Status{} : std::unexpected(Error::os(EDEADLK));
+        }
+      }
     }
     const auto waited = std::chrono::steady_clock::now() - start;
     if (waited >= give_up_after) {
@@ -81,7 +93,7 @@ std::optional<std::string> LoopAllocator::lock_holder() const {
   if (::fstat(fd_.get(), &control) != 0) {
     return std::nullopt;
   }
-  const std::optional<ProcessName> holder = kelvane::lock_holder(control, "FLOCK");
+  const std::optional<ProcessName> holder = flock_holder(control);
   return holder ? std::optional(holder->text()) : std::nullopt;
 }
 

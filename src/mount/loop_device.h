@@ -99,7 +99,10 @@ class LoopAllocator {
   // image and binding a new one, until the allocator is closed or `unlock` is called. Never
   // waits in silence: while another process holds the lock it tries again every few
   // milliseconds, calls `waiting` once after `notice_after` with who holds it ("process 123
-  // (kelvane)", from /proc/locks), and gives up after `give_up_after` with ETIMEDOUT.
+  // (kelvane)", from /proc/locks), and gives up after `give_up_after` with ETIMEDOUT. A lock
+  // held through a descriptor this process inherited (`flock /dev/loop-control kelvane ...`) is
+  // its own: exclusive, nothing is waited for; shared, it can never be made exclusive, and the
+  // call fails at once with EDEADLK.
   [[nodiscard]] Status lock(std::chrono::milliseconds notice_after,
                             std::chrono::milliseconds give_up_after,
                             const std::function<void(const std::string& holder)>& waiting) const;

@@ -52,6 +52,9 @@ struct LockTimedOut {
 struct LockFailed {
   Error error;
 };
+// This process holds a shared lock on /dev/loop-control through a descriptor it inherited, and
+// can never have the exclusive one it needs: it would wait for itself.
+struct LockSharedByItself {};
 
 // The image file, `image` its path as typed.
 struct NoProcToReopen {};  // it is reopened for writing through /proc/self/fd
@@ -167,6 +170,7 @@ struct AutoclearFrees {
 using MountCause =
     std::variant<TargetMissing, TargetNotADirectory, TargetUnreadable, TargetThroughLink,
                  TargetRemoved, NoLoopControl, LoopControlUnopenable, LockTimedOut, LockFailed,
+                 LockSharedByItself,
                  NoProcToReopen, ImageNotWritable, ImageReplaced, Misplaced, ImageLocked,
                  HoldersUnknown, HoldersUntold, AlreadyAttached, RecheckFailed, BoundAtTheSameTime,
                  OwnMountLeft, NoDeviceNode, NoNodeMade, DeviceDenied, NoFreeDevice, DevicesTakenByOthers,

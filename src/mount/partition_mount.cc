@@ -178,6 +178,9 @@ OrRefusal<void> lock_out_other_runs(const LoopAllocator& control, const LockWait
       kLockNotice, kLockGiveUp, [&](const std::string& holder) { waiting(holder, kLockGiveUp); });
   if (!locked) {
     const Error& error = locked.error();
+    if (error.os_code == EDEADLK) {
+      return refuse(kAttachingFailed, LockSharedByItself{});
+    }
     return refuse(kAttachingFailed, error.os_code == ETIMEDOUT
                                         ? MountCause{LockTimedOut{error.context, kLockGiveUp}}
                                         : LockFailed{error});

@@ -116,6 +116,10 @@ std::vector<HintCase> hint_cases() {
        "/dev/loop-control; nothing was bound"},
       {"lock failed", LockFailed{Error::os(ENOLCK)},
        "cannot lock /dev/loop-control: No locks available (os error 37)"},
+      {"lock shared by this very process", LockSharedByItself{},
+       "kelvane holds a shared lock on /dev/loop-control through a descriptor it inherited (flock "
+       "-s passes its own on), and needs the lock exclusively: it would wait for itself, so "
+       "nothing was bound: start it under an exclusive lock (flock without -s) or none"},
 
       // The image file.
       {"no /proc to reopen", NoProcToReopen{},

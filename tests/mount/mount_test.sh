@@ -395,6 +395,63 @@ done
 for i in $(seq 16); do umount "b$i" "r$i"; done
 for i in $(seq 16); do expect_unbound "p$i.img"; done
 
+scenario "started with SIGCHLD ignored: both partitions mount, nothing waits"
+# The kernel reaps at once a child that ends with SIGCHLD where it is ignored; the child that
+# asks the loop devices ends without it, and is reaped by kelvane.
+run_as env --ignore-signal=CHLD -- -b boot -r root pi.img
+expect_run 0 $'Mounted boot partition to: \'boot\'\nMounted root partition to: \'root\'\n' ""
+umount boot root
+expect_unbound pi.img
+
+scenario "run under flock's exclusive lock on /dev/loop-control: the lock is kelvane's own, nothing is waited for"
+# flock passes the descriptor that holds the lock on to the command it runs.
+run_as flock /dev/loop-control -- -b boot -r root pi.img
+expect_run 0 $'Mounted boot partition to: \'boot\'\nMounted root partition to: \'root\'\n' ""
+umount boot root
+expect_unbound pi.img
+
+scenario "the lock taken for the shell that then became kelvane: its own too"
+# flock takes it on the shell's descriptor 9, which the shell keeps across its exec.
+run_as bash -c 'exec 9</dev/loop-control && flock 9 && exec "$@"' locker -- -r root pi.img
+expect_run 0 $'Mounted root partition to: \'root\'\n' ""
+umount root
+expect_unbound pi.img
+
+scenario "run under flock's shared lock: kelvane would wait for itself, says so and binds nothing"
+run_as flock -s /dev/loop-control -- -r root pi.img
+expect_run 0 "" "Attaching loop device failed"$'\n'"Failed to mount root partition to: 'root'"$'\n'"hint: kelvane holds a shared lock on /dev/loop-control through a descriptor it inherited (flock -s passes its own on), and needs the lock exclusively: it would wait for itself, so nothing was bound: start it under an exclusive lock (flock without -s) or none"$'\n'
+expect_unbound pi.img
+
+# A process that takes the lock itself (flock(2)) and then becomes kelvane: /proc/locks names it,
+# that is kelvane. Its descriptor goes along, or (LEAVE=1) stays with a sleep started before.
+take_lock_then_exec='
+import fcntl, os, sys
+fd = os.open("/dev/loop-control", os.O_RDONLY)
+fcntl.flock(fd, fcntl.LOCK_EX)
+if os.environ.get("LEAVE") and os.fork() == 0:
+    os.set_inheritable(fd, True)
+    os.execvp("sleep", ["sleep", "2"])
+os.set_inheritable(fd, not os.environ.get("LEAVE"))
+os.execv(sys.argv[1], sys.argv[1:])'
+
+scenario "the lock taken by the very process that became kelvane: its own"
+run_as python3 -c "$take_lock_then_exec" -- -r root pi.img
+expect_run 0 $'Mounted root partition to: \'root\'\n' ""
+umount root
+expect_unbound pi.img
+
+scenario "the lock taken by the process that became kelvane, left with another: that one is named"
+LEAVE=1 python3 -c "$take_lock_then_exec" "$KELVANE" -r root pi.img >out.txt 2>err.txt </dev/null &
+runner=$!
+sleep 0.3
+sleeper=$(pgrep -P "$runner" -x sleep)
+wait "$runner"
+expect_eq "status" 0 "$?"
+expect_eq "mounted after the wait" "Mounted root partition to: 'root'" "$(<out.txt)"
+expect_eq "the wait names the holder" "kelvane: waiting for process $sleeper (sleep), which holds the lock on /dev/loop-control (kelvane gives up after 30 s)" "$(<err.txt)"
+umount root
+expect_unbound pi.img
+
 if [ -z "${KELVANE_EMULATOR:-}" ]; then
 scenario "killed at any system call, a run leaves no device bound"
 # Each run in a mount namespace of its own: what it mounted goes with it. strace counts the
