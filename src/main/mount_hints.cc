@@ -273,8 +273,8 @@ std::string hint(const BoundAtTheSameTime& cause) {
 }
 
 std::string hint(const OwnMountLeft& cause) {
-  const std::string text = "kelvane could not undo its own mount of " + cause.device + " on " +
-                           quoted(cause.path);
+  const std::string text =
+      "kelvane could not undo its own mount of " + cause.device + " on " + quoted(cause.path);
   const std::string finish = "finish it with: umount " + shell_word(cause.path);
   if (cause.error != 0) {
     return text + " (" + os_message(cause.error) + "), and it must not stay: " + finish;

@@ -127,7 +127,8 @@ std::optional<OwnFlock> own_flock(const struct stat& status, int except) {
     // "lock:\t1: FLOCK  ADVISORY  WRITE 1234 00:05:87 0 EOF"
     lines_with(*info, key, [&](std::string_view line, std::size_t) {
       if (line.starts_with("lock:") && line.find(" FLOCK ") != std::string_view::npos) {
-        own = OwnFlock{std::stoi(std::string(name)), line.find(" WRITE ") != std::string_view::npos};
+        own =
+            OwnFlock{std::stoi(std::string(name)), line.find(" WRITE ") != std::string_view::npos};
       }
       return own.has_value();
     });

@@ -69,7 +69,8 @@ class LoopBinding {
   // autoclear. Only a kernel that does not know that request (EINVAL, ENOTTY) gets the
   // two older requests; the second is made again after a pause while the kernel answers
   // EAGAIN (the device's cache still holds pages), and when it fails for good it unbinds the
-  // file again and its error is returned. The descriptor stays the caller's: the kernel takes its own reference.
+  // file again and its error is returned. The descriptor stays the caller's: the kernel takes its
+  // own reference.
   [[nodiscard]] Status attach(BorrowedFd backing) const;
 
  private:

@@ -170,12 +170,11 @@ struct AutoclearFrees {
 using MountCause =
     std::variant<TargetMissing, TargetNotADirectory, TargetUnreadable, TargetThroughLink,
                  TargetRemoved, NoLoopControl, LoopControlUnopenable, LockTimedOut, LockFailed,
-                 LockSharedByItself,
                  NoProcToReopen, ImageNotWritable, ImageReplaced, Misplaced, ImageLocked,
                  HoldersUnknown, HoldersUntold, AlreadyAttached, RecheckFailed, BoundAtTheSameTime,
-                 OwnMountLeft, NoDeviceNode, NoNodeMade, DeviceDenied, NoFreeDevice, DevicesTakenByOthers,
+                 NoDeviceNode, NoNodeMade, DeviceDenied, NoFreeDevice, DevicesTakenByOthers,
                  BindRefused, MountNotPermitted, NoDriver, DriverRefused, NoBlockTypes,
-                 NoTypeAccepted, AutoclearFrees>;
+                 NoTypeAccepted, AutoclearFrees, LockSharedByItself, OwnMountLeft>;
 
 // The causes of one failed mount, the main one first.
 struct MountFailure {

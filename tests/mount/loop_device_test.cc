@@ -295,10 +295,9 @@ TEST_F(KernelTest, ALockHeldThroughAnotherDescriptorOfThisProcessIsItsOwn) {
     const UniqueFd inherited = testing_support::open_read_only("/dev/loop-control");
     ASSERT_EQ(::flock(inherited.get(), exclusive ? LOCK_EX : LOCK_SH), 0);
     std::vector<std::string> told;
-    const Status locked = control->lock(std::chrono::milliseconds(20), std::chrono::seconds(5),
-                                        [&told](const std::string& holder) {
-                                          told.push_back(holder);
-                                        });
+    const Status locked =
+        control->lock(std::chrono::milliseconds(20), std::chrono::seconds(5),
+                      [&told](const std::string& holder) { told.push_back(holder); });
     if (exclusive) {
       EXPECT_TRUE(locked.has_value()) << locked.error().describe();
     } else {

@@ -220,8 +220,8 @@ Outcome query_with_sigchld_ignored(const std::string& bound, const std::string& 
     // Ended: reaped by the kernel (ECHILD), or waiting to be reaped by the query.
     for (int look = 0;; ++look) {
       info = {};
-      if (::waitid(P_PID, static_cast<id_t>(child), &info,
-                   WEXITED | WNOHANG | WNOWAIT | __WALL) != 0 ||
+      if (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT | __WALL) !=
+              0 ||
           info.si_pid == child) {
         break;
       }
@@ -263,8 +263,7 @@ TEST_F(LoopScanTest, WithSigchldIgnoredTheQueryKillsNoOtherProcess) {
       ::_exit(static_cast<int>(query_with_sigchld_ignored(node, missing)));
     }
     int status = 0;
-    ::_exit(::waitpid(first, &status, 0) == first && WIFEXITED(status) ? WEXITSTATUS(status)
-                                                                        : 100);
+    ::_exit(::waitpid(first, &status, 0) == first && WIFEXITED(status) ? WEXITSTATUS(status) : 100);
   }
   int status = 0;
   ASSERT_EQ(::waitpid(outer, &status, 0), outer);
