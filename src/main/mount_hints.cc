@@ -266,6 +266,10 @@ std::string hint(const RecheckFailed& cause) {
 }
 
 std::string hint(const BoundAtTheSameTime& cause) {
+  if (!cause.undone) {
+    return held("another program bound a device over the partition at the same time as kelvane, ",
+                cause.holder);
+  }
   return held(
       "kelvane undid its own device: another program bound one over the partition at the same "
       "time, ",

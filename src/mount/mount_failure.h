@@ -104,6 +104,7 @@ struct RecheckFailed {  // after binding: whether another device came first is n
 };
 struct BoundAtTheSameTime {  // another program's device came first; this run's was undone
   HolderFacts holder;
+  bool undone = true;  // false: this run's mount could not be undone (OwnMountLeft follows)
 };
 // This run's own mount, made before another program's device was found over the partition,
 // could not be undone: it is left mounted on `path` (as mountinfo tells), and must not stay.

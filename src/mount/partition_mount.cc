@@ -527,6 +527,9 @@ OrRefusal<MountedPartition> mount_bound(const Ready& ready, const Bound& bound,
     Refusal refusal{{kMountingFailed}, {std::move(*raced)}};
     if (std::optional<MountCause> left =
             unmount_own(ready.directory, bound.device, *source, target)) {
+      if (auto* const first = std::get_if<BoundAtTheSameTime>(&refusal.causes.front())) {
+        first->undone = false;
+      }
       refusal.causes.push_back(std::move(*left));
     }
     return std::unexpected(std::move(refusal));

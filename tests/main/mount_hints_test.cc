@@ -276,6 +276,12 @@ std::vector<HintCase> hint_cases() {
       {"bound at the same time, not mounted",
        BoundAtTheSameTime{unmounted("/dev/loop7", false, "/dev/loop7")},
        kUndone + "/dev/loop7, not mounted" + kCorrupt + ": free it with: losetup -d /dev/loop7"},
+      {"bound at the same time, kelvane's own mount left",
+       BoundAtTheSameTime{mounted("/dev/loop7p2", {"/mnt/other", 0}, "", "/dev/loop7"), false},
+       "another program bound a device over the partition at the same time as kelvane, "
+       "/dev/loop7p2, mounted on '/mnt/other'" +
+           std::string(kCorrupt) +
+           ": unmount it first with: umount /mnt/other && losetup -d /dev/loop7"},
 
       {"own mount left: the unmount refused", OwnMountLeft{"/dev/loop7", "/mnt/root", EBUSY},
        "kelvane could not undo its own mount of /dev/loop7 on '/mnt/root' (Device or resource "

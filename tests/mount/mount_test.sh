@@ -280,7 +280,7 @@ mount_while_theirs_is_mounted() {
 # The device kelvane bound: the one at the root partition's offset.
 ours() { losetup -n -O NAME,OFFSET -j pi.img | awk -v at=$((PI_ROOT_START * 512)) '$2 == at { print $1 }'; }
 theirs_hint() {
-  echo "hint: kelvane undid its own device: another program bound one over the partition at the same time, ${whole}p2, mounted on '$PWD/other'; a second device on it would corrupt the file system: unmount it first with: umount $PWD/other && losetup -d $whole"
+  echo "hint: another program bound a device over the partition at the same time as kelvane, ${whole}p2, mounted on '$PWD/other'; a second device on it would corrupt the file system: unmount it first with: umount $PWD/other && losetup -d $whole"
 }
 
 scenario "kelvane's mount to be undone lies under another program's: that one stays, and kelvane says what is left"
