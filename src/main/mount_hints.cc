@@ -74,6 +74,13 @@ std::string hint(const LockFailed& cause) {
   return "cannot lock /dev/loop-control: " + cause.error.describe();
 }
 
+std::string hint(const LockSharedByItself&) {
+  return "kelvane holds a shared lock on /dev/loop-control through a descriptor it inherited "
+         "(flock -s passes its own on), and needs the lock exclusively: it would wait for "
+         "itself, so nothing was bound: start it under an exclusive lock (flock without -s) or "
+         "none";
+}
+
 std::string hint(const NoProcToReopen&) {
   return "cannot reopen the inspected image for writing: /proc is not mounted (kelvane reopens it "
          "through /proc/self/fd)";
@@ -343,10 +350,27 @@ std::string hint(const RecheckFailed& cause) {
 }
 
 std::string hint(const BoundAtTheSameTime& cause) {
+  if (!cause.undone) {
+    return held("another program bound a device over the partition at the same time as kelvane, ",
+                cause.holder);
+  }
   return held(
       "kelvane undid its own device: another program bound one over the partition at the same "
       "time, ",
       cause.holder);
+}
+
+std::string hint(const OwnMountLeft& cause) {
+  const std::string text =
+      "kelvane could not undo its own mount of " + cause.device + " on " + quoted(cause.path);
+  const std::string finish = "finish it with: umount " + shell_word(cause.path);
+  if (cause.error != 0) {
+    return text + " (" + os_message(cause.error) + "), and it must not stay: " + finish;
+  }
+  return text +
+         ": another mount lies over it, which is not kelvane's to undo, and kelvane's must not "
+         "stay: once that one is unmounted, " +
+         finish;
 }
 
 std::string hint(const NoDeviceNode& cause) {

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string_view>
@@ -29,8 +30,8 @@ void lines_with(std::string_view text, const std::string& key, Visit visit) {
 }
 
 // The process of an OFD lock: the one whose open file descriptions list it in their fdinfo
-// ("lock:\t1: OFDLCK ADVISORY READ -1 fe:00:1234 100 101").
-std::optional<int> fdinfo_holder(const std::string& key) {
+// ("lock:\t1: OFDLCK ADVISORY READ -1 fe:00:1234 100 101"), `except` left out.
+std::optional<int> fdinfo_holder(const std::string& key, int except = 0) {
   DIR* const processes = ::opendir("/proc");
   if (processes == nullptr) {
     return std::nullopt;
@@ -38,7 +39,8 @@ std::optional<int> fdinfo_holder(const std::string& key) {
   std::optional<int> holder;
   while (const dirent* process = ::readdir(processes)) {
     const std::string_view pid = process->d_name;
-    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string_view::npos) {
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string_view::npos ||
+        pid == std::to_string(except)) {
       continue;
     }
     const std::string folder = "/proc/" + std::string(pid) + "/fdinfo";
@@ -102,6 +104,52 @@ std::optional<ProcessName> lock_holder(const struct stat& status, const std::str
     return true;
   });
   return holder;
+}
+
+std::optional<OwnFlock> own_flock(const struct stat& status, int except) {
+  DIR* const descriptors = ::opendir("/proc/self/fdinfo");
+  if (descriptors == nullptr) {
+    return std::nullopt;
+  }
+  const std::string key = lock_key(status);
+  const std::string skip = std::to_string(except);
+  std::optional<OwnFlock> own;
+  while (const dirent* descriptor = ::readdir(descriptors)) {
+    const std::string_view name = descriptor->d_name;
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string_view::npos ||
+        name == skip) {
+      continue;
+    }
+    const Result<std::string> info = read_to_end("/proc/self/fdinfo/" + std::string(name));
+    if (!info) {
+      continue;
+    }
+    // "lock:\t1: FLOCK  ADVISORY  WRITE 1234 00:05:87 0 EOF"
+    lines_with(*info, key, [&](std::string_view line, std::size_t) {
+      if (line.starts_with("lock:") && line.find(" FLOCK ") != std::string_view::npos) {
+        own =
+            OwnFlock{std::stoi(std::string(name)), line.find(" WRITE ") != std::string_view::npos};
+      }
+      return own.has_value();
+    });
+    if (own) {
+      break;
+    }
+  }
+  ::closedir(descriptors);
+  return own;
+}
+
+std::optional<ProcessName> flock_holder(const struct stat& status) {
+  const std::optional<ProcessName> named = lock_holder(status, "FLOCK");
+  const int self = ::getpid();
+  if (!named || named->pid != self) {
+    return named;
+  }
+  if (const std::optional<int> pid = fdinfo_holder(lock_key(status), self)) {
+    return ProcessName{*pid, process_name(*pid)};
+  }
+  return std::nullopt;
 }
 
 std::optional<ProcessName> conflicting_lock(BorrowedFd file) {

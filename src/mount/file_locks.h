@@ -20,6 +20,21 @@ namespace kelvane {
 [[nodiscard]] std::optional<ProcessName> lock_holder(const struct stat& status,
                                                      const std::string& kind);
 
+// A flock on the file of `status` held through an open file description that this process has a
+// descriptor of besides `except`: one it inherited, as `flock FILE COMMAND` passes its own on.
+// Such a lock is this process's as much as anyone's: it never has to wait for it.
+struct OwnFlock {
+  int descriptor = -1;
+  bool exclusive = false;  // LOCK_EX; else LOCK_SH
+};
+[[nodiscard]] std::optional<OwnFlock> own_flock(const struct stat& status, int except);
+
+// The process that holds the flock on the file of `status`, as /proc/locks names it: the one
+// that took it. When that is this very process, which took it before an exec and has not kept
+// the descriptor, the lock lives on in another process that inherited it: the first one whose
+// fdinfo shows it. Nothing when no one holds it or it cannot be told.
+[[nodiscard]] std::optional<ProcessName> flock_holder(const struct stat& status);
+
 // Whether a process holds a lock on the open file `file` that a writer would conflict with: an
 // open-file-description lock (as QEMU takes on the disk images it runs) or a POSIX lock. The
 // process that holds it, when /proc tells (for an OFD lock, the fdinfo of the process that

@@ -19,6 +19,18 @@
 
 namespace kelvane {
 
+namespace {
+
+// Kernels before 5.8 refuse a new offset with EAGAIN while the device's page cache still holds
+// pages, which udev's probe of the device just bound reads in; util-linux and systemd pause and
+// try again. The probe reads a few blocks and is done within milliseconds: 20 ms apart and up to
+// 64 tries (systemd's count), which bounds the time the two-step binding holds every signal off
+// to 1.3 s.
+constexpr int kStatusAttempts = 64;
+constexpr std::chrono::milliseconds kStatusPause{20};
+
+}  // namespace
+
 Result<LoopAllocator> LoopAllocator::open() {
   Result<UniqueFd> control = open_file("/dev/loop-control", O_RDWR | O_NOCTTY);
   if (!control) {
@@ -47,9 +59,21 @@ Status LoopAllocator::lock(std::chrono::milliseconds notice_after,
   constexpr std::chrono::milliseconds kPause{5};
   const auto start = std::chrono::steady_clock::now();
   bool told = false;
+  bool looked_at_own = false;
   while (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK && errno != EINTR) {
       return std::unexpected(Error::os(errno));
+    }
+    if (!looked_at_own && errno == EWOULDBLOCK) {
+      // Held through a descriptor of this very process (inherited across exec): exclusive, it
+      // keeps every other run off already; shared, it keeps this one off for good.
+      looked_at_own = true;
+      struct stat control {};
+      if (::fstat(fd_.get(), &control) == 0) {
+        if (const std::optional<OwnFlock> own = own_flock(control, fd_.get())) {
+          return own->exclusive ? Status{} : std::unexpected(Error::os(EDEADLK));
+        }
+      }
     }
     const auto waited = std::chrono::steady_clock::now() - start;
     if (waited >= give_up_after) {
@@ -69,7 +93,7 @@ std::optional<std::string> LoopAllocator::lock_holder() const {
   if (::fstat(fd_.get(), &control) != 0) {
     return std::nullopt;
   }
-  const std::optional<ProcessName> holder = kelvane::lock_holder(control, "FLOCK");
+  const std::optional<ProcessName> holder = flock_holder(control);
   return holder ? std::optional(holder->text()) : std::nullopt;
 }
 
@@ -112,6 +136,18 @@ Status LoopNode::detach() const {
     return std::unexpected(Error::os(errno));
   }
   return {};
+}
+
+bool LoopBinding::set_status(int device) const {
+  for (int attempt = 1;; ++attempt) {
+    if (::ioctl(device, LOOP_SET_STATUS64, &info_) == 0) {
+      return true;
+    }
+    if (errno != EAGAIN || attempt == kStatusAttempts) {
+      return false;
+    }
+    std::this_thread::sleep_for(kStatusPause);
+  }
 }
 
 LoopBinding LoopBinding::set_autoclear(bool on) const {
@@ -161,7 +197,7 @@ Status LoopBinding::attach_in_two_steps(BorrowedFd backing) const {
   Status result;
   if (::ioctl(device, LOOP_SET_FD, backing.get()) < 0) {
     result = std::unexpected(Error::os(errno));
-  } else if (::ioctl(device, LOOP_SET_STATUS64, &info_) < 0) {
+  } else if (!set_status(device)) {
     result = std::unexpected(Error::os(errno));
     // A device bound without its offset would show the wrong bytes: unbind it. If
     // that fails too, the status error is still the one that matters.

@@ -67,8 +67,10 @@ class LoopBinding {
   // Binds the open file `backing` to the device with the status record, in one
   // LOOP_CONFIGURE, so that no one ever sees the device bound without its offset and
   // autoclear. Only a kernel that does not know that request (EINVAL, ENOTTY) gets the
-  // two older requests; a failing second one unbinds the file again and its error is
-  // returned. The descriptor stays the caller's: the kernel takes its own reference.
+  // two older requests; the second is made again after a pause while the kernel answers
+  // EAGAIN (the device's cache still holds pages), and when it fails for good it unbinds the
+  // file again and its error is returned. The descriptor stays the caller's: the kernel takes its
+  // own reference.
   [[nodiscard]] Status attach(BorrowedFd backing) const;
 
  private:
@@ -77,6 +79,8 @@ class LoopBinding {
   explicit LoopBinding(const LoopNode& node) : node_(&node) {}
 
   [[nodiscard]] Status attach_in_two_steps(BorrowedFd backing) const;
+  // LOOP_SET_STATUS64, tried again while the kernel answers EAGAIN; false with errno set.
+  [[nodiscard]] bool set_status(int device) const;
 
   const LoopNode* node_;
   loop_info64 info_{};
@@ -96,7 +100,10 @@ class LoopAllocator {
   // image and binding a new one, until the allocator is closed or `unlock` is called. Never
   // waits in silence: while another process holds the lock it tries again every few
   // milliseconds, calls `waiting` once after `notice_after` with who holds it ("process 123
-  // (kelvane)", from /proc/locks), and gives up after `give_up_after` with ETIMEDOUT.
+  // (kelvane)", from /proc/locks), and gives up after `give_up_after` with ETIMEDOUT. A lock
+  // held through a descriptor this process inherited (`flock /dev/loop-control kelvane ...`) is
+  // its own: exclusive, nothing is waited for; shared, it can never be made exclusive, and the
+  // call fails at once with EDEADLK.
   [[nodiscard]] Status lock(std::chrono::milliseconds notice_after,
                             std::chrono::milliseconds give_up_after,
                             const std::function<void(const std::string& holder)>& waiting) const;

@@ -20,14 +20,30 @@
 
 #include "base/unique_fd.h"
 #include "mount/loop_device.h"
+#include "mount/raw_syscall.h"
 
 #if __has_include(<valgrind/valgrind.h>)
 #include <valgrind/valgrind.h>
 #endif
 
+// The numbers of the system calls added since Linux 5.1 are the same on every architecture;
+// older headers lack them.
+#ifndef SYS_pidfd_send_signal
+#define SYS_pidfd_send_signal 424
+#endif
+#ifndef SYS_pidfd_open
+#define SYS_pidfd_open 434
+#endif
+#ifndef SYS_close_range
+#define SYS_close_range 436
+#endif
+
 namespace kelvane {
 
 namespace {
+
+// waitid's P_PIDFD (Linux 5.4), which older headers lack.
+constexpr auto kByPidfd = static_cast<idtype_t>(3);
 
 // Everything the child reads and writes, in one shared mapping: the nodes to ask, laid out
 // before the child starts, and the answers, which it fills in one by one.
@@ -75,14 +91,32 @@ Layout layout_for(const std::vector<std::string>& nodes) {
   return layout;
 }
 
+template <typename T>
+long pointer(T* to) {
+  return reinterpret_cast<long>(to);
+}
+
+// One system call made by the child: what the kernel returned, a negative errno on failure. The
+// C library is not called: its wrappers write errno, and a child that shares this process's
+// memory would write the parent's (and read what the parent wrote there since). Where this
+// architecture has no raw calls here, the child is always a fork, with an errno of its own.
+long in_child(long number, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0) {
+#ifdef KELVANE_RAW_SYSCALLS
+  return raw::syscall5(number, a, b, c, d, e);
+#else
+  const long result = ::syscall(number, a, b, c, d, e);
+  return result < 0 ? -errno : result;
+#endif
+}
+
 void close_all_but(int keep) {
   // Linux 5.9 has close_range; before it, one by one.
-  const bool below = keep == 0 || ::syscall(SYS_close_range, 0U, unsigned(keep - 1), 0U) == 0;
-  const bool above = ::syscall(SYS_close_range, unsigned(keep + 1), ~0U, 0U) == 0;
+  const bool below = keep == 0 || in_child(SYS_close_range, 0, keep - 1, 0) == 0;
+  const bool above = in_child(SYS_close_range, keep + 1, static_cast<long>(~0U), 0) == 0;
   if (!below || !above) {
     for (int fd = 0; fd < 4096; ++fd) {
       if (fd != keep) {
-        (void)::syscall(SYS_close, fd);
+        (void)in_child(SYS_close, fd);
       }
     }
   }
@@ -90,7 +124,7 @@ void close_all_but(int keep) {
 
 // The child: it holds none of the parent's descriptors (a copy of the locked /dev/loop-control
 // kept by a child stuck in the kernel would hold the lock), allocates nothing and calls the
-// kernel directly, since it may share the parent's memory.
+// kernel directly (in_child), since it may share the parent's memory.
 int ask_in_child(void* raw) {
   const ChildArgument& argument = *static_cast<const ChildArgument*>(raw);
   Shared& shared = *argument.shared;
@@ -99,26 +133,29 @@ int ask_in_child(void* raw) {
     LoopAnswer& answer = argument.answers[i];
     const char* path = argument.paths + argument.offsets[i];
     // O_NONBLOCK: no waiting for a medium; opening changes nothing of the binding.
-    const long fd = ::syscall(SYS_openat, AT_FDCWD, path, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+    const long fd = in_child(SYS_openat, AT_FDCWD, pointer(path), O_RDONLY | O_NONBLOCK | O_NOCTTY);
     answer.opened = fd >= 0;
     if (fd < 0) {
-      answer.error = errno;
-    } else if (::syscall(SYS_ioctl, fd, LOOP_GET_STATUS64, &answer.status) != 0) {
-      answer.error = errno;
+      answer.error = static_cast<int>(-fd);
+    } else if (const long asked = in_child(SYS_ioctl, fd, static_cast<long>(LOOP_GET_STATUS64),
+                                           pointer(&answer.status));
+               asked < 0) {
+      answer.error = static_cast<int>(-asked);
       struct statx node {};
-      if (::syscall(SYS_statx, fd, "", AT_EMPTY_PATH, STATX_TYPE, &node) == 0 &&
+      if (in_child(SYS_statx, fd, pointer(""), AT_EMPTY_PATH, STATX_TYPE, pointer(&node)) == 0 &&
           S_ISBLK(node.stx_mode)) {
         answer.node = ::makedev(node.stx_rdev_major, node.stx_rdev_minor);
       }
     } else {
       answer.error = 0;
       std::uint64_t sequence = 0;
-      if (shared.with_sequence && ::syscall(SYS_ioctl, fd, BLKGETDISKSEQ, &sequence) == 0) {
+      if (shared.with_sequence &&
+          in_child(SYS_ioctl, fd, static_cast<long>(BLKGETDISKSEQ), pointer(&sequence)) == 0) {
         answer.sequence = sequence;
       }
     }
     if (fd >= 0) {
-      (void)::syscall(SYS_close, fd);
+      (void)in_child(SYS_close, fd);
     }
     shared.answered.store(i + 1, std::memory_order_release);
   }
@@ -149,6 +186,29 @@ bool under_valgrind() {
 #else
   return false;
 #endif
+}
+
+// What pidfd_of_forked gives for a child the kernel has reaped already.
+constexpr int kReapedAlready = -2;
+
+// A pidfd of the forked child `pid` (Linux 5.3), proven to name this process's own child: where
+// SIGCHLD is ignored the kernel reaps a child as it ends, and its pid may have gone to another
+// process before the pidfd was made. -1 when the kernel makes none, kReapedAlready when the pid
+// is no longer this process's child.
+int pidfd_of_forked(pid_t pid) {
+  const long fd = ::syscall(SYS_pidfd_open, pid, 0U);
+  if (fd < 0) {
+    return errno == ESRCH ? kReapedAlready : -1;
+  }
+  siginfo_t info{};
+  // Only a child of this process, running or ended and not yet reaped, answers; Linux 5.3
+  // cannot tell (EINVAL), and the pidfd is kept.
+  if (::waitid(kByPidfd, static_cast<id_t>(fd), &info, WEXITED | WNOHANG | WNOWAIT) != 0 &&
+      errno == ECHILD) {
+    ::close(static_cast<int>(fd));
+    return kReapedAlready;
+  }
+  return static_cast<int>(fd);
 }
 
 constexpr std::size_t kChildStack = 256 * 1024;
@@ -202,26 +262,49 @@ LoopQuery::LoopQuery(const std::vector<std::string>& nodes, bool with_sequence)
 
   // A child that shares this process's memory costs no copy of it; where that cannot be had
   // (qemu-user refuses it, valgrind would end the process on it: both run only threads and
-  // forks), a fork, which costs a millisecond or two of copying.
+  // forks; an architecture without raw system calls here), a copy, which costs a millisecond or
+  // two of copying.
   void* const stack = ::mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE,
                              MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
   stack_ = stack == MAP_FAILED ? nullptr : stack;
   pid_t child = -1;
+  int pidfd = -1;
+  // No exit signal: the kernel then keeps the ended child for this process to reap, whatever
+  // the disposition of SIGCHLD it inherited, so its pid names no other process before that; and
+  // no SIGCHLD reaches a handler of the caller's. CLONE_PIDFD (Linux 5.2; older kernels ignore
+  // it and leave `pidfd` as it was) names it without a pid at all.
+  char* const stack_top = stack_ == nullptr ? nullptr : static_cast<char*>(stack_) + kChildStack;
+#ifdef KELVANE_RAW_SYSCALLS
   if (stack_ != nullptr && !under_valgrind()) {
-    child = ::clone(ask_in_child, static_cast<char*>(stack_) + kChildStack, CLONE_VM | SIGCHLD,
-                    argument);
+    child = ::clone(ask_in_child, stack_top, CLONE_VM | CLONE_PIDFD, argument, &pidfd);
+  }
+#endif
+  if (child < 0 && stack_ != nullptr) {
+    // The copy, made the same way (valgrind takes it; qemu-user refuses its exit signal).
+    child = ::clone(ask_in_child, stack_top, CLONE_PIDFD, argument, &pidfd);
   }
   if (child < 0) {
+    // Last, fork() (qemu-user, or no stack): its child ends with SIGCHLD, and its pidfd, made
+    // after it, is checked to be of this process's own child.
+    forked_ = true;
     child = ::fork();
     if (child == 0) {
       (void)ask_in_child(argument);
       ::_exit(0);
+    }
+    if (child > 0) {
+      pidfd = pidfd_of_forked(child);
+      if (pidfd == kReapedAlready) {
+        pidfd = -1;
+        child = 0;  // gone, and its pid is not this process's to use
+      }
     }
   }
   if (child < 0) {
     error_ = errno;
   }
   child_ = child;
+  pidfd_ = pidfd;
 }
 
 LoopAnswers LoopQuery::answers(std::chrono::steady_clock::time_point deadline) {
@@ -238,7 +321,7 @@ LoopAnswers LoopQuery::answers(std::chrono::steady_clock::time_point deadline) {
   if (!ended) {
     // A request held by unanswering storage waits killably: the child goes at once, unless
     // the storage already took the request. This process does not wait for it beyond a moment.
-    (void)::kill(child_, SIGKILL);
+    kill_child();
     ended = ended_by(read_end_, std::chrono::steady_clock::now() + kDeathWait);
   }
   const auto* const shared = static_cast<const Shared*>(mapping_);
@@ -252,17 +335,62 @@ LoopAnswers LoopQuery::answers(std::chrono::steady_clock::time_point deadline) {
 
 LoopQuery::~LoopQuery() {
   if (!done_ && error_ == 0) {
-    (void)::kill(child_, SIGKILL);
+    kill_child();
     release(ended_by(read_end_, std::chrono::steady_clock::now() + kDeathWait));
   } else if (!done_) {
     release(true);
   }
 }
 
+void LoopQuery::kill_child() const {
+  if (pidfd_ >= 0) {
+    (void)::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0U);
+    return;
+  }
+  if (child_ <= 0) {
+    return;
+  }
+  if (forked_) {
+    // Before Linux 5.3, without a pidfd: a forked child ends with SIGCHLD, and where that is
+    // ignored the kernel reaps it at once and its pid may go to another process. Only a child
+    // of this process that has not ended is killed; a few instructions between this look and
+    // the kill remain, the one window left.
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(child_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+        info.si_pid != 0) {
+      return;
+    }
+  }
+  // The clone's child has no exit signal: it stays this process's until reaped here.
+  (void)::kill(child_, SIGKILL);
+}
+
+void LoopQuery::reap_child() const {
+  siginfo_t info{};
+  if (pidfd_ >= 0) {
+    int waited = 0;
+    while ((waited = ::waitid(kByPidfd, static_cast<id_t>(pidfd_), &info, WEXITED | __WALL)) != 0 &&
+           errno == EINTR) {
+    }
+    // EINVAL: Linux 5.3 makes pidfds but cannot wait on them; the pid it is, then.
+    if (waited == 0 || errno != EINVAL) {
+      return;
+    }
+  }
+  if (child_ > 0) {
+    while (::waitid(P_PID, static_cast<id_t>(child_), &info, WEXITED | __WALL) != 0 &&
+           errno == EINTR) {
+    }
+  }
+}
+
 void LoopQuery::release(bool ended) {
   done_ = true;
-  if (child_ > 0 && ended) {
-    (void)::waitpid(child_, nullptr, 0);
+  if (ended) {
+    reap_child();
+  }
+  if (pidfd_ >= 0) {
+    ::close(pidfd_);
   }
   if (read_end_ >= 0) {
     ::close(read_end_);

@@ -38,7 +38,10 @@ struct LoopAnswers {
 // one that does not answer (a stopped FUSE daemon, an unreachable network share) holds the
 // request in the kernel: so the asking is done by a child process, which shares no descriptor
 // with this one and is killed when it has not answered them all in time. This process never
-// waits on it longer than that, nor for it to end; meanwhile it may go on with other work.
+// waits on it longer than that, nor for it to end; meanwhile it may go on with other work. The
+// child changes nothing of this process's memory but the answers (it makes its system calls
+// without the C library, which would write this thread's errno), and it is killed and reaped
+// through a pidfd where the kernel has them, never through a pid that may be another's.
 class LoopQuery {
  public:
   LoopQuery(const std::vector<std::string>& nodes, bool with_sequence);
@@ -51,12 +54,16 @@ class LoopQuery {
 
  private:
   void release(bool ended);
+  void kill_child() const;
+  void reap_child() const;
 
   std::size_t count_ = 0;
   void* mapping_ = nullptr;
   std::size_t mapping_size_ = 0;
   void* stack_ = nullptr;
-  int child_ = -1;
+  int child_ = -1;  // its pid; 0 when the kernel reaped it already
+  int pidfd_ = -1;
+  bool forked_ = false;  // made by fork(), so it ends with SIGCHLD
   int read_end_ = -1;
   int error_ = 0;  // the asking could not start
   bool done_ = false;

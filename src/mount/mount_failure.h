@@ -53,6 +53,9 @@ struct LockTimedOut {
 struct LockFailed {
   Error error;
 };
+// This process holds a shared lock on /dev/loop-control through a descriptor it inherited, and
+// can never have the exclusive one it needs: it would wait for itself.
+struct LockSharedByItself {};
 
 // The image file, `image` its path as typed.
 struct NoProcToReopen {};  // it is reopened for writing through /proc/self/fd
@@ -117,6 +120,14 @@ struct RecheckFailed {  // after binding: whether another device came first is n
 };
 struct BoundAtTheSameTime {  // another program's device came first; this run's was undone
   HolderFacts holder;
+  bool undone = true;  // false: this run's mount could not be undone (OwnMountLeft follows)
+};
+// This run's own mount, made before another program's device was found over the partition,
+// could not be undone: it is left mounted on `path` (as mountinfo tells), and must not stay.
+struct OwnMountLeft {
+  std::string device;  // this run's /dev/loopN
+  std::string path;
+  int error = 0;  // errno of the unmount; 0: another mount lies over it, not kelvane's to undo
 };
 
 // Loop devices.
@@ -196,7 +207,7 @@ using MountCause =
                  RecheckFailed, BoundAtTheSameTime, NoDeviceNode, NoNodeMade, DeviceDenied,
                  NoFreeDevice, DevicesTakenByOthers, BindRefused, MountNotPermitted, NoDriver,
                  DriverRefused, NoBlockTypes, NoTypeAccepted, KernelSaid, ExtFeaturesUnsupported,
-                 AutoclearFrees>;
+                 AutoclearFrees, LockSharedByItself, OwnMountLeft>;
 
 // The causes of one failed mount, the main one first.
 struct MountFailure {

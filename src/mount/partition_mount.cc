@@ -205,6 +205,9 @@ OrRefusal<void> lock_out_other_runs(const LoopAllocator& control, const LockWait
       kLockNotice, kLockGiveUp, [&](const std::string& holder) { waiting(holder, kLockGiveUp); });
   if (!locked) {
     const Error& error = locked.error();
+    if (error.os_code == EDEADLK) {
+      return refuse(kAttachingFailed, LockSharedByItself{});
+    }
     return refuse(kAttachingFailed, error.os_code == ETIMEDOUT
                                         ? MountCause{LockTimedOut{error.context, kLockGiveUp}}
                                         : LockFailed{error});
@@ -464,10 +467,37 @@ Refusal undo_failed_mount(const LoopNode& device, const std::string& source,
   return refusal;
 }
 
-// The one time kelvane unmounts: its mount came second. The device goes with the mount.
-void unmount_own(const std::string& on) {
-  if (::umount2(on.c_str(), 0) != 0) {
-    (void)::umount2(on.c_str(), MNT_DETACH);
+// The one time kelvane unmounts: its mount came second. An unmount of the directory takes
+// whatever is on top of it, so its own mount goes only while it is the top one, as the
+// directory's mount stack tells by device (a bind of it stacked there goes too); another
+// program's mount over it stays, and so, then, does kelvane's, which is said. The device goes
+// with the mount.
+std::optional<MountCause> unmount_own(const UniqueFd& directory, const LoopNode& device,
+                                      const std::string& source, const MountTarget& target) {
+  constexpr int kUnmounts = 4;
+  const std::uint64_t ours = device.number();
+  const std::string on = "/proc/self/fd/" + std::to_string(directory.get());
+  int error = 0;
+  for (int unmounts = 0;; ++unmounts) {
+    const Result<MountStack> stack = mounts_on(directory);
+    if (!stack) {
+      const Error& why = stack.error();
+      return OwnMountLeft{source, target.path, why.kind == ErrorKind::os ? why.os_code : EIO};
+    }
+    const std::vector<StackedMount>& mounts = stack->mounts;
+    if (std::none_of(mounts.begin(), mounts.end(),
+                     [ours](const StackedMount& mount) { return mount.device == ours; })) {
+      return std::nullopt;
+    }
+    if (error != 0 || mounts.back().device != ours) {
+      return OwnMountLeft{source, stack->path, error};
+    }
+    if (unmounts == kUnmounts) {
+      return OwnMountLeft{source, stack->path, EBUSY};
+    }
+    if (::umount2(on.c_str(), 0) != 0) {
+      error = errno;
+    }
   }
 }
 
@@ -566,8 +596,15 @@ OrRefusal<MountedPartition> mount_bound(const OpenedImage& image, const Ready& r
   }
   if (std::optional<MountCause> raced =
           bound_after_another(scan, bound.bytes, partition, bound.sequence)) {
-    unmount_own(on);
-    return refuse(kMountingFailed, std::move(*raced));
+    Refusal refusal{{kMountingFailed}, {std::move(*raced)}};
+    if (std::optional<MountCause> left =
+            unmount_own(ready.directory, bound.device, *source, target)) {
+      if (auto* const first = std::get_if<BoundAtTheSameTime>(&refusal.causes.front())) {
+        first->undone = false;
+      }
+      refusal.causes.push_back(std::move(*left));
+    }
+    return std::unexpected(std::move(refusal));
   }
   // The mounted file system now holds the device; closing our descriptor leaves it bound.
   return MountedPartition{bound.device.number()};

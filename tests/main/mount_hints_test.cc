@@ -129,6 +129,10 @@ std::vector<HintCase> hint_cases() {
        "/dev/loop-control; nothing was bound"},
       {"lock failed", LockFailed{Error::os(ENOLCK)},
        "cannot lock /dev/loop-control: No locks available (os error 37)"},
+      {"lock shared by this very process", LockSharedByItself{},
+       "kelvane holds a shared lock on /dev/loop-control through a descriptor it inherited (flock "
+       "-s passes its own on), and needs the lock exclusively: it would wait for itself, so "
+       "nothing was bound: start it under an exclusive lock (flock without -s) or none"},
 
       // The image file.
       {"no /proc to reopen", NoProcToReopen{},
@@ -413,6 +417,20 @@ std::vector<HintCase> hint_cases() {
       {"bound at the same time, not mounted",
        BoundAtTheSameTime{unmounted("/dev/loop7", false, "/dev/loop7")},
        kUndone + "/dev/loop7, not mounted" + kCorrupt + ": free it with: losetup -d /dev/loop7"},
+      {"bound at the same time, kelvane's own mount left",
+       BoundAtTheSameTime{mounted("/dev/loop7p2", {"/mnt/other", 0}, "", "/dev/loop7"), false},
+       "another program bound a device over the partition at the same time as kelvane, "
+       "/dev/loop7p2, mounted on '/mnt/other'" +
+           std::string(kCorrupt) +
+           ": unmount it first with: umount /mnt/other && losetup -d /dev/loop7"},
+
+      {"own mount left: the unmount refused", OwnMountLeft{"/dev/loop7", "/mnt/root", EBUSY},
+       "kelvane could not undo its own mount of /dev/loop7 on '/mnt/root' (Device or resource "
+       "busy), and it must not stay: finish it with: umount /mnt/root"},
+      {"own mount left: another mount over it", OwnMountLeft{"/dev/loop7", "/mnt/my root", 0},
+       "kelvane could not undo its own mount of /dev/loop7 on '/mnt/my root': another mount lies "
+       "over it, which is not kelvane's to undo, and kelvane's must not stay: once that one is "
+       "unmounted, finish it with: umount '/mnt/my root'"},
 
       // Loop devices.
       {"no device node", NoDeviceNode{"/dev/loop9"},

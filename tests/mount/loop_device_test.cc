@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -210,13 +211,60 @@ TEST_F(KernelTest, AttachToABoundDeviceIsBusy) {
   EXPECT_TRUE(node->detach().has_value());
 }
 
-// While another open of the control holds the lock, the wait is told once, after the notice
-// time, with who holds it, and ends with ETIMEDOUT; once the lock is free it is taken at once.
+// Another process that holds the lock on /dev/loop-control until it is let go.
+class LockHolder {
+ public:
+  LockHolder() {
+    int ready[2];
+    int release[2];
+    EXPECT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(release, O_CLOEXEC), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(release[1]);
+      const int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+      const char locked = control >= 0 && ::flock(control, LOCK_EX) == 0 ? '1' : '0';
+      (void)!::write(ready[1], &locked, 1);
+      char byte = 0;
+      (void)!::read(release[0], &byte, 1);  // until the test closes its end
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    char locked = '0';
+    (void)!::read(ready[0], &locked, 1);
+    ::close(ready[0]);
+    locked_ = locked == '1';
+    release_ = release[1];
+  }
+  LockHolder(const LockHolder&) = delete;
+  LockHolder& operator=(const LockHolder&) = delete;
+  ~LockHolder() { let_go(); }
+
+  void let_go() {
+    if (release_ >= 0) {
+      ::close(release_);
+      release_ = -1;
+      (void)::waitpid(pid_, nullptr, 0);
+    }
+  }
+  [[nodiscard]] pid_t pid() const { return pid_; }
+  [[nodiscard]] bool locked() const { return locked_; }
+
+ private:
+  pid_t pid_ = -1;
+  int release_ = -1;
+  bool locked_ = false;
+};
+
+// While another process holds the lock, the wait is told once, after the notice time, with who
+// holds it, and ends with ETIMEDOUT; once the lock is free it is taken at once.
 TEST_F(KernelTest, LockWaitIsToldAndEnds) {
   const Result<LoopAllocator> control = LoopAllocator::open();
   ASSERT_TRUE(control.has_value()) << control.error().describe();
-  const UniqueFd other = testing_support::open_read_only("/dev/loop-control");
-  ASSERT_EQ(::flock(other.get(), LOCK_EX), 0);
+  LockHolder other;
+  ASSERT_TRUE(other.locked());
   std::vector<std::string> told;
   const auto waiting = [&told](const std::string& holder) { told.push_back(holder); };
   const Status locked =
@@ -226,13 +274,41 @@ TEST_F(KernelTest, LockWaitIsToldAndEnds) {
   std::string name = testing_support::read_file("/proc/self/comm");
   name.pop_back();  // its line feed
   EXPECT_EQ(told,
-            std::vector<std::string>{"process " + std::to_string(::getpid()) + " (" + name + ")"});
-  ASSERT_EQ(::flock(other.get(), LOCK_UN), 0);
+            std::vector<std::string>{"process " + std::to_string(other.pid()) + " (" + name + ")"});
+  other.let_go();
   told.clear();
   EXPECT_TRUE(
       control->lock(std::chrono::milliseconds(20), std::chrono::milliseconds(200), waiting));
   EXPECT_EQ(told, std::vector<std::string>{});
   control->unlock();
+}
+
+// A lock held through another descriptor of this process, as one inherited across exec is
+// (`flock /dev/loop-control kelvane ...`), is its own: exclusive, it is had at once; shared, it
+// can never be made exclusive, and that is said at once. Neither waits on this process itself,
+// and neither is let go by the allocator's unlock.
+TEST_F(KernelTest, ALockHeldThroughAnotherDescriptorOfThisProcessIsItsOwn) {
+  for (const bool exclusive : {true, false}) {
+    SCOPED_TRACE(exclusive ? "exclusive" : "shared");
+    const Result<LoopAllocator> control = LoopAllocator::open();
+    ASSERT_TRUE(control.has_value()) << control.error().describe();
+    const UniqueFd inherited = testing_support::open_read_only("/dev/loop-control");
+    ASSERT_EQ(::flock(inherited.get(), exclusive ? LOCK_EX : LOCK_SH), 0);
+    std::vector<std::string> told;
+    const Status locked =
+        control->lock(std::chrono::milliseconds(20), std::chrono::seconds(5),
+                      [&told](const std::string& holder) { told.push_back(holder); });
+    if (exclusive) {
+      EXPECT_TRUE(locked.has_value()) << locked.error().describe();
+    } else {
+      ASSERT_FALSE(locked.has_value());
+      EXPECT_EQ(locked.error(), Error::os(EDEADLK));
+    }
+    EXPECT_EQ(told, std::vector<std::string>{});
+    control->unlock();
+    const UniqueFd third = testing_support::open_read_only("/dev/loop-control");
+    EXPECT_NE(::flock(third.get(), LOCK_EX | LOCK_NB), 0) << "the inherited lock was let go";
+  }
 }
 
 // The control device's failures, made with bind mounts over /dev/loop-control.

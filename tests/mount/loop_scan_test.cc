@@ -1,12 +1,15 @@
 #include "mount/loop_scan.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -241,8 +244,97 @@ TEST_F(LoopScanTest, AsksEachNodeInAChildThatIsGoneAfterwards) {
   EXPECT_EQ(asked.answers[3].error, ENOTTY);
   EXPECT_TRUE(asked.answers[3].opened);
   errno = 0;
-  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1) << "a child is left";
+  // __WALL: a child that ends without SIGCHLD too.
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG | __WALL), -1) << "a child is left";
   EXPECT_EQ(errno, ECHILD);
+  EXPECT_TRUE(bound.detach().has_value());
+}
+
+// What became of a query's child where SIGCHLD is ignored, in a pid namespace of its own.
+enum class Outcome { fine, wrong_answers, no_pid, did_not_end, bystander_killed };
+
+std::uint64_t last_pid() {
+  std::ifstream in("/proc/sys/kernel/ns_last_pid");
+  std::uint64_t pid = 0;
+  in >> pid;
+  return pid;
+}
+
+// In the namespace: one query waited for, then one dropped unanswered once its child has ended,
+// its pid handed to a bystander the moment the kernel frees it (ns_last_pid).
+Outcome query_with_sigchld_ignored(const std::string& bound, const std::string& missing) {
+  (void)::signal(SIGCHLD, SIG_IGN);
+  const LoopAnswers asked = ask_loop_devices({bound, missing}, LoopScan::kAnswerBudget);
+  if (asked.error != 0 || asked.answers.size() != 2 || asked.answers[0].error != 0 ||
+      asked.answers[0].status.lo_offset != 4096 || asked.answers[1].error != ENOENT) {
+    return Outcome::wrong_answers;
+  }
+  pid_t bystander = 0;
+  {
+    const auto child = static_cast<pid_t>(last_pid() + 1);
+    const LoopQuery query({missing}, false);
+    siginfo_t info{};
+    if (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT | __WALL) !=
+        0) {
+      return Outcome::no_pid;
+    }
+    // Ended: reaped by the kernel (ECHILD), or waiting to be reaped by the query.
+    for (int look = 0;; ++look) {
+      info = {};
+      if (::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT | __WALL) !=
+              0 ||
+          info.si_pid == child) {
+        break;
+      }
+      if (look == 5000) {
+        return Outcome::did_not_end;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::ofstream("/proc/sys/kernel/ns_last_pid") << child - 1 << std::flush;
+    bystander = ::fork();
+    if (bystander == 0) {
+      ::pause();
+      ::_exit(0);
+    }
+  }  // the query is dropped here
+  // Killed, it would have been reaped at once: no pid left.
+  const bool alive = ::kill(bystander, 0) == 0;
+  (void)::kill(bystander, SIGKILL);
+  return alive ? Outcome::fine : Outcome::bystander_killed;
+}
+
+// Where SIGCHLD is ignored (a caller that set it so before it started kelvane), the kernel reaps
+// a child that ends with SIGCHLD at once and hands its pid to the next process: the queries answer
+// as always, and a query's end kills no process but its own child.
+TEST_F(LoopScanTest, WithSigchldIgnoredTheQueryKillsNoOtherProcess) {
+  const fs::path image = make_file("image", std::string(kMiB, 'x'));
+  const LoopNode bound = bind(image, 4096);
+  const std::string node = *bound.device_path();
+  const std::string missing = (dir_ / "no-such-node").string();
+  constexpr int kNoNamespace = 77;
+  const pid_t outer = ::fork();
+  ASSERT_GE(outer, 0);
+  if (outer == 0) {
+    if (::unshare(CLONE_NEWPID) != 0) {
+      ::_exit(kNoNamespace);
+    }
+    const pid_t first = ::fork();  // pid 1 of the new namespace
+    if (first == 0) {
+      ::_exit(static_cast<int>(query_with_sigchld_ignored(node, missing)));
+    }
+    int status = 0;
+    ::_exit(::waitpid(first, &status, 0) == first && WIFEXITED(status) ? WEXITSTATUS(status) : 100);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(outer, &status, 0), outer);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == kNoNamespace) {
+    GTEST_SKIP() << "no pid namespace can be made here";
+  }
+  EXPECT_EQ(WEXITSTATUS(status), static_cast<int>(Outcome::fine))
+      << "1: wrong answers, 2: the child's pid unknown, 3: the child did not end, 4: the "
+         "bystander given the child's pid was killed";
   EXPECT_TRUE(bound.detach().has_value());
 }
 

@@ -9,7 +9,7 @@
 # Runs inside a private mount namespace, so nothing it mounts outlives it; the faults (a missing
 # /proc/filesystems, an unusable /dev/loop-control ...) are made there with bind mounts.
 source "$KELVANE_SOURCE_DIR/tests/lib/kernel.sh"
-test_setup sfdisk mkfs.ext4 debugfs setpriv strace md5sum pgrep
+test_setup sfdisk mkfs.ext4 debugfs setpriv strace md5sum pgrep python3
 make_pi_image pi.img
 mkdir boot root
 
@@ -236,6 +236,82 @@ expect_eq "from the signal's arrival on" "LOOP_SET_FD LOOP_SET_STATUS64 SIG_SETM
   "$(sed -n '/(DELAYED)/,$p' trace.txt | grep -o -e LOOP_SET_FD -e LOOP_SET_STATUS64 -e SIG_SETMASK -e 'killed by SIGTERM' | xargs)"
 expect_unbound pi.img
 
+# A kernel before 5.8, as a seccomp filter makes one: LOOP_CONFIGURE unknown.
+before_5_8=(python3 "$KELVANE_SOURCE_DIR/tests/lib/refuse_ioctls.py" LOOP_CONFIGURE=ENOTTY)
+# LOOP_SET_STATUS64 and the pauses, as strace shows them: "status:0 pause status:EAGAIN ..."
+status_calls() {
+  sed -n -e 's/.*LOOP_SET_STATUS64.* = \(-1 \)\{0,1\}\([A-Z0-9]*\).*/status:\2/p' -e 's/^clock_nanosleep.*/pause/p' "$1" | xargs
+}
+
+scenario "a kernel before 5.8 that refuses the offset while the device's cache holds pages: set again after a pause"
+ASAN_OPTIONS=detect_leaks=0 "${before_5_8[@]}" strace -qq -o trace.txt -e trace=ioctl \
+  "$KELVANE" -r root pi.img >/dev/null 2>&1
+umount root
+status_set=$(call_number trace.txt ioctl LOOP_SET_STATUS64)
+ASAN_OPTIONS=detect_leaks=0 "${before_5_8[@]}" strace -qq -o trace.txt -e trace=ioctl,clock_nanosleep \
+  -e inject=ioctl:error=EAGAIN:when="$status_set" "$KELVANE" -r root pi.img >out.txt 2>err.txt
+expect_eq "status" 0 "$?"
+expect_eq "mounted" "Mounted root partition to: 'root'" "$(<out.txt)"
+expect_eq "nothing on standard error" "" "$(<err.txt)"
+expect_eq "the status refused, a pause, the status set" "status:EAGAIN pause status:0" "$(status_calls trace.txt)"
+expect_eq "offset and autoclear" "$((PI_ROOT_START * 512)) 1" "$(losetup -n -O OFFSET,AUTOCLEAR -j pi.img | xargs)"
+umount root
+expect_unbound pi.img
+
+scenario "a kernel before 5.8 that keeps refusing the offset: kelvane gives up after 64 tries and leaves nothing bound"
+run_as "${before_5_8[@]}" LOOP_SET_STATUS64=EAGAIN env ASAN_OPTIONS=detect_leaks=0 \
+  strace -qq -o trace.txt -e trace=ioctl,clock_nanosleep -- -r root pi.img
+expect_run 0 "" "Attaching loop device failed"$'\n'"Failed to mount root partition to: 'root'"$'\n'"hint: the kernel refused to bind the image: Resource temporarily unavailable (os error 11)"$'\n'
+expect_eq "64 tries, a pause between each two" "$(printf 'status:EAGAIN pause %.0s' $(seq 63))status:EAGAIN" "$(status_calls trace.txt)"
+expect_eq "nothing on root" "" "$(source_of root)"
+expect_unbound pi.img
+
+# A device bound before kelvane's, whose partition is mounted while kelvane mounts its own: the
+# check after the mount finds it, and kelvane's mount is to go. ARGS: strace's further words.
+mkdir -p other
+mount_while_theirs_is_mounted() {
+  whole=$(losetup -f --show pi.img)
+  ASAN_OPTIONS=detect_leaks=0 strace -o /dev/null -e trace=mount,umount2 \
+    -e inject=mount:delay_exit=1500000:when=1 "$@" "$KELVANE" -r root pi.img >out.txt 2>err.txt </dev/null &
+  paused_run=$!
+  sleep 0.4
+  partx -a "$whole"
+  partition_nodes "$whole"
+  mount "${whole}p2" other
+}
+# The device kelvane bound: the one at the root partition's offset.
+ours() { losetup -n -O NAME,OFFSET -j pi.img | awk -v at=$((PI_ROOT_START * 512)) '$2 == at { print $1 }'; }
+theirs_hint() {
+  echo "hint: another program bound a device over the partition at the same time as kelvane, ${whole}p2, mounted on '$PWD/other'; a second device on it would corrupt the file system: unmount it first with: umount $PWD/other && losetup -d $whole"
+}
+
+scenario "kelvane's mount to be undone lies under another program's: that one stays, and kelvane says what is left"
+mount_while_theirs_is_mounted
+sleep 0.2
+mount -t tmpfs over-kelvane root
+resumed
+own=$(ours)
+expect_run 0 "" "Mounting partition failed"$'\n'"Failed to mount root partition to: 'root'"$'\n'"$(theirs_hint)"$'\n'"hint: kelvane could not undo its own mount of $own on '$PWD/root': another mount lies over it, which is not kelvane's to undo, and kelvane's must not stay: once that one is unmounted, finish it with: umount $PWD/root"$'\n'
+expect_eq "the other mount on top, kelvane's beneath" "over-kelvane $own" "$(findmnt -n -r -o SOURCE --mountpoint root | tac | xargs)"
+umount root
+run_hint_command
+expect_eq "nothing on root" "" "$(source_of root)"
+umount other
+losetup -d "$whole"
+expect_unbound pi.img
+
+scenario "kelvane's mount to be undone cannot be unmounted: said, with the command that finishes it"
+mount_while_theirs_is_mounted -e inject=umount2:error=EBUSY
+resumed
+own=$(ours)
+expect_run 0 "" "Mounting partition failed"$'\n'"Failed to mount root partition to: 'root'"$'\n'"$(theirs_hint)"$'\n'"hint: kelvane could not undo its own mount of $own on '$PWD/root' (Device or resource busy), and it must not stay: finish it with: umount $PWD/root"$'\n'
+expect_eq "kelvane's mount still there" "$own" "$(source_of root)"
+run_hint_command
+expect_eq "nothing on root" "" "$(source_of root)"
+umount other
+losetup -d "$whole"
+expect_unbound pi.img
+
 scenario "a failed mount's line into a full standard error"
 # The fatal report of that write goes to the same full stream: strace shows what was written.
 ASAN_OPTIONS=detect_leaks=0 strace -qq -e trace=write -e signal=none -s 300 -o trace.txt \
@@ -327,6 +403,63 @@ for i in $(seq 16); do
 done
 for i in $(seq 16); do umount "b$i" "r$i"; done
 for i in $(seq 16); do expect_unbound "p$i.img"; done
+
+scenario "started with SIGCHLD ignored: both partitions mount, nothing waits"
+# The kernel reaps at once a child that ends with SIGCHLD where it is ignored; the child that
+# asks the loop devices ends without it, and is reaped by kelvane.
+run_as env --ignore-signal=CHLD -- -b boot -r root pi.img
+expect_run 0 $'Mounted boot partition to: \'boot\'\nMounted root partition to: \'root\'\n' ""
+umount boot root
+expect_unbound pi.img
+
+scenario "run under flock's exclusive lock on /dev/loop-control: the lock is kelvane's own, nothing is waited for"
+# flock passes the descriptor that holds the lock on to the command it runs.
+run_as flock /dev/loop-control -- -b boot -r root pi.img
+expect_run 0 $'Mounted boot partition to: \'boot\'\nMounted root partition to: \'root\'\n' ""
+umount boot root
+expect_unbound pi.img
+
+scenario "the lock taken for the shell that then became kelvane: its own too"
+# flock takes it on the shell's descriptor 9, which the shell keeps across its exec.
+run_as bash -c 'exec 9</dev/loop-control && flock 9 && exec "$@"' locker -- -r root pi.img
+expect_run 0 $'Mounted root partition to: \'root\'\n' ""
+umount root
+expect_unbound pi.img
+
+scenario "run under flock's shared lock: kelvane would wait for itself, says so and binds nothing"
+run_as flock -s /dev/loop-control -- -r root pi.img
+expect_run 0 "" "Attaching loop device failed"$'\n'"Failed to mount root partition to: 'root'"$'\n'"hint: kelvane holds a shared lock on /dev/loop-control through a descriptor it inherited (flock -s passes its own on), and needs the lock exclusively: it would wait for itself, so nothing was bound: start it under an exclusive lock (flock without -s) or none"$'\n'
+expect_unbound pi.img
+
+# A process that takes the lock itself (flock(2)) and then becomes kelvane: /proc/locks names it,
+# that is kelvane. Its descriptor goes along, or (LEAVE=1) stays with a sleep started before.
+take_lock_then_exec='
+import fcntl, os, sys
+fd = os.open("/dev/loop-control", os.O_RDONLY)
+fcntl.flock(fd, fcntl.LOCK_EX)
+if os.environ.get("LEAVE") and os.fork() == 0:
+    os.set_inheritable(fd, True)
+    os.execvp("sleep", ["sleep", "2"])
+os.set_inheritable(fd, not os.environ.get("LEAVE"))
+os.execv(sys.argv[1], sys.argv[1:])'
+
+scenario "the lock taken by the very process that became kelvane: its own"
+run_as python3 -c "$take_lock_then_exec" -- -r root pi.img
+expect_run 0 $'Mounted root partition to: \'root\'\n' ""
+umount root
+expect_unbound pi.img
+
+scenario "the lock taken by the process that became kelvane, left with another: that one is named"
+LEAVE=1 python3 -c "$take_lock_then_exec" "$KELVANE" -r root pi.img >out.txt 2>err.txt </dev/null &
+runner=$!
+sleep 0.3
+sleeper=$(pgrep -P "$runner" -x sleep)
+wait "$runner"
+expect_eq "status" 0 "$?"
+expect_eq "mounted after the wait" "Mounted root partition to: 'root'" "$(<out.txt)"
+expect_eq "the wait names the holder" "kelvane: waiting for process $sleeper (sleep), which holds the lock on /dev/loop-control (kelvane gives up after 30 s)" "$(<err.txt)"
+umount root
+expect_unbound pi.img
 
 if [ -z "${KELVANE_EMULATOR:-}" ]; then
 scenario "killed at any system call, a run leaves no device bound"
