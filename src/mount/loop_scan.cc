@@ -283,7 +283,7 @@ constexpr int kListReads = 3;
 // time it lists every device that /sys/block shows with bytes, read on a descriptor of the proc
 // file system, which stays open for the later looks. A list of any other making (a file put in
 // its place) is checked at every look.
-Result<LoopScan::Listing> LoopScan::list() {
+Result<LoopScan::Listing> LoopScan::list(bool with_sequences) {
   std::optional<std::string> missing;
   for (int read = 0; read < kListReads; ++read) {
     Result<std::string> table = partitions_table();
@@ -291,6 +291,13 @@ Result<LoopScan::Listing> LoopScan::list() {
       return std::unexpected(table.error());
     }
     Listing listing{parse_partitions(*table)};
+    if (with_sequences) {
+      for (Listed& device : listing.devices) {
+        if (!loop_name(device.name)->partition) {
+          device.sequence = sys_number(device.name + "/diskseq").value_or(0);
+        }
+      }
+    }
     if (list_trusted_) {
       return listing;
     }
@@ -330,23 +337,16 @@ const BoundLoop* LoopScan::known_at(const Listed& device) {
     return own ? known : nullptr;
   }
   const bool same_size = own || known->size == device.size;
-  return same_size && sys_number(device.name + "/diskseq") == known->sequence ? known : nullptr;
-}
-
-std::vector<std::uint64_t> LoopScan::sequences_of(const std::vector<const Listed*>& devices) {
-  std::vector<std::uint64_t> sequences;
-  sequences.reserve(devices.size());
-  for (const Listed* device : devices) {
-    sequences.push_back(sys_number(device->name + "/diskseq").value_or(0));
-  }
-  return sequences;
+  return same_size && device.sequence == known->sequence ? known : nullptr;
 }
 
 void LoopScan::prefetch() {
   if (pending_ || listed_) {
     return;
   }
-  Result<Listing> listing = list();
+  // Nothing is known yet that a sequence number could prove: read for the devices that give
+  // no answer only.
+  Result<Listing> listing = list(false);
   if (!listing) {
     return;  // the refresh says why
   }
@@ -359,13 +359,11 @@ void LoopScan::prefetch() {
   for (const Listed* device : pending_asked_) {
     nodes.push_back("/dev/" + device->name);
   }
-  pending_before_ = sequences_of(pending_asked_);
   pending_deadline_ = std::chrono::steady_clock::now() + kAnswerBudget;
   pending_ = std::make_unique<LoopQuery>(nodes, true);
 }
 
 std::vector<BoundLoop> LoopScan::asked(const std::vector<const Listed*>& devices,
-                                       const std::vector<std::uint64_t>& before,
                                        LoopAnswers answers) {
   // A container's /dev lacks the nodes of devices made after it started: made, then asked.
   std::vector<std::size_t> made;
@@ -401,7 +399,6 @@ std::vector<BoundLoop> LoopScan::asked(const std::vector<const Listed*>& devices
     loop.name = devices[i]->name;
     loop.number = devices[i]->number;
     loop.size = devices[i]->size;
-    loop.sequence = before[i];
     if (i >= answers.answers.size()) {
       loop.answer =
           answers.error != 0 ? BoundLoop::Answer::unopenable : BoundLoop::Answer::unanswered;
@@ -415,6 +412,13 @@ std::vector<BoundLoop> LoopScan::asked(const std::vector<const Listed*>& devices
     } else {
       continue;  // not bound
     }
+    if (loop.answer != BoundLoop::Answer::bound) {
+      // Read after the asking when the list did not have it: a device bound anew meanwhile is
+      // then taken for the one that gave no answer, which refuses as that one does.
+      loop.sequence = devices[i]->sequence != 0
+                          ? devices[i]->sequence
+                          : sys_number(devices[i]->name + "/diskseq").value_or(0);
+    }
     loops.push_back(std::move(loop));
   }
   return loops;
@@ -426,7 +430,7 @@ void LoopScan::take_prefetched() {
   }
   LoopAnswers answers = pending_->answers(pending_deadline_);
   pending_.reset();
-  for (BoundLoop& loop : asked(pending_asked_, pending_before_, std::move(answers))) {
+  for (BoundLoop& loop : asked(pending_asked_, std::move(answers))) {
     std::erase_if(known_.loops, [&](const BoundLoop& old) { return old.number == loop.number; });
     known_.loops.push_back(std::move(loop));
   }
@@ -450,8 +454,7 @@ std::vector<BoundLoop> LoopScan::loops_in(const Listing& listing) {
   for (const Listed* device : to_ask) {
     nodes.push_back("/dev/" + device->name);
   }
-  const std::vector<std::uint64_t> before = sequences_of(to_ask);
-  for (BoundLoop& loop : asked(to_ask, before, ask_loop_devices(nodes, kAnswerBudget, true))) {
+  for (BoundLoop& loop : asked(to_ask, ask_loop_devices(nodes, kAnswerBudget, true))) {
     loops.push_back(std::move(loop));
   }
   return loops;
@@ -484,7 +487,7 @@ void LoopScan::place_partitions(const Listing& listing, std::vector<BoundLoop>& 
 Status LoopScan::refresh() {
   // What a prefetch learnt is known from now on, waited for as long as a look waits.
   take_prefetched();
-  Result<Listing> listing = list();
+  Result<Listing> listing = list(true);
   if (!listing) {
     return std::unexpected(listing.error());
   }

@@ -79,7 +79,9 @@ class LoopScan {
   struct Listed {
     std::string name;
     std::uint64_t number = 0;
-    std::uint64_t size = 0;  // bytes, at most: the list counts whole KiB, rounded down
+    std::uint64_t size = 0;      // bytes, at most: the list counts whole KiB, rounded down
+    std::uint64_t sequence = 0;  // a loop device's disk sequence number as /sys/block gave it
+                                 // right after the list was read; 0 when not read or unknown
   };
 
   LoopScan() = default;
@@ -123,8 +125,9 @@ class LoopScan {
 
   [[nodiscard]] const UniqueFd& sys_block();
   [[nodiscard]] Result<std::string> partitions_table();
-  // /proc/partitions, checked against /sys/block.
-  [[nodiscard]] Result<Listing> list();
+  // /proc/partitions, checked against /sys/block; `with_sequences`, each loop device's disk
+  // sequence number read for it.
+  [[nodiscard]] Result<Listing> list(bool with_sequences);
   // A loop device that /sys/block shows with bytes and `listing` lacks; nothing when there is
   // none, or /sys/block cannot be read.
   [[nodiscard]] std::optional<std::string> unlisted_in(const Listing& listing);
@@ -136,13 +139,10 @@ class LoopScan {
   [[nodiscard]] const BoundLoop* known_at(const Listed& device);
   // What the answers to asking `devices` say of each (the nodes a /dev lacks made and asked
   // again); devices not bound are left out.
-  // `before`: each device's disk sequence number as read before it was asked (0: unknown),
-  // which is all that is known of the binding of a device that gave no answer.
+  // A device that gave no answer is known by the disk sequence number it was listed with (read
+  // now when it was listed without it): that is all that is known of its binding.
   [[nodiscard]] std::vector<BoundLoop> asked(const std::vector<const Listed*>& devices,
-                                             const std::vector<std::uint64_t>& before,
                                              LoopAnswers answers);
-  // The disk sequence numbers of `devices` now, as /sys/block gives them.
-  [[nodiscard]] std::vector<std::uint64_t> sequences_of(const std::vector<const Listed*>& devices);
   // The answers of a prefetch under way, taken into what is known.
   void take_prefetched();
   // The loop devices of `listing` that are bound: those known at the size listed kept, the
@@ -161,7 +161,6 @@ class LoopScan {
   std::unique_ptr<LoopQuery> pending_;
   Listing pending_listing_;
   std::vector<const Listed*> pending_asked_;
-  std::vector<std::uint64_t> pending_before_;
   std::chrono::steady_clock::time_point pending_deadline_;
   UniqueFd sys_block_;  // /sys/block, opened when first needed
   bool sys_block_tried_ = false;
