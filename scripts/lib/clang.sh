@@ -22,10 +22,11 @@ clang_installable() {
   local p
   for p in $(clang_packages "$1"); do
     clang_installed_package "$p" && continue
-    apt-cache policy "$p" 2>/dev/null | grep -q 'Candidate: [0-9]' || return 1
+    # (Read whole: grep -q would stop apt-cache early, a failure under pipefail.)
+    [[ $(apt-cache policy "$p" 2>/dev/null) == *"Candidate: "[0-9]* ]] || return 1
   done
 }
-clang_installed_package() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
+clang_installed_package() { [ "$(dpkg-query -W -f='${Status}' "$1" 2>/dev/null)" = "install ok installed" ]; }
 clang_installed() {
   local p
   for p in $(clang_packages "$1"); do clang_installed_package "$p" || return 1; done
