@@ -64,13 +64,13 @@ choose_clang_from_lists() {
     for v in $(clang_versions) ""; do
       [ -n "$v" ] && clang_installed "$v" && break
     done
-    [ -n "$v" ] && KELVANE_CLANG_REASON="the newest installed with its libc++ (this release's clang${default:+, $default,} is older than 16)"
+    [ -n "$v" ] && KELVANE_CLANG_REASON="the newest installed with its libc++; this release's clang${default:+, $default,} is older than 16"
   fi
   if [ -z "${v:-}" ]; then
     for v in $(clang_versions | sort -n) ""; do
       [ -n "$v" ] && clang_installable "$v" && break
     done
-    [ -n "$v" ] && KELVANE_CLANG_REASON="the oldest of 16 or newer this release offers with its libc++ (its clang${default:+, $default,} is older than 16)"
+    [ -n "$v" ] && KELVANE_CLANG_REASON="the oldest of 16 or newer this release offers with its libc++; its own clang${default:+, $default,} is older than 16"
   fi
   if [ -z "${v:-}" ]; then
     echo "no clang of 16 or newer with its libc++ and compiler-rt can be installed here" >&2
