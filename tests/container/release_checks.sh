@@ -12,7 +12,7 @@
 #            them), in the quick step's build; a test that skips fails the step
 #   readme   the README's command blocks, run as written (tests/docs/readme_blocks.sh)
 set -uo pipefail
-cd "$(dirname "$0")/../.."
+cd "$(dirname "$0")/../.." || exit 1
 export CI=true
 source scripts/lib/packages.sh
 source scripts/lib/clang.sh
