@@ -37,7 +37,10 @@ function __kelvane_state
             case --version
                 echo V
             case '--*'
-            case '-?*'
+            case -
+                echo image
+            # (Not '-?*': fish 4 has no ? wildcard, and would take -ib for the image.)
+            case '-*'
                 for letter in (string split '' -- (string sub -s 2 -- $word))
                     echo $letter
                     contains -- $letter b r; or continue

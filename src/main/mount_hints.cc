@@ -1,6 +1,7 @@
 #include "main/mount_hints.h"
 
 #include <cerrno>
+#include <string>
 #include <string_view>
 #include <variant>
 
@@ -12,7 +13,10 @@ namespace kelvane {
 
 namespace {
 
-std::string quoted(std::string_view text) { return "'" + std::string(text) + "'"; }
+// An object, not a function: a call of it without a namespace finds it alone, where a function
+// would be matched against std::quoted too, through the std::string argument's namespace (and
+// lose to it, where the library's headers bring that one in, as g++ 14's do).
+constexpr auto quoted = [](std::string_view text) { return "'" + std::string(text) + "'"; };
 
 std::string hint(const TargetMissing& cause) {
   return "the directory " + quoted(cause.path) + " does not exist";

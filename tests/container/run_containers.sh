@@ -4,15 +4,13 @@
 # image passed in as volumes. The cases: both partitions mounted and unmounted; a /dev without
 # the loop nodes; the same image held across the container's boundary, either way round, under
 # another name; a container that ends with its mounts in place; containers without the rights
-# (to the loop devices, to mount), each refused with the option that fixes it; and last the
-# project's own quick suite in a bare Debian 12 container.
+# (to the loop devices, to mount), each refused with the option that fixes it. (The project's own
+# suite in bare Debian containers is tests/container/run_releases.sh.)
 #
 #   tests/container/run_containers.sh [KELVANE]
 #
 # KELVANE defaults to build/kelvane (a static build: it runs in the busybox image). Installs the
-# host packages it needs (podman, runc, busybox-static, mmdebstrap); the bare Debian root is made
-# once with mmdebstrap and kept in $KELVANE_CONTAINER_CACHE (/var/cache/kelvane-container). The
-# Debian container tests the committed tree: it clones this checkout's HEAD.
+# host packages it needs (podman, runc, busybox-static).
 # Runs inside a private mount namespace, so nothing the host side mounts outlives it.
 # Exit status: 0 every case passed, 1 a case failed, 77 skipped (podman cannot run here); under
 # CI (CI set) a skip is a failure.
@@ -33,7 +31,7 @@ skip() {
 
 [ "$(id -u)" -eq 0 ] || skip "containers with loop devices need root"
 if [ -z "${KELVANE_IN_NAMESPACE:-}" ]; then
-  need_packages podman runc busybox-static mmdebstrap e2fsprogs fdisk || skip "podman cannot be installed"
+  need_packages podman runc busybox-static e2fsprogs fdisk || skip "podman cannot be installed"
 fi
 [ -x "$KELVANE" ] || skip "$KELVANE is not built"
 if readelf -l "$KELVANE" | grep -q INTERP; then
@@ -189,33 +187,5 @@ chmod o+rw pi.img
 in_container --privileged --uidmap 0:100000:65536 --gidmap 0:100000:65536 -- '/kelvane -r /mnt/r /image.img'
 chmod o-rw pi.img
 expect_run 0 "" "Opening loop control failed"$'\n'"Failed to mount root partition to: '/mnt/r'"$'\n'"hint: cannot open /dev/loop-control: Permission denied: in a user namespace (rootless podman, --userns, unshare -U) the loop devices belong to the host's root: run kelvane outside it, as root, or the container without a user namespace, with --privileged"$'\n'
-
-scenario "the project's quick suite in a bare Debian 12 container"
-if [ -n "${KELVANE_CONTAINER_SKIP_DEBIAN:-}" ]; then
-  skip_case "KELVANE_CONTAINER_SKIP_DEBIAN is set"
-  finish
-  exit
-fi
-cache=${KELVANE_CONTAINER_CACHE:-/var/cache/kelvane-container}
-mkdir -p "$cache"
-if [ ! -s "$cache/bookworm-minbase.tar" ]; then
-  # The name's .tar tells mmdebstrap to write a tar; the whole file takes the cache's name.
-  mmdebstrap --quiet --variant=minbase --include=ca-certificates,git bookworm \
-    "$cache/partial.tar" >"$cache/mmdebstrap.log" 2>&1 &&
-    mv "$cache/partial.tar" "$cache/bookworm-minbase.tar"
-fi
-if [ ! -s "$cache/bookworm-minbase.tar" ]; then
-  fail "mmdebstrap could not make a Debian 12 root: $(tail -n 3 "$cache/mmdebstrap.log")"
-elif ! podman import -q "$cache/bookworm-minbase.tar" kelvane-test-debian >/dev/null 2>&1; then
-  fail "podman could not import the Debian 12 root"
-else
-  log=$cache/quick-suite.log
-  timeout 1800 "${podman_run[@]}" --privileged --network host -v "$source_dir/.git:/source.git:ro" \
-    kelvane-test-debian bash -c 'git clone -q /source.git /work/kelvane && cd /work/kelvane &&
-      scripts/test --quick' >"$log" 2>&1 </dev/null
-  status=$?
-  expect_eq "scripts/test --quick in the container (log: $log)" 0 "$status"
-  [ "$status" -eq 0 ] || grep -E 'FAIL|Failed|failed' "$log" | tail -n 20
-fi
 
 finish

@@ -85,13 +85,19 @@ expect_unbound() { expect_eq "loop devices still bound to $1" "" "$(bound "$1")"
 source_of() { findmnt -n -o SOURCE --mountpoint "$1"; }
 
 # partition_nodes DEVICE: the nodes of DEVICE's partitions (partx -a adds them to the kernel),
-# made where /dev lacks them: a container's /dev gets none of its own.
+# made where /dev lacks them: a container's /dev gets none of its own. There, a node made for an
+# earlier partition of the same name stays, and may carry another device's number: the kernel
+# numbers the partitions of loop devices afresh each time. Such a node is made again.
 partition_nodes() {
-  local name=${1#/dev/} part number
+  local name=${1#/dev/} part number node
   for part in /sys/block/"$name"/"$name"p*; do
-    [ -e "$part/dev" ] && [ ! -e "/dev/${part##*/}" ] || continue
-    number=$(cat "$part/dev")
-    mknod "/dev/${part##*/}" b "${number%:*}" "${number#*:}"
+    [ -e "$part/dev" ] || continue
+    number=$(cat "$part/dev") node=/dev/${part##*/}
+    if [ -e "$node" ]; then
+      [ "$(stat -c '%Hr:%Lr' "$node")" = "$number" ] && continue
+      rm -f "$node"
+    fi
+    mknod "$node" b "${number%:*}" "${number#*:}"
   done
 }
 

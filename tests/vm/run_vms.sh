@@ -1,18 +1,25 @@
 #!/usr/bin/env bash
-# kelvane on real kernels: boots Debian's stock kernels (amd64 and arm64, whatever version apt
-# offers) in qemu with a busybox initramfs and runs the cases of tests/vm/guest_init.sh there,
-# where FAT is the vfat module of a distribution kernel, loaded on demand through modprobe. The
-# amd64 machine runs the native build; the arm64 machine the arm64 build and the armhf build
+# kelvane on real kernels: boots Debian's stock kernels in qemu with a busybox initramfs and runs
+# the cases of tests/vm/guest_init.sh there, where FAT is the vfat module of a distribution
+# kernel, loaded on demand through modprobe. The kernels are those of Debian 11 (bullseye, Linux
+# 5.10), 12 (bookworm, 6.1) and 13 (trixie, 6.12), each for amd64 and arm64: six machines. The
+# amd64 machines run the native build; the arm64 machines the arm64 build and the armhf build
 # (through the kernel's 32-bit compat layer), as a Pi with a 64-bit or a 32-bit system would.
 #
 #   tests/vm/run_vms.sh [NATIVE ARM64 ARMHF]
 #
 # The three binaries default to build/kelvane, build-arm64/kelvane and build-armhf/kelvane.
-# Installs the host packages it needs (qemu, parted, dosfstools, mtools, e2fsprogs, kmod, cpio);
-# downloads the kernel, busybox-static and e2fsck-static packages with apt-get download into a cache outside
-# the source tree ($KELVANE_VM_CACHE, or /var/cache/kelvane-vm as root,
-# ${XDG_CACHE_HOME:-~/.cache}/kelvane-vm otherwise), keeping only the versions apt offers now.
-# Prints one line per case and build, then "vm: N passed, N failed".
+# KELVANE_VM_KERNELS picks machines by name ("trixie-arm64 bullseye-amd64"; all six when unset),
+# KELVANE_VM_JOBS how many run at once (all, at most one for each core).
+# Installs the host packages it needs (qemu, parted, dosfstools, mtools, e2fsprogs, kmod, cpio).
+# Downloads the kernel packages (linux-image-amd64 and linux-image-arm64 as each release has
+# them), busybox-static (Debian 12's, every machine's userland) and e2fsck-static (Debian 12's,
+# for the cases that check a file system after writes through a mount) with apt-get download,
+# against an apt configuration of its own: a sources list, package lists and apt's cache under the cache
+# folder ($KELVANE_VM_CACHE, or /var/cache/kelvane-vm as root, ${XDG_CACHE_HOME:-~/.cache}/
+# kelvane-vm otherwise), read anew when a day old; the system's /etc/apt is neither read nor
+# changed. Only the versions the archive offers now are kept, each unpacked once.
+# Prints one line per machine, case and build, then "vm: N passed, N failed".
 # Exit status: 0 every case passed, 1 a case failed or a machine did not finish, 77 skipped
 # (qemu or the kernel packages cannot be had).
 set -euo pipefail
@@ -36,11 +43,6 @@ vm_timeout=${KELVANE_VM_TIMEOUT:-400}
 
 need_packages parted dosfstools mtools e2fsprogs fdisk kmod cpio gzip xz-utils zstd
 need_packages qemu-system-x86 qemu-system-arm || skip "qemu cannot be installed"
-if ! dpkg --print-foreign-architectures | grep -qx arm64; then
-  [ "$(id -u)" -eq 0 ] || skip "the arm64 architecture is not added (dpkg --add-architecture arm64, as root)"
-  dpkg --add-architecture arm64
-  apt-get update -qq </dev/null || skip "apt-get update failed after adding arm64"
-fi
 
 if [ -n "${KELVANE_VM_CACHE:-}" ]; then
   cache=$KELVANE_VM_CACHE
@@ -51,28 +53,72 @@ else
 fi
 mkdir -p "$cache"
 
-# fetch ARCH PACKAGE: downloads PACKAGE:ARCH (the version apt offers) into $cache/ARCH unless it
-# is there, unpacks it once, and prints the folder it is unpacked in. Older downloads of the
-# same package go.
+# The machines: NAME SUITE ARCH. The kernel is SUITE's linux-image-ARCH.
+machines_all="bullseye-amd64 bullseye amd64
+bullseye-arm64 bullseye arm64
+bookworm-amd64 bookworm amd64
+bookworm-arm64 bookworm arm64
+trixie-amd64 trixie amd64
+trixie-arm64 trixie arm64"
+machines=()
+while read -r name suite arch; do
+  [ -z "${KELVANE_VM_KERNELS:-}" ] || [[ " $KELVANE_VM_KERNELS " == *" $name "* ]] || continue
+  machines+=("$name $suite $arch")
+done <<<"$machines_all"
+[ ${#machines[@]} -gt 0 ] || { echo "vm: KELVANE_VM_KERNELS names no machine of: $(cut -d' ' -f1 <<<"$machines_all" | tr '\n' ' ')" >&2; exit 2; }
+
+# apt_suite SUITE ARGS...: apt-get (or apt-cache, with ARGS starting "cache") with the suite's
+# own configuration under $cache/apt/SUITE: Debian's archive for SUITE, main, both
+# architectures; lists, cache and an empty dpkg status there too.
+apt_suite() {
+  local suite=$1 tool=apt-get dir
+  shift
+  [ "$1" = cache ] && { tool=apt-cache; shift; }
+  dir=$cache/apt/$suite
+  mkdir -p "$dir/lists/partial" "$dir/archives/partial" "$dir/parts" "$dir/preferences.d"
+  [ -e "$dir/status" ] || : >"$dir/status"
+  [ -s "$dir/sources.list" ] ||
+    echo "deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] http://deb.debian.org/debian $suite main" >"$dir/sources.list"
+  "$tool" -o Dir::Etc::SourceList="$dir/sources.list" -o Dir::Etc::SourceParts="$dir/parts" \
+    -o Dir::Etc::Preferences="$dir/preferences" -o Dir::Etc::PreferencesParts="$dir/preferences.d" \
+    -o Dir::State::Lists="$dir/lists" -o Dir::State::status="$dir/status" \
+    -o Dir::Cache="$dir" -o Dir::Cache::archives="$dir/archives" \
+    -o APT::Architecture=amd64 -o APT::Architectures::=amd64 -o APT::Architectures::=arm64 \
+    -o APT::Sandbox::User="$(id -un)" "$@"
+}
+
+# update_suite SUITE: reads the suite's package lists when they are missing or a day old.
+update_suite() {
+  local lists=$cache/apt/$1/lists
+  mkdir -p "$lists"
+  if [ -z "$(find "$lists" -maxdepth 1 -name '*_InRelease' -mmin -1440 2>/dev/null)" ]; then
+    apt_suite "$1" update -qq </dev/null >"$cache/apt/$1.update.log" 2>&1 || return 1
+  fi
+}
+
+# fetch SUITE ARCH PACKAGE: downloads PACKAGE:ARCH (the version SUITE offers) into
+# $cache/SUITE/ARCH unless it is there, unpacks it once, and prints the folder it is unpacked
+# in. Older downloads of the same package go.
 fetch() {
-  local arch=$1 pkg=$2 uri file dir
-  mkdir -p "$cache/$arch"
-  uri=$(apt-get download --print-uris "$pkg:$arch" 2>/dev/null | head -n 1) || return 1
+  local suite=$1 arch=$2 pkg=$3 uri file dir here=$cache/$1/$2
+  mkdir -p "$here"
+  uri=$(apt_suite "$suite" download --print-uris "$pkg:$arch" 2>/dev/null | head -n 1) || return 1
   file=$(awk '{ print $2 }' <<<"$uri")
   [ -n "$file" ] || return 1
-  dir=$cache/$arch/${file%.deb}
+  dir=$here/${file%.deb}
   if [ ! -e "$dir/.unpacked" ]; then
-    (cd "$cache/$arch" && apt-get -q=2 -o APT::Sandbox::User=root download "$pkg:$arch" </dev/null >&2) || return 1
-    find "$cache/$arch" -maxdepth 1 -name "${pkg}_*" ! -name "$file" -exec rm -rf {} +
+    (cd "$here" && apt_suite "$suite" -q=2 download "$pkg:$arch" </dev/null >&2) || return 1
+    find "$here" -maxdepth 1 -name "${pkg}_*" ! -name "$file" -exec rm -rf {} +
     rm -rf "$dir"
-    dpkg-deb -x "$cache/$arch/$file" "$dir" && touch "$dir/.unpacked" || return 1
+    dpkg-deb -x "$here/$file" "$dir" && touch "$dir/.unpacked" || return 1
   fi
   echo "$dir"
 }
 
-# kernel_package ARCH: the linux-image package that the metapackage linux-image-ARCH depends on.
+# kernel_package SUITE ARCH: the linux-image package that SUITE's metapackage linux-image-ARCH
+# depends on.
 kernel_package() {
-  apt-cache depends "linux-image-$1:$1" 2>/dev/null |
+  apt_suite "$1" cache depends "linux-image-$2:$2" 2>/dev/null |
     awk '/Depends: linux-image-[0-9]/ { sub(/:.*/, "", $2); print $2; exit }'
 }
 
@@ -80,22 +126,23 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 declare -A kernel_dir busybox_dir kernel_version
+update_suite bookworm || skip "cannot read Debian's package lists for bookworm (log: $cache/apt/bookworm.update.log)"
 for arch in amd64 arm64; do
-  pkg=$(kernel_package $arch)
-  if [ -z "$pkg" ] && [ "$(id -u)" -eq 0 ]; then
-    apt-get update -qq </dev/null || true
-    pkg=$(kernel_package $arch)
-  fi
-  [ -n "$pkg" ] || skip "apt offers no linux-image-$arch"
-  kernel_dir[$arch]=$(fetch $arch "$pkg") || skip "cannot download $pkg:$arch"
-  busybox_dir[$arch]=$(fetch $arch busybox-static) || skip "cannot download busybox-static:$arch"
-  kernel_version[$arch]=${pkg#linux-image-}
+  busybox_dir[$arch]=$(fetch bookworm $arch busybox-static) || skip "cannot download busybox-static:$arch"
+done
+for machine in "${machines[@]}"; do
+  read -r name suite arch <<<"$machine"
+  update_suite "$suite" || skip "cannot read Debian's package lists for $suite (log: $cache/apt/$suite.update.log)"
+  pkg=$(kernel_package "$suite" "$arch")
+  [ -n "$pkg" ] || skip "$suite offers no linux-image-$arch"
+  kernel_dir[$name]=$(fetch "$suite" "$arch" "$pkg") || skip "cannot download $pkg:$arch of $suite"
+  kernel_version[$name]=${pkg#linux-image-}
 done
 
 # e2fsck, linked statically, for the cases that check a file system after writes through a mount.
 declare -A e2fsck_dir
 for arch in amd64 arm64; do
-  e2fsck_dir[$arch]=$(fetch $arch e2fsck-static) || skip "cannot download e2fsck-static:$arch"
+  e2fsck_dir[$arch]=$(fetch bookworm $arch e2fsck-static) || skip "cannot download e2fsck-static:$arch"
 done
 
 # --- the image, made as the Raspberry Pi OS builder makes it -----------------------------------
@@ -140,14 +187,19 @@ head -c $((4 * mib)) "$work/fat96.img" >"$work/fat96.head"
 
 # --- the initramfs of each machine -------------------------------------------------------------
 
-# initramfs ARCH OUTPUT BUILD=BINARY...: busybox, the kernel's modules for file systems, block
-# devices and virtio (with what they need from lib and crypto), depmod's index, the cases with
-# the shell tests' library, the expected values and the kelvane builds.
+# initramfs MACHINE ARCH OUTPUT BUILD=BINARY...: busybox, the machine's kernel's modules for file
+# systems, block devices and virtio (with what they need from lib and crypto), depmod's index,
+# the cases with the shell tests' library, the expected values and the kelvane builds.
 initramfs() {
-  local arch=$1 output=$2
-  shift 2
-  local root=$work/initramfs-$arch version=${kernel_version[$arch]} builds=() pair
-  local from=${kernel_dir[$arch]}/lib/modules/$version to
+  local machine=$1 arch=$2 output=$3
+  shift 3
+  local root=$work/initramfs-$machine version=${kernel_version[$machine]} builds=() pair
+  local from=${kernel_dir[$machine]}/lib/modules/$version to
+  # Debian 13's kernel packages have the modules in /usr/lib/modules (the merged /usr): seen
+  # through lib/ as the older ones have them, by depmod -b too.
+  if [ ! -e "${kernel_dir[$machine]}/lib" ] && [ -d "${kernel_dir[$machine]}/usr/lib/modules" ]; then
+    ln -s usr/lib "${kernel_dir[$machine]}/lib"
+  fi
   to=$root/lib/modules/$version
   mkdir -p "$root/bin" "$root/sbin" "$root/vm" "$to"
   cp "${busybox_dir[$arch]}/bin/busybox" "$root/bin/busybox"
@@ -160,7 +212,7 @@ initramfs() {
   cp "$source_dir/scripts/lib/images.sh" "$root/vm/src/scripts/lib/"
   # The modules of those folders and every module they need (cdrom for isofs, mtd for romfs ...),
   # as the kernel package's own dependency index (made once in the cache) lists them.
-  [ -e "$from/modules.dep" ] || depmod -b "${kernel_dir[$arch]}" "$version"
+  [ -e "$from/modules.dep" ] || depmod -b "${kernel_dir[$machine]}" "$version"
   (cd "$from" && awk -F': *' '
     $1 ~ /^kernel\/(fs|lib|crypto|arch|drivers\/block|drivers\/virtio)\// {
       want[$1]; n = split($2, deps, " "); for (i = 1; i <= n; i++) want[deps[i]]
@@ -190,61 +242,90 @@ CONFIG
   (cd "$root" && find . | cpio -o -H newc --quiet | gzip -1) >"$output"
 }
 
-initramfs amd64 "$work/amd64.cpio.gz" amd64="$native"
-initramfs arm64 "$work/arm64.cpio.gz" arm64="$arm64_build" armhf="$armhf_build"
-
 # --- the machines ------------------------------------------------------------------------------
 
 # The image is also the machine's virtio disk (snapshot: what the machine writes stays there).
 common=(-accel tcg -m 1024 -nographic -no-reboot -nic none
   -drive "file=$image,format=raw,if=virtio,snapshot=on")
+
+# boot MACHINE ARCH: makes the machine's initramfs and runs it to its end (or the timeout); its
+# console goes to $work/MACHINE.log, qemu's status to $work/MACHINE.status.
+boot() {
+  local name=$1 arch=$2 status=0 kernel
+  : >"$work/$name.log"
+  echo 1 >"$work/$name.status"
+  kernel=${kernel_dir[$name]}/boot/vmlinuz-${kernel_version[$name]}
+  if [ "$arch" = amd64 ]; then
+    initramfs "$name" amd64 "$work/$name.cpio.gz" amd64="$native"
+    timeout "$vm_timeout" qemu-system-x86_64 "${common[@]}" -kernel "$kernel" \
+      -initrd "$work/$name.cpio.gz" -append "console=ttyS0 panic=-1 loglevel=1" \
+      </dev/null >"$work/$name.log" 2>&1 || status=$?
+  else
+    initramfs "$name" arm64 "$work/$name.cpio.gz" arm64="$arm64_build" armhf="$armhf_build"
+    timeout "$vm_timeout" qemu-system-aarch64 -M virt -cpu cortex-a72 "${common[@]}" \
+      -kernel "$kernel" -initrd "$work/$name.cpio.gz" -append "console=ttyAMA0 panic=-1 loglevel=1" \
+      </dev/null >"$work/$name.log" 2>&1 || status=$?
+  fi
+  rm -rf "$work/initramfs-$name" "$work/$name.cpio.gz"
+  echo "$status" >"$work/$name.status"
+}
+
+# Each machine is one qemu thread under TCG: as many at once as there are cores, at most all.
+jobs=${KELVANE_VM_JOBS:-$(nproc)}
 start=$SECONDS
-timeout "$vm_timeout" qemu-system-x86_64 "${common[@]}" \
-  -kernel "${kernel_dir[amd64]}/boot/vmlinuz-${kernel_version[amd64]}" -initrd "$work/amd64.cpio.gz" \
-  -append "console=ttyS0 panic=-1 loglevel=1" </dev/null >"$work/amd64.log" 2>&1 &
-amd64_pid=$!
-timeout "$vm_timeout" qemu-system-aarch64 -M virt -cpu cortex-a72 "${common[@]}" \
-  -kernel "${kernel_dir[arm64]}/boot/vmlinuz-${kernel_version[arm64]}" -initrd "$work/arm64.cpio.gz" \
-  -append "console=ttyAMA0 panic=-1 loglevel=1" </dev/null >"$work/arm64.log" 2>&1 &
-arm64_pid=$!
-declare -A vm_status
-vm_status[amd64]=0 vm_status[arm64]=0
-wait $amd64_pid || vm_status[amd64]=$?
-wait $arm64_pid || vm_status[arm64]=$?
-echo "vm: both machines ran in $((SECONDS - start)) s (kernel ${kernel_version[amd64]}, ${kernel_version[arm64]})"
+running=0
+for machine in "${machines[@]}"; do
+  read -r name suite arch <<<"$machine"
+  if [ "$running" -ge "$jobs" ]; then
+    wait -n || true
+    running=$((running - 1))
+  fi
+  boot "$name" "$arch" &
+  running=$((running + 1))
+done
+wait
+kernels=()
+for machine in "${machines[@]}"; do
+  read -r name suite arch <<<"$machine"
+  kernels+=("$name ${kernel_version[$name]}")
+done
+echo "vm: ${#machines[@]} machines ran in $((SECONDS - start)) s, $jobs at a time ($(printf '%s, ' "${kernels[@]}" | sed 's/, $//'))"
 
 # --- their results -----------------------------------------------------------------------------
+# Each line as the machine wrote it, after the machine's name.
 mkdir -p "$cache/logs"
 passed=0 failed=0
-for arch in amd64 arm64; do
-  log=$work/$arch.log
+for machine in "${machines[@]}"; do
+  read -r name suite arch <<<"$machine"
+  log=$work/$name.log
+  status=$(cat "$work/$name.status" 2>/dev/null || echo "?")
   tr -d '\r' <"$log" >"$log.txt"
-  cp "$log.txt" "$cache/logs/$arch.log"
+  cp "$log.txt" "$cache/logs/$name.log"
   unfinished=""
   if ! grep -qx vm-cases-done "$log.txt"; then
-    unfinished="the machine stopped before its last case (qemu's status ${vm_status[$arch]})"
-    [ "${vm_status[$arch]}" -eq 124 ] && unfinished="the machine did not finish within $vm_timeout s"
+    unfinished="the machine stopped before its last case (qemu's status $status)"
+    [ "$status" = 124 ] && unfinished="the machine did not finish within $vm_timeout s"
   fi
   planned=$(grep -c '^plan ' "$log.txt" || true)
   if [ "$planned" -eq 0 ]; then
-    echo "FAIL $arch machine: no case ran: ${unfinished:-no plan}"
+    echo "FAIL $name machine: no case ran: ${unfinished:-no plan}"
     failed=$((failed + 1))
   fi
-  while read -r _ build name; do
-    result=$(grep -E "^(ok|FAIL) $build $name(:|\$)" "$log.txt" || true)
+  while read -r _ build case_name; do
+    result=$(grep -E "^(ok|FAIL) $build $case_name(:|\$)" "$log.txt" || true)
     if [ -z "$result" ]; then
-      echo "FAIL $build $name: no result: ${unfinished:-the case printed nothing}"
+      echo "FAIL $name: $build $case_name: no result: ${unfinished:-the case printed nothing}"
       failed=$((failed + 1))
     elif [ "${result%% *}" = ok ]; then
-      echo "$result"
+      echo "${result%% *} $name: ${result#* }"
       passed=$((passed + 1))
     else
-      echo "$result"
+      echo "${result%% *} $name: ${result#* }"
       failed=$((failed + 1))
     fi
   done < <(grep '^plan ' "$log.txt")
   if [ -n "$unfinished" ] || [ "$planned" -eq 0 ]; then
-    echo "--- the last lines of the $arch machine's console:"
+    echo "--- the last lines of the $name machine's console:"
     tail -n 30 "$log.txt"
     echo "---"
   fi
