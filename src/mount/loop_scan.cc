@@ -190,13 +190,21 @@ std::optional<std::uint64_t> LoopScan::sys_number(const std::string& path) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto file = sys_files_.find(path);
     if (file == sys_files_.end()) {
-      if (!sys_block().valid()) {
-        return std::nullopt;
+      // A loop device's own folder is in /sys/devices/virtual/block: reached there, the name
+      // costs a third of what the link in /sys/block does.
+      if (!virtual_block_tried_) {
+        virtual_block_tried_ = true;
+        virtual_block_ =
+            UniqueFd(::open("/sys/devices/virtual/block", O_PATH | O_DIRECTORY | O_CLOEXEC));
       }
-      file = sys_files_
-                 .emplace(path,
-                          UniqueFd(::openat(sys_block().get(), path.c_str(), O_RDONLY | O_CLOEXEC)))
-                 .first;
+      UniqueFd opened;
+      if (virtual_block_.valid()) {
+        opened = UniqueFd(::openat(virtual_block_.get(), path.c_str(), O_RDONLY | O_CLOEXEC));
+      }
+      if (!opened.valid() && sys_block().valid()) {
+        opened = UniqueFd(::openat(sys_block().get(), path.c_str(), O_RDONLY | O_CLOEXEC));
+      }
+      file = sys_files_.emplace(path, std::move(opened)).first;
     }
     if (!file->second.valid()) {
       return std::nullopt;  // not there (a kernel before 5.15 has no diskseq)
@@ -279,16 +287,22 @@ Result<std::string> LoopScan::partitions_table() {
 // between the two reads is listed the next time.
 constexpr int kListReads = 3;
 
-// The list is checked against /sys/block until it has shown itself the kernel's own: the first
-// time it lists every device that /sys/block shows with bytes, read on a descriptor of the proc
-// file system, which stays open for the later looks. A list of any other making (a file put in
-// its place) is checked at every look.
+// The kernel's own list is trusted: a file of the proc file system (on the descriptor kept open
+// from the first look on) that begins as the kernel writes it. A list of any other making (a
+// file put in its place) is checked against /sys/block at every look: a loop device that /sys
+// shows with bytes and the list lacks fails the look.
 Result<LoopScan::Listing> LoopScan::list(bool with_sequences) {
   std::optional<std::string> missing;
   for (int read = 0; read < kListReads; ++read) {
     Result<std::string> table = partitions_table();
     if (!table) {
       return std::unexpected(table.error());
+    }
+    if (!list_checked_) {
+      list_checked_ = true;
+      struct statfs where {};
+      list_trusted_ = ::fstatfs(partitions_.get(), &where) == 0 &&
+                      where.f_type == PROC_SUPER_MAGIC && table->starts_with("major minor");
     }
     Listing listing{parse_partitions(*table)};
     if (with_sequences) {
@@ -303,8 +317,6 @@ Result<LoopScan::Listing> LoopScan::list(bool with_sequences) {
     }
     missing = unlisted_in(listing);
     if (!missing) {
-      struct statfs where {};
-      list_trusted_ = ::fstatfs(partitions_.get(), &where) == 0 && where.f_type == PROC_SUPER_MAGIC;
       return listing;
     }
   }

@@ -156,7 +156,8 @@ class LoopScan {
   std::vector<std::uint64_t> own_;
   bool listed_ = false;        // a refresh has listed the devices once
   UniqueFd partitions_;        // /proc/partitions, kept open from the first look on
-  bool list_trusted_ = false;  // it has shown itself the kernel's own (list())
+  bool list_checked_ = false;  // whether it is the kernel's own was looked at (list())
+  bool list_trusted_ = false;  // it is the kernel's own
   // A prefetch under way: what it lists, whom it asks, until when.
   std::unique_ptr<LoopQuery> pending_;
   Listing pending_listing_;
@@ -164,6 +165,8 @@ class LoopScan {
   std::chrono::steady_clock::time_point pending_deadline_;
   UniqueFd sys_block_;  // /sys/block, opened when first needed
   bool sys_block_tried_ = false;
+  UniqueFd virtual_block_;  // /sys/devices/virtual/block, likewise
+  bool virtual_block_tried_ = false;
   // The files of /sys/block read at every look (a device's disk sequence, its size), kept
   // open: read again from their start, they say what the kernel says now. An invalid
   // descriptor: the file is not there.

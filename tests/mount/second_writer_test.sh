@@ -179,7 +179,7 @@ row_rebound_during_the_lock_wait() {
   device=$(losetup -f --show -o "$root_offset" copy.img)
   another_run_holds_the_lock
   kelvane_in_the_background "$KELVANE" -r root pi.img
-  until_true "kelvane to wait for the lock" grep -q "waiting for" err.txt
+  until_true "kelvane to wait for the lock" grep -qs "waiting for" err.txt
   losetup -d "$device"
   rm copy.img
   losetup -o "$root_offset" "$device" pi.img || {
@@ -199,7 +199,7 @@ row_machine_started_during_the_lock_wait() {
   write_witness pi.img "$root_offset"
   another_run_holds_the_lock
   kelvane_in_the_background "$KELVANE" -r root pi.img
-  until_true "kelvane to wait for the lock" grep -q "waiting for" err.txt
+  until_true "kelvane to wait for the lock" grep -qs "waiting for" err.txt
   qemu-system-x86_64 -S -accel tcg -display none -nodefaults -monitor none -serial none \
     -drive file=pi.img,format=raw,if=virtio 2>/dev/null &
   user=$!
@@ -220,7 +220,7 @@ row_freed_by_kelvane_then_bound() {
   mkdir -p boot
   kelvane_in_the_background strace -o trace.txt -e trace=ioctl,flock \
     -e inject=flock:delay_enter=3000000:when=3 "$KELVANE" -b boot -r root wiped.img
-  until_true "kelvane to free its boot device" grep -q LOOP_CLR_FD trace.txt
+  until_true "kelvane to free its boot device" grep -qs LOOP_CLR_FD trace.txt
   local number device
   number=$(sed -n 's/.*LOOP_CTL_GET_FREE) *= *\([0-9]*\).*/\1/p' trace.txt | head -1)
   device=/dev/loop$number
