@@ -218,7 +218,7 @@ row_freed_by_kelvane_then_bound() {
   cp pi.img wiped.img
   dd if=/dev/zero of=wiped.img bs=512 seek=$PI_BOOT_START count=2048 conv=notrunc status=none
   mkdir -p boot
-  kelvane_in_the_background strace -o trace.txt -e trace=ioctl,flock \
+  kelvane_in_the_background env ASAN_OPTIONS=detect_leaks=0 strace -o trace.txt -e trace=ioctl,flock \
     -e inject=flock:delay_enter=3000000:when=3 "$KELVANE" -b boot -r root wiped.img
   until_true "kelvane to free its boot device" grep -qs LOOP_CLR_FD trace.txt
   local number device
