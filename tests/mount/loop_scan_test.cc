@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -43,6 +44,14 @@ class LoopScanTest : public KernelTest {
   static const BoundLoop* find(const LoopScan& scan, const LoopNode& node) {
     return scan.devices().loop(node.number());
   }
+
+  // The disk sequence number that the kernel shows for the device in /sys/block (where an
+  // emulator does not pass the ioctl on, the only place to learn it); 0 before Linux 5.15.
+  static std::uint64_t sequence_of(const LoopNode& node) {
+    const std::string text = testing_support::read_file(
+        fs::path("/sys/block") / fs::path(*node.device_path()).filename() / "diskseq");
+    return std::strtoull(text.c_str(), nullptr, 10);
+  }
 };
 
 // What the kernel says of a device: the file by device and inode, the offset, autoclear, the
@@ -66,13 +75,13 @@ TEST_F(LoopScanTest, DescribesEachBoundDeviceByWhatItIsBoundTo) {
   EXPECT_GE(on_file->size, 3 * kMiB);
   // The binding's disk sequence number: which of two was bound first, and whether it is still
   // the binding that was asked.
-  EXPECT_EQ(on_file->sequence, first.sequence().value_or(0));
+  EXPECT_EQ(on_file->sequence, sequence_of(first));
 
   const BoundLoop* on_device = find(scan, stacked);
   ASSERT_NE(on_device, nullptr);
   EXPECT_EQ(on_device->device, first.number());
   EXPECT_EQ(on_device->offset, 512u);
-  EXPECT_EQ(on_device->sequence, stacked.sequence().value_or(0));
+  EXPECT_EQ(on_device->sequence, sequence_of(stacked));
 
   EXPECT_TRUE(stacked.detach().has_value());
   EXPECT_TRUE(first.detach().has_value());
@@ -182,7 +191,7 @@ TEST_F(LoopScanTest, AsksAgainADeviceBoundAnewSinceItWasAsked) {
   const BoundLoop* asked = scan.devices().loop(again.number());
   ASSERT_NE(asked, nullptr);
   EXPECT_EQ(asked->file, identity_of(image));
-  EXPECT_EQ(asked->sequence, again.sequence().value_or(0));
+  EXPECT_EQ(asked->sequence, sequence_of(again));
 
   // Where no disk sequence number proves a binding (kernels before 5.15), this run's own device
   // is known by its number while the run holds it open, and asked again once it lets go.
