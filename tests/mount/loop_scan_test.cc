@@ -317,6 +317,10 @@ Outcome query_with_sigchld_ignored(const std::string& bound, const std::string& 
 // a child that ends with SIGCHLD at once and hands its pid to the next process: the queries answer
 // as always, and a query's end kills no process but its own child.
 TEST_F(LoopScanTest, WithSigchldIgnoredTheQueryKillsNoOtherProcess) {
+#ifdef KELVANE_TESTS_UNDER_EMULATOR
+  GTEST_SKIP() << "under qemu-user, which makes processes of its own, the child's pid cannot be "
+                  "foreseen";
+#endif
   const fs::path image = make_file("image", std::string(kMiB, 'x'));
   const LoopNode bound = bind(image, 4096);
   const std::string node = *bound.device_path();
