@@ -256,12 +256,12 @@ std::string format_problem(ImageFormat format, std::string_view path,
   if (format == ImageFormat::seven_zip) {
     // 7-Zip unpacks into the current folder unless told another (-o, its folder joined on).
     const std::size_t slash = path.rfind('/');
-    std::string command = "7zz x ";
+    std::string command = "7z x ";
     if (slash != std::string_view::npos) {
       command += "-o" + shell_word(slash == 0 ? "/" : path.substr(0, slash)) + " ";
     }
     return name +
-           " is a 7z archive, not a disk image: unpack the image in it (7zz: package 7zip) "
+           " is a 7z archive, not a disk image: unpack the image in it (7z: package p7zip-full) "
            "with: " +
            command + shell_word(path);
   }

@@ -69,13 +69,13 @@ TEST(FormatWords, NameTheRawImageThatIsNotThereYet) {
       {ImageFormat::seven_zip,
        "/pi.7z",
        {},
-       "'/pi.7z' is a 7z archive, not a disk image: unpack the image in it (7zz: package 7zip) "
-       "with: 7zz x -o/ /pi.7z"},
+       "'/pi.7z' is a 7z archive, not a disk image: unpack the image in it (7z: package p7zip-full) "
+       "with: 7z x -o/ /pi.7z"},
       {ImageFormat::seven_zip,
        "-dl/pi.7z",
        {},
-       "'-dl/pi.7z' is a 7z archive, not a disk image: unpack the image in it (7zz: package "
-       "7zip) with: 7zz x -o./-dl ./-dl/pi.7z"},
+       "'-dl/pi.7z' is a 7z archive, not a disk image: unpack the image in it (7z: package "
+       "p7zip-full) with: 7z x -o./-dl ./-dl/pi.7z"},
   };
   for (const auto& c : cases) {
     const auto taken = [&c](const std::string& path) { return c.taken.contains(path); };

@@ -6,8 +6,8 @@
 # changing none of the files that were there.
 source "$KELVANE_SOURCE_DIR/tests/lib/kernel.sh"  # run_hint_command; nothing here needs root
 
-for tool in zip unzip qemu-img img2simg simg2img 7zz cmp; do
-  # scripts/test installs them (zip, unzip, qemu-utils, android-sdk-libsparse-utils, 7zip).
+for tool in zip unzip qemu-img img2simg simg2img 7z cmp; do
+  # scripts/test installs them (zip, unzip, qemu-utils, android-sdk-libsparse-utils, p7zip-full).
   command -v "$tool" >/dev/null || { echo "FAIL: $tool is not installed"; exit 1; }
 done
 
@@ -42,8 +42,8 @@ format_rows=(
   zip64.zip            "zip -q -fz zip64.zip pi.img"                                      pi.img                "'zip64.zip' is a zip archive, not a disk image: unpack the image in it to 'pi.img' (unzip: package unzip) with: unzip zip64.zip pi.img"
   mac.zip              "mkdir __MACOSX && echo fork >__MACOSX/._pi.img && zip -q mac.zip pi.img __MACOSX/._pi.img && rm -r __MACOSX" \
                                                                                           pi.img                "'mac.zip' is a zip archive, not a disk image: unpack the image in it to 'pi.img' (unzip: package unzip) with: unzip mac.zip pi.img"
-  pi.img.7z            "7zz a -bd pi.img.7z pi.img"                                       pi.img                "'pi.img.7z' is a 7z archive, not a disk image: unpack the image in it (7zz: package 7zip) with: 7zz x pi.img.7z"
-  "in 7z/pi.7z"        "mkdir 'in 7z' && 7zz a -bd 'in 7z/pi.7z' pi.img"                  "in 7z/pi.img"        "'in 7z/pi.7z' is a 7z archive, not a disk image: unpack the image in it (7zz: package 7zip) with: 7zz x -o'in 7z' 'in 7z/pi.7z'"
+  pi.img.7z            "7z a -bd pi.img.7z pi.img"                                       pi.img                "'pi.img.7z' is a 7z archive, not a disk image: unpack the image in it (7z: package p7zip-full) with: 7z x pi.img.7z"
+  "in 7z/pi.7z"        "mkdir 'in 7z' && 7z a -bd 'in 7z/pi.7z' pi.img"                  "in 7z/pi.img"        "'in 7z/pi.7z' is a 7z archive, not a disk image: unpack the image in it (7z: package p7zip-full) with: 7z x -o'in 7z' 'in 7z/pi.7z'"
   pi.qcow2             "qemu-img convert -O qcow2 pi.img pi.qcow2"                        pi.img                "'pi.qcow2' is a qcow2 disk image (QEMU's), not a raw disk image: convert it to 'pi.img' (qemu-img: package qemu-utils) with: qemu-img convert -f qcow2 -O raw pi.qcow2 pi.img"
   pi.qcow              "qemu-img convert -O qcow pi.img pi.qcow"                          pi.img                "'pi.qcow' is a qcow disk image (QEMU's first format), not a raw disk image: convert it to 'pi.img' (qemu-img: package qemu-utils) with: qemu-img convert -f qcow -O raw pi.qcow pi.img"
   PI.VHD               "qemu-img convert -O vpc -o subformat=dynamic,force_size=on pi.img PI.VHD" \
