@@ -69,7 +69,8 @@ TEST(FormatWords, NameTheRawImageThatIsNotThereYet) {
       {ImageFormat::seven_zip,
        "/pi.7z",
        {},
-       "'/pi.7z' is a 7z archive, not a disk image: unpack the image in it (7z: package p7zip-full) "
+       "'/pi.7z' is a 7z archive, not a disk image: unpack the image in it (7z: package "
+       "p7zip-full) "
        "with: 7z x -o/ /pi.7z"},
       {ImageFormat::seven_zip,
        "-dl/pi.7z",
