@@ -114,17 +114,22 @@ OrRefusal<LoopAllocator> open_control() {
 
 // The image reopened for reading and writing: the inspected file itself, through
 // /proc/self/fd, and refused when its path no longer leads to it.
+// The inspected file opened again, through /proc/self/fd; the refusal when that fails. The link
+// of a descriptor this process holds is always there, while /proc is: ENOENT from opening it
+// says that /proc is not.
+Result<UniqueFd> reopen_image(const OpenedImage& image, int flags) {
+  return open_file("/proc/self/fd/" + std::to_string(image.file.get()), flags);
+}
+
+std::unexpected<Refusal> image_unopenable(const OpenedImage& image, int error) {
+  return refuse(kAttachingFailed, error == ENOENT ? MountCause{NoProcToReopen{}}
+                                                  : ImageNotWritable{image.path, error});
+}
+
 OrRefusal<UniqueFd> reopen_for_writing(const OpenedImage& image) {
-  // The link of a descriptor this process holds is always there, while /proc is: ENOENT from
-  // opening it says that /proc is not.
-  const auto not_writable = [&image](int error) {
-    return refuse(kAttachingFailed, error == ENOENT ? MountCause{NoProcToReopen{}}
-                                                    : ImageNotWritable{image.path, error});
-  };
-  const std::string self = "/proc/self/fd/" + std::to_string(image.file.get());
-  Result<UniqueFd> backing = open_file(self, O_RDWR | O_NOCTTY);
+  Result<UniqueFd> backing = reopen_image(image, O_RDWR | O_NOCTTY);
   if (!backing) {
-    return not_writable(backing.error().os_code);
+    return image_unopenable(image, backing.error().os_code);
   }
   struct stat now {};
   if (::stat(image.path.c_str(), &now) != 0) {
@@ -184,12 +189,8 @@ OrRefusal<void> check_fits_partition(const OpenedImage& image, const PartitionPl
 //   it pleases: a mount under it would corrupt both.
 OrRefusal<void> check_image_unused(const UniqueFd& backing, const OpenedImage& image) {
   if (image.block_device()) {
-    const std::string self = "/proc/self/fd/" + std::to_string(image.file.get());
-    const Result<UniqueFd> probe = open_file(self, O_RDONLY | O_NOCTTY | O_EXCL);
-    if (!probe) {
-      const int error = probe.error().os_code;
-      return refuse(kAttachingFailed, error == ENOENT ? MountCause{NoProcToReopen{}}
-                                                      : ImageNotWritable{image.path, error});
+    if (const Result<UniqueFd> probe = reopen_image(image, O_RDONLY | O_NOCTTY | O_EXCL); !probe) {
+      return image_unopenable(image, probe.error().os_code);
     }
   }
   if (const std::optional<ProcessName> holder = conflicting_lock(backing)) {
