@@ -23,12 +23,12 @@
 #include "image/partition_table.h"
 #include "image/pi_layout.h"
 #include "image/zip_directory.h"
+#include "loop/loop_scan.h"
 #include "main/command_line.h"
 #include "main/exit.h"
 #include "main/image_hints.h"
 #include "main/mount_requests.h"
 #include "main/run_options.h"
-#include "mount/loop_scan.h"
 
 namespace kelvane {
 

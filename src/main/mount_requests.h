@@ -6,8 +6,8 @@
 
 #include "image/opened_image.h"
 #include "image/pi_layout.h"
+#include "loop/loop_scan.h"
 #include "main/run_options.h"
-#include "mount/loop_scan.h"
 
 namespace kelvane {
 

@@ -13,10 +13,10 @@
 #include "image/filesystem_extent.h"
 #include "image/filesystem_probe.h"
 #include "image/pi_layout.h"
-#include "mount/file_locks.h"
 #include "mount/filesystem_mount.h"
-#include "mount/mount_table.h"
 #include "mount/partition_holders.h"
+#include "proc/file_locks.h"
+#include "proc/mount_table.h"
 
 namespace kelvane {
 

@@ -6,8 +6,8 @@
 #include <cerrno>
 
 #include "base/unique_fd.h"
-#include "mount/device_nodes.h"
-#include "mount/file_locks.h"
+#include "loop/device_nodes.h"
+#include "proc/file_locks.h"
 
 namespace kelvane {
 

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "base/file_identity.h"
-#include "mount/loop_scan.h"
-#include "mount/processes.h"
+#include "loop/loop_scan.h"
+#include "proc/processes.h"
 
 namespace kelvane {
 

@@ -21,13 +21,13 @@
 #include "base/output.h"
 #include "base/unique_fd.h"
 #include "image/filesystem_probe.h"
-#include "mount/device_nodes.h"
-#include "mount/file_locks.h"
+#include "loop/device_nodes.h"
+#include "loop/loop_device.h"
 #include "mount/filesystem_mount.h"
 #include "mount/kernel_log.h"
-#include "mount/loop_device.h"
-#include "mount/mount_table.h"
 #include "mount/partition_holders.h"
+#include "proc/file_locks.h"
+#include "proc/mount_table.h"
 
 namespace kelvane {
 

@@ -11,7 +11,7 @@
 
 #include "image/opened_image.h"
 #include "image/pi_layout.h"
-#include "mount/loop_scan.h"
+#include "loop/loop_scan.h"
 #include "mount/mount_failure.h"
 #include "mount/mount_target.h"
 

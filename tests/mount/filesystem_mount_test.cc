@@ -11,10 +11,10 @@
 #include <string>
 #include <utility>
 
-#include "mount/kernel_fixture.h"
-#include "mount/loop_device.h"
-#include "mount/mount_table.h"
+#include "loop/loop_device.h"
+#include "proc/mount_table.h"
 #include "support/case_name.h"
+#include "support/kernel_fixture.h"
 #include "support/sizes.h"
 
 namespace kelvane {

@@ -17,10 +17,10 @@
 #include <string>
 
 #include "image/filesystem_probe.h"
+#include "loop/loop_device.h"
 #include "main/mount_hints.h"
-#include "mount/kernel_fixture.h"
-#include "mount/loop_device.h"
 #include "support/case_name.h"
+#include "support/kernel_fixture.h"
 #include "support/namespace.h"
 #include "support/sizes.h"
 

@@ -1,4 +1,4 @@
-#include "mount/loop_device.h"
+#include "loop/loop_device.h"
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -15,7 +15,7 @@
 #include <utility>
 
 #include "base/file_io.h"
-#include "mount/file_locks.h"
+#include "proc/file_locks.h"
 
 namespace kelvane {
 

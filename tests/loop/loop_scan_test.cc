@@ -1,4 +1,4 @@
-#include "mount/loop_scan.h"
+#include "loop/loop_scan.h"
 
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "mount/kernel_fixture.h"
-#include "mount/loop_device.h"
-#include "mount/loop_query.h"
+#include "loop/loop_device.h"
+#include "loop/loop_query.h"
+#include "support/kernel_fixture.h"
 #include "support/sizes.h"
 
 namespace kelvane {

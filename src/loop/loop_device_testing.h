@@ -2,7 +2,7 @@
 // LOOP_SET_STATUS64) on a kernel that knows LOOP_CONFIGURE, where attach() never takes it.
 #pragma once
 
-#include "mount/loop_device.h"
+#include "loop/loop_device.h"
 
 namespace kelvane::loop_testing {
 

@@ -24,7 +24,7 @@
 
 #include "base/error.h"
 #include "base/unique_fd.h"
-#include "mount/loop_device.h"
+#include "loop/loop_device.h"
 #include "support/files.h"
 #include "support/mountinfo.h"
 #include "support/process.h"

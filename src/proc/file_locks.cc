@@ -1,4 +1,4 @@
-#include "mount/file_locks.h"
+#include "proc/file_locks.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "mount/loop_query.h"
+#include "loop/loop_query.h"
 
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -19,8 +19,8 @@
 #include <new>
 
 #include "base/unique_fd.h"
-#include "mount/loop_device.h"
-#include "mount/raw_syscall.h"
+#include "loop/loop_device.h"
+#include "loop/raw_syscall.h"
 
 #if __has_include(<valgrind/valgrind.h>)
 #include <valgrind/valgrind.h>

@@ -1,4 +1,4 @@
-// The mount tests' entry: as root, first a private mount namespace of their own, so
+// The kernel tests' entry: as root, first a private mount namespace of their own, so
 // that nothing a test mounts (or mounts over) outlives the test process or shows
 // outside it.
 #include <gtest/gtest.h>

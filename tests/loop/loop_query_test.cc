@@ -1,6 +1,6 @@
 // The asking child's effect on the process that starts it: none but the answers. Needs no root
 // and no loop device: nodes that do not exist answer too.
-#include "mount/loop_query.h"
+#include "loop/loop_query.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

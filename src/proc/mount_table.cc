@@ -1,4 +1,4 @@
-#include "mount/mount_table.h"
+#include "proc/mount_table.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

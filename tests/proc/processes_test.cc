@@ -1,4 +1,4 @@
-#include "mount/processes.h"
+#include "proc/processes.h"
 
 #include <dirent.h>
 #include <fcntl.h>

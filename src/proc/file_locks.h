@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base/unique_fd.h"
-#include "mount/processes.h"
+#include "proc/processes.h"
 
 namespace kelvane {
 

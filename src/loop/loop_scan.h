@@ -15,7 +15,7 @@
 #include "base/error.h"
 #include "base/file_identity.h"
 #include "base/unique_fd.h"
-#include "mount/loop_query.h"
+#include "loop/loop_query.h"
 
 namespace kelvane {
 

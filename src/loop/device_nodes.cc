@@ -1,4 +1,4 @@
-#include "mount/device_nodes.h"
+#include "loop/device_nodes.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "mount/mount_table.h"
+#include "proc/mount_table.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "mount/kernel_fixture.h"
+#include "support/kernel_fixture.h"
 
 namespace kelvane {
 namespace {

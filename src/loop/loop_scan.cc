@@ -1,4 +1,4 @@
-#include "mount/loop_scan.h"
+#include "loop/loop_scan.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -18,8 +18,8 @@
 #include "base/decimal.h"
 #include "base/device_number.h"
 #include "base/file_io.h"
-#include "mount/device_nodes.h"
-#include "mount/loop_query.h"
+#include "loop/device_nodes.h"
+#include "loop/loop_query.h"
 
 namespace kelvane {
 

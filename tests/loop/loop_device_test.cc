@@ -1,4 +1,4 @@
-#include "mount/loop_device.h"
+#include "loop/loop_device.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "mount/kernel_fixture.h"
-#include "mount/loop_device_testing.h"
+#include "loop/loop_device_testing.h"
 #include "support/bytes.h"
 #include "support/case_name.h"
+#include "support/kernel_fixture.h"
 #include "support/sizes.h"
 
 namespace kelvane {
