@@ -2,8 +2,8 @@
 """refuse_ioctls.py REQUEST=ERRNO... COMMAND [ARG...]
 
 Runs COMMAND with every ioctl REQUEST it makes refused with ERRNO by a seccomp filter, as a kernel
-that does not know the request (LOOP_CONFIGURE=ENOTTY: a kernel before 5.8) or that refuses it
-for now (LOOP_SET_STATUS64=EAGAIN). The filter is inherited by everything COMMAND starts; strace
+that does not know the request (LOOP_CONFIGURE=ENOTTY: a kernel before 5.8), that refuses it
+for now (LOOP_SET_STATUS64=EAGAIN), or a device that cannot tell its size (BLKGETSIZE64=EIO). The filter is inherited by everything COMMAND starts; strace
 run as COMMAND is then free to inject other faults into the same system call.
 """
 import ctypes
@@ -12,7 +12,9 @@ import os
 import struct
 import sys
 
-REQUESTS = {"LOOP_SET_STATUS64": 0x4C04, "LOOP_CONFIGURE": 0x4C0A}
+# BLKGETSIZE64 is _IOR(0x12, 114, size_t): its size field is that of this machine's size_t.
+REQUESTS = {"LOOP_SET_STATUS64": 0x4C04, "LOOP_CONFIGURE": 0x4C0A,
+            "BLKGETSIZE64": 0x80001272 | ctypes.sizeof(ctypes.c_size_t) << 16}
 # The audit architecture and the number of ioctl, by machine.
 MACHINES = {
     "x86_64": (0xC000003E, 16),

@@ -82,4 +82,12 @@ run -b boot cut.img
 expect_run 0 "Mounted boot partition to: 'boot'"$'\n' ""
 umount boot
 
+scenario "a card that cannot tell its size: its end is not known, and not taken as byte 0"
+card=$(losetup -f --show pi.img)
+run_as python3 "$KELVANE_SOURCE_DIR/tests/lib/refuse_ioctls.py" BLKGETSIZE64=EIO -- -r root "$card"
+expect_run 0 "Mounted root partition to: 'root'"$'\n' ""
+expect_eq "root files" "raspberrypi" "$(cat root/etc/hostname)"
+umount root
+losetup -d "$card"
+
 finish
