@@ -20,10 +20,8 @@ namespace {
 using Bytes = std::span<const std::uint8_t>;
 using Entries = std::vector<PartitionEntry>;
 
-// The MBR: always 512-byte sectors.
-constexpr std::uint64_t kMbrSectorSize = 512;  // bytes
-constexpr std::size_t kMbrSlotTable = 446;     // byte offset of slot 0
-constexpr std::size_t kMbrSlotSize = 16;       // bytes
+constexpr std::size_t kMbrSlotTable = 446;  // byte offset of slot 0
+constexpr std::size_t kMbrSlotSize = 16;    // bytes
 constexpr std::size_t kMbrSlotCount = 4;
 constexpr std::size_t kMbrSignature = 510;  // byte offset of the boot signature 55 aa
 constexpr std::uint8_t kMbrSignatureBytes[] = {0x55, 0xAA};

@@ -14,6 +14,10 @@
 
 namespace kelvane {
 
+// The MBR counts in 512-byte sectors, whatever the disk's own: its slots' first LBA and sector
+// count, and sector 0 itself, which holds the table.
+inline constexpr std::uint64_t kMbrSectorSize = 512;  // bytes
+
 // An entry of an MBR slot.
 struct Mbr {
   bool bootable;           // status byte 0x80 (0x00: not bootable)

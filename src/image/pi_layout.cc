@@ -5,12 +5,13 @@
 #include <utility>
 #include <variant>
 
+#include "image/partition_table.h"
 #include "image/partition_types.h"
 
 namespace kelvane {
 namespace {
 
-constexpr std::uint64_t kTableEnd = 512;  // bytes: sector 0 holds the MBR
+constexpr std::uint64_t kTableEnd = kMbrSectorSize;  // bytes: sector 0 holds the MBR
 
 // The byte after the partition's last, where a partition of no length still has its first
 // byte; at the top of the 64-bit range when it would lie past it.

@@ -37,7 +37,7 @@ struct LayoutMismatch {
   friend bool operator==(const LayoutMismatch&, const LayoutMismatch&) = default;
 };
 
-// Takes the list over. Only the seven tests above are made: not the slot numbers,
+// Takes the list over. Only the tests above are made: not the slot numbers,
 // positions or sizes of the partitions.
 [[nodiscard]] std::expected<PiLayout, LayoutMismatch> check_pi_layout(
     std::vector<PartitionEntry> entries);

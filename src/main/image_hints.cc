@@ -14,13 +14,12 @@
 #include "base/shell_word.h"
 #include "image/ext_super_block.h"
 #include "image/fat_boot_sector.h"
+#include "image/partition_table.h"
 #include "image/partition_types.h"
 
 namespace kelvane {
 
 namespace {
-
-constexpr std::size_t kSector = 512;
 
 bool starts_with(std::span<const std::uint8_t> bytes, std::span<const std::uint8_t> prefix,
                  std::size_t at = 0) {
@@ -107,7 +106,7 @@ std::string content_problem(std::span<const std::uint8_t> head, std::string_view
     return name + " holds " + *file_system +
            " on its own, not a disk image with a partition table (a copy of one partition?)";
   }
-  if (head.size() < kSector) {
+  if (head.size() < kMbrSectorSize) {
     return name + " has only " + std::to_string(head.size()) +
            (head.size() == 1 ? " byte" : " bytes") +
            ", less than one 512-byte sector: it cannot be a disk image";

@@ -12,7 +12,7 @@ PartitionEntry mbr(std::uint64_t index, bool bootable, std::uint8_t type) {
 }
 PartitionEntry gpt(std::uint64_t index) { return {index, 1024, 512, Gpt{}}; }
 
-TEST(PiLayout, AppliesTheSevenTestsInOrder) {
+TEST(PiLayout, AppliesTheTestsInOrder) {
   struct Case {
     const char* name;
     Entries entries;

@@ -102,7 +102,8 @@ struct NumberCase {
   std::optional<std::uint64_t> number;
 };
 
-class BlockDeviceNumberTest : public KernelTest, public ::testing::WithParamInterface<NumberCase> {};
+class BlockDeviceNumberTest : public KernelTest,
+                              public ::testing::WithParamInterface<NumberCase> {};
 
 TEST_P(BlockDeviceNumberTest, ReadsOnlyADeviceNumber) {
   const NumberCase& c = GetParam();
