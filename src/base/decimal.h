@@ -9,8 +9,9 @@
 
 namespace kelvane {
 
-// The number that the whole of `text` writes in digits of `base` (no '+', no prefix such as
-// "0x", a '-' only for a signed T); nothing when it is empty, holds anything else, or is too large for T.
+// The number that the whole of `text` writes in digits of `base`: no '+', no prefix such as
+// "0x", a '-' only for a signed T. Nothing when the text is empty, holds anything else, or
+// writes a number too large for T.
 template <typename T>
 [[nodiscard]] std::optional<T> parse_digits(std::string_view text, int base) {
   T value{};

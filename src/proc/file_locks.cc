@@ -118,7 +118,8 @@ std::optional<LockLine> parse_lock_line(std::string_view line) {
     return std::nullopt;
   }
   const std::optional<unsigned> major = parse_hex<unsigned>(file.substr(0, first));
-  const std::optional<unsigned> minor = parse_hex<unsigned>(file.substr(first + 1, second - first - 1));
+  const std::optional<unsigned> minor =
+      parse_hex<unsigned>(file.substr(first + 1, second - first - 1));
   const std::optional<std::uint64_t> inode = parse_decimal<std::uint64_t>(file.substr(second + 1));
   if (!major || !minor || !inode) {
     return std::nullopt;
@@ -162,7 +163,8 @@ std::optional<OwnFlock> own_flock(const struct stat& status, int except) {
     if (!fd || *fd == except) {
       continue;
     }
-    const Result<std::string> info = read_to_end("/proc/self/fdinfo/" + std::string(descriptor->d_name));
+    const Result<std::string> info =
+        read_to_end("/proc/self/fdinfo/" + std::string(descriptor->d_name));
     if (!info) {
       continue;
     }

@@ -22,14 +22,14 @@ namespace kelvane {
 // that is ID: [->] KIND WORDS... ACCESS PID MAJOR:MINOR:INODE START END, the major and minor in
 // hexadecimal; the words between the kind and the access differ by kind (a lease's state).
 struct LockLine {
-  std::string_view kind;    // "FLOCK", "POSIX", "OFDLCK", "LEASE", "DELEG"
-  bool waiting = false;     // not held: asked for, and blocked by the lock before it
-  std::string_view access;  // "READ", "WRITE"; "UNLCK" for a lease that is being broken
-  int pid = 0;              // the process that took it, in this pid namespace; -1 for none
+  std::string_view kind;     // "FLOCK", "POSIX", "OFDLCK", "LEASE", "DELEG"
+  bool waiting = false;      // not held: asked for, and blocked by the lock before it
+  std::string_view access;   // "READ", "WRITE"; "UNLCK" for a lease that is being broken
+  int pid = 0;               // the process that took it, in this pid namespace; -1 for none
   std::uint64_t device = 0;  // the file's st_dev
   std::uint64_t inode = 0;
-  std::uint64_t start = 0;             // the first byte locked
-  std::optional<std::uint64_t> end;    // the last byte locked; nothing: to the end ("EOF")
+  std::uint64_t start = 0;           // the first byte locked
+  std::optional<std::uint64_t> end;  // the last byte locked; nothing: to the end ("EOF")
 };
 
 // The lock that `line` (without its line feed) tells; nothing when it lacks a field or a field

@@ -74,8 +74,7 @@ std::optional<MountPlace> find_mount(std::uint64_t device) {
        std::filesystem::directory_iterator("/proc", ec)) {
     const std::optional<int> pid = parse_decimal<int>(entry.path().filename().native());
     struct stat space {};
-    if (!pid ||
-        ::stat((entry.path() / "ns/mnt").c_str(), &space) != 0 ||
+    if (!pid || ::stat((entry.path() / "ns/mnt").c_str(), &space) != 0 ||
         std::find(seen.begin(), seen.end(), space.st_ino) != seen.end()) {
       continue;
     }

@@ -19,11 +19,10 @@ std::optional<std::string> shown(const std::optional<LockLine>& lock) {
   if (!lock) {
     return std::nullopt;
   }
-  return std::string(lock->kind) + (lock->waiting ? " waiting " : " ") +
-         std::string(lock->access) + " " + std::to_string(lock->pid) + " " +
-         std::to_string(::major(lock->device)) + ":" + std::to_string(::minor(lock->device)) + " " +
-         std::to_string(lock->inode) + " " + std::to_string(lock->start) + "-" +
-         (lock->end ? std::to_string(*lock->end) : "EOF");
+  return std::string(lock->kind) + (lock->waiting ? " waiting " : " ") + std::string(lock->access) +
+         " " + std::to_string(lock->pid) + " " + std::to_string(::major(lock->device)) + ":" +
+         std::to_string(::minor(lock->device)) + " " + std::to_string(lock->inode) + " " +
+         std::to_string(lock->start) + "-" + (lock->end ? std::to_string(*lock->end) : "EOF");
 }
 
 TEST(LockLine, ReadsTheLinesOfProcLocks) {
@@ -49,8 +48,8 @@ TEST(LockLine, ReadsTheLinesOfProcLocks) {
       {"9: FLOCK  ADVISORY  WRITE 1234 08:02:x 0 EOF", std::nullopt},
       {"9: FLOCK  ADVISORY  WRITE x 08:02:1577 0 EOF", std::nullopt},
       {"9: FLOCK  ADVISORY  WRITE 1234 08:02:1577 0 END", std::nullopt},
-      {"9: FLOCK  ADVISORY  WRITE 1234 08:02:1577 EOF", std::nullopt},  // no start
-      {"9: FLOCK 1234 08:02:1577 0 EOF", std::nullopt},                 // no access
+      {"9: FLOCK  ADVISORY  WRITE 1234 08:02:1577 EOF", std::nullopt},   // no start
+      {"9: FLOCK 1234 08:02:1577 0 EOF", std::nullopt},                  // no access
       {"9 FLOCK  ADVISORY  WRITE 1234 08:02:1577 0 EOF", std::nullopt},  // no "N:"
       {"x: FLOCK  ADVISORY  WRITE 1234 08:02:1577 0 EOF", std::nullopt},
       {"9: FLOCK  ADVISORY  WRITE 1234 08:02:1577 0 EOF a b c d", std::nullopt},

@@ -29,13 +29,11 @@ std::string shown(const std::optional<MountInfo>& mount) {
 
 TEST(MountinfoLine, ReadsTheFieldsAsTheKernelWritesThem) {
   const LineCase cases[] = {
-      {"ordinary",
-       "36 35 98:0 /mnt1 /mnt2 rw,noatime master:1 - ext3 /dev/root rw,errors=continue",
+      {"ordinary", "36 35 98:0 /mnt1 /mnt2 rw,noatime master:1 - ext3 /dev/root rw,errors=continue",
        MountInfo{36, 35, ::makedev(98, 0), "/mnt1", "/mnt2", "rw,noatime", "ext3", "/dev/root"}},
       {"no optional fields", "25 1 7:3 / /boot rw,relatime - vfat /dev/loop3p1 rw,fmask=0022",
        MountInfo{25, 1, ::makedev(7, 3), "/", "/boot", "rw,relatime", "vfat", "/dev/loop3p1"}},
-      {"two optional fields",
-       "30 25 0:26 / /run rw shared:5 master:2 - tmpfs tmpfs rw,size=1024k",
+      {"two optional fields", "30 25 0:26 / /run rw shared:5 master:2 - tmpfs tmpfs rw,size=1024k",
        MountInfo{30, 25, ::makedev(0, 26), "/", "/run", "rw", "tmpfs", "tmpfs"}},
       {"escaped space, tab, line feed and backslash",
        "40 25 8:2 /a\\040b /mnt/my\\040disk\\011x\\012y\\134z rw - ext4 /dev/sd\\040a rw",
@@ -86,7 +84,7 @@ TEST(Mountinfo, ReadsEveryLineOfATable) {
     points.push_back(std::to_string(mount.id) + " " + mount.mount_point + " " + mount.type);
   }
   EXPECT_EQ(points, (std::vector<std::string>{"22 / ext4", "23 /dev devtmpfs", "24 /dev tmpfs",
-                                               "25 /mnt/pi boot vfat"}));
+                                              "25 /mnt/pi boot vfat"}));
 }
 
 }  // namespace

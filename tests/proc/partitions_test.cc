@@ -28,7 +28,7 @@ TEST(PartitionLine, ReadsMajorMinorBlocksAndName) {
       {"   7        3     102400 loop3", "7:3 102400 loop3"},
       {" 259        1  4194304 loop3p1", "259:1 4194304 loop3p1"},
       {"   8        0 1953514584 sda", "8:0 1953514584 sda"},
-      {"7\t3\t0\tloop3", "7:3 0 loop3"},                       // tabs separate as well
+      {"7\t3\t0\tloop3", "7:3 0 loop3"},                            // tabs separate as well
       {"   7        3     102400 loop3 more", "7:3 102400 loop3"},  // fields after the name
       {" 259  1048575 18446744073709551615 nvme0n1p9",
        "259:1048575 18446744073709551615 nvme0n1p9"},

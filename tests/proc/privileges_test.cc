@@ -22,7 +22,7 @@ TEST(UidMap, MapsEveryUserOnlyWhenTheWholeRangeIsOneToOne) {
       {"0 0 4294967295", true},
       {"0 0 4294967295\n\n", true},
       {"\t0\t0\t4294967295 \n", true},
-      {"", false},                                   // a new namespace before its map is written
+      {"", false},                                    // a new namespace before its map is written
       {"         0       1000          1\n", false},  // unshare --map-root-user
       {"         0     100000      65536\n", false},  // a container's
       {"         1          1 4294967294\n", false},
