@@ -18,9 +18,13 @@ class TextPieces {
    public:
     using value_type = std::string_view;
     using difference_type = std::ptrdiff_t;
-    using pointer = const std::string_view*;
+    using pointer = void;
     using reference = std::string_view;
-    using iterator_category = std::forward_iterator_tag;
+    // A copy walks the same pieces again; the pieces are values, not references into the
+    // text's storage of them, so to the older categories it is an input iterator, as the
+    // iterators of the standard's views that make their elements are.
+    using iterator_concept = std::forward_iterator_tag;
+    using iterator_category = std::input_iterator_tag;
 
     iterator() = default;  // the end
     iterator(std::string_view text, std::string_view separators, bool words)

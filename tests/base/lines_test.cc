@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +48,8 @@ TEST(TextPieces, CutsLinesWordsAndFields) {
     EXPECT_EQ(pieces(fields_of(c.text)), c.fields) << shown;
   }
 }
+
+static_assert(std::forward_iterator<TextPieces::iterator>);
 
 // The pieces are views into the text itself, and an iterator can be copied and walked again.
 TEST(TextPieces, ViewsIntoTheText) {
