@@ -12,35 +12,25 @@
 #include "base/decimal.h"
 #include "base/device_number.h"
 #include "base/file_io.h"
+#include "base/lines.h"
+#include "proc/mountinfo.h"
 
 namespace kelvane {
 
 namespace {
 
-// Whether /dev is the kernel's devtmpfs, as /proc/self/mountinfo says ("... /dev ... - devtmpfs").
+// Whether /dev is the kernel's devtmpfs, as /proc/self/mountinfo says; the last mount on /dev
+// is the one seen.
 bool dev_is_devtmpfs() {
   const Result<std::string> table = read_to_end("/proc/self/mountinfo");
   if (!table) {
     return false;
   }
   bool devtmpfs = false;
-  std::string_view rest = *table;
-  while (!rest.empty()) {
-    const std::size_t end = rest.find('\n');
-    const std::string_view line = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
-    // "ID PARENT MAJOR:MINOR ROOT MOUNT_POINT OPTIONS ... - TYPE SOURCE ..."; the last mount on
-    // /dev is the one seen.
-    std::size_t at = 0;
-    for (int field = 0; field < 4 && at != std::string_view::npos; ++field) {
-      at = line.find(' ', at);
-      at = at == std::string_view::npos ? at : at + 1;
+  for (const MountInfo& mount : parse_mountinfo(*table)) {
+    if (mount.mount_point == "/dev") {
+      devtmpfs = mount.type == "devtmpfs";
     }
-    if (at == std::string_view::npos || line.substr(at, 5) != "/dev ") {
-      continue;
-    }
-    const std::size_t dash = line.find(" - ");
-    devtmpfs = dash != std::string_view::npos && line.substr(dash + 3).starts_with("devtmpfs ");
   }
   return devtmpfs;
 }
@@ -51,11 +41,7 @@ std::optional<gid_t> disk_group() {
   if (!groups) {
     return std::nullopt;
   }
-  std::string_view rest = *groups;
-  while (!rest.empty()) {
-    const std::size_t end = rest.find('\n');
-    const std::string_view line = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
+  for (const std::string_view line : lines_of(*groups)) {
     if (!line.starts_with("disk:")) {
       continue;
     }

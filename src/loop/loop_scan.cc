@@ -18,8 +18,10 @@
 #include "base/decimal.h"
 #include "base/device_number.h"
 #include "base/file_io.h"
+#include "base/lines.h"
 #include "loop/device_nodes.h"
 #include "loop/loop_query.h"
+#include "proc/partitions.h"
 
 namespace kelvane {
 
@@ -57,34 +59,12 @@ std::optional<LoopName> loop_name(std::string_view name) {
 
 std::vector<Listed> parse_partitions(std::string_view text) {
   std::vector<Listed> listed;
-  while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
-    std::string_view fields[4];
-    std::size_t count = 0;
-    while (count < 4) {
-      const std::size_t start = line.find_first_not_of(" \t");
-      if (start == std::string_view::npos) {
-        break;
-      }
-      line.remove_prefix(start);
-      const std::size_t stop = line.find_first_of(" \t");
-      fields[count++] = line.substr(0, stop);
-      line = stop == std::string_view::npos ? std::string_view{} : line.substr(stop);
-    }
-    const std::optional<std::uint64_t> major =
-        count == 4 ? parse_decimal<std::uint64_t>(fields[0]) : std::nullopt;
-    const std::optional<std::uint64_t> minor =
-        count == 4 ? parse_decimal<std::uint64_t>(fields[1]) : std::nullopt;
-    const std::optional<std::uint64_t> blocks =
-        count == 4 ? parse_decimal<std::uint64_t>(fields[2]) : std::nullopt;
-    if (!major || !minor || !blocks || !loop_name(fields[3])) {
+  for (const std::string_view line : lines_of(text)) {
+    const std::optional<PartitionLine> device = parse_partition_line(line);
+    if (!device || !loop_name(device->name)) {
       continue;  // the heading, and every device that is no loop device or partition of one
     }
-    listed.push_back({std::string(fields[3]),
-                      ::makedev(static_cast<unsigned>(*major), static_cast<unsigned>(*minor)),
-                      (*blocks + 1) * 1024});
+    listed.push_back({std::string(device->name), device->number, (device->blocks + 1) * 1024});
   }
   return listed;
 }

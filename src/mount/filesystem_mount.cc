@@ -8,6 +8,7 @@
 #include <cstddef>
 
 #include "base/file_io.h"
+#include "base/lines.h"
 #include "base/utf8.h"
 
 namespace kelvane {
@@ -63,16 +64,11 @@ std::optional<Fields> split_fields(std::string_view line) {
 
 Result<FilesystemList> FilesystemList::parse(std::string_view text) {
   FilesystemList list;
-  for (std::size_t number = 1; !text.empty(); ++number) {
-    const std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    if (end == std::string_view::npos) {
-      text = {};
-    } else {
-      text.remove_prefix(end + 1);
-      if (line.ends_with('\r')) {
-        line.remove_suffix(1);
-      }
+  std::size_t number = 0;
+  for (std::string_view line : lines_of(text)) {
+    ++number;
+    if (line.ends_with('\r')) {
+      line.remove_suffix(1);  // a CR LF line end
     }
     const std::optional<Fields> fields = split_fields(line);
     if (!fields) {

@@ -7,9 +7,10 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
-#include <charconv>
-#include <system_error>
 #include <utility>
+
+#include "base/decimal.h"
+#include "base/lines.h"
 
 namespace kelvane {
 
@@ -18,8 +19,7 @@ std::optional<std::string_view> kmsg_record_text(std::string_view record) {
   if (semicolon == std::string_view::npos) {
     return std::nullopt;
   }
-  std::string_view text = record.substr(semicolon + 1);
-  return text.substr(0, text.find('\n'));
+  return first_line(record.substr(semicolon + 1));
 }
 
 bool names_device(std::string_view text, std::string_view name) {
@@ -85,15 +85,15 @@ ExtRefusedFeatures ext_refused_features(const std::vector<std::string>& lines) {
     }
     const std::size_t digits = at + kUnsupported.size();
     const std::size_t end = line.find(')', digits);
-    std::uint32_t bits = 0;
-    const char* first = line.data() + digits;
-    const char* last = end == std::string::npos ? first : line.data() + end;
-    const auto [stop, error] = std::from_chars(first, last, bits, 16);
-    if (first == last || error != std::errc{} || stop != last) {
+    const std::optional<std::uint32_t> bits =
+        end == std::string::npos
+            ? std::nullopt
+            : parse_hex<std::uint32_t>(std::string_view(line).substr(digits, end - digits));
+    if (!bits) {
       continue;
     }
     const bool read_write = line.find("mount RDWR") != std::string::npos;
-    (read_write ? refused.read_only_compatible : refused.incompatible) |= bits;
+    (read_write ? refused.read_only_compatible : refused.incompatible) |= *bits;
   }
   return refused;
 }

@@ -1,7 +1,6 @@
 #include "mount/partition_mount.h"
 
 #include <fcntl.h>
-#include <linux/capability.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <optional>
 #include <string>
 #include <thread>
@@ -28,6 +26,7 @@
 #include "mount/partition_holders.h"
 #include "proc/file_locks.h"
 #include "proc/mount_table.h"
+#include "proc/privileges.h"
 
 namespace kelvane {
 
@@ -73,32 +72,6 @@ FilesystemList filesystems_or_stop() {
     fatal_stop("No supported filesystems: " + filesystems.error().describe());
   }
   return std::move(*filesystems);
-}
-
-// Whether this process runs in a user namespace: its uid_map is not the whole range one to one.
-bool in_user_namespace() {
-  const Result<std::string> map = read_to_end("/proc/self/uid_map");
-  unsigned long inside = 0;
-  unsigned long outside = 0;
-  unsigned long count = 0;
-  int used = 0;
-  return map &&
-         (std::sscanf(map->c_str(), "%lu %lu %lu %n", &inside, &outside, &count, &used) != 3 ||
-          inside != 0 || outside != 0 || count != 4294967295UL ||
-          static_cast<std::size_t>(used) != map->size());
-}
-
-// Whether this process has the capability CAP_SYS_ADMIN in effect, as /proc/self/status tells;
-// true when it does not tell.
-bool may_administer() {
-  const Result<std::string> status = read_to_end("/proc/self/status");
-  const std::size_t at = status ? status->find("\nCapEff:") : std::string::npos;
-  unsigned long long effective = 0;
-  if (at == std::string::npos ||
-      std::sscanf(status->c_str() + at, "\nCapEff: %llx", &effective) != 1) {
-    return true;
-  }
-  return ((effective >> CAP_SYS_ADMIN) & 1U) != 0;
 }
 
 OrRefusal<LoopAllocator> open_control() {

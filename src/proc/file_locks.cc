@@ -5,45 +5,47 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <array>
 #include <string_view>
 
+#include "base/decimal.h"
 #include "base/file_io.h"
+#include "base/lines.h"
 
 namespace kelvane {
 
 namespace {
 
-// The lines of `text` that hold `key`.
-template <typename Visit>
-void lines_with(std::string_view text, const std::string& key, Visit visit) {
-  while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    const std::string_view line = text.substr(0, end);
-    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
-    if (const std::size_t at = line.find(key); at != std::string_view::npos) {
-      if (visit(line, at)) {
-        return;
-      }
-    }
-  }
+// Whether `lock` is on the file of `status`.
+bool on_file(const LockLine& lock, const struct stat& status) {
+  return lock.device == static_cast<std::uint64_t>(status.st_dev) &&
+         lock.inode == static_cast<std::uint64_t>(status.st_ino);
 }
 
-// The process of an OFD lock: the one whose open file descriptions list it in their fdinfo
-// ("lock:\t1: OFDLCK ADVISORY READ -1 fe:00:1234 100 101"), `except` left out.
-std::optional<int> fdinfo_holder(const std::string& key, int except = 0) {
+// The lock of a line of fdinfo ("lock:\t1: OFDLCK ADVISORY READ -1 fe:00:1234 100 101");
+// nothing for its other lines.
+std::optional<LockLine> fdinfo_lock(std::string_view line) {
+  constexpr std::string_view kLock = "lock:";
+  if (!line.starts_with(kLock)) {
+    return std::nullopt;
+  }
+  return parse_lock_line(line.substr(kLock.size()));
+}
+
+// The process of an OFD lock: the one whose open file descriptions list it in their fdinfo,
+// `except` left out.
+std::optional<int> fdinfo_holder(const struct stat& status, int except = 0) {
   DIR* const processes = ::opendir("/proc");
   if (processes == nullptr) {
     return std::nullopt;
   }
   std::optional<int> holder;
   while (const dirent* process = ::readdir(processes)) {
-    const std::string_view pid = process->d_name;
-    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string_view::npos ||
-        pid == std::to_string(except)) {
+    const std::optional<int> pid = parse_decimal<int>(process->d_name);
+    if (!pid || *pid == except) {
       continue;
     }
-    const std::string folder = "/proc/" + std::string(pid) + "/fdinfo";
+    const std::string folder = "/proc/" + std::string(process->d_name) + "/fdinfo";
     DIR* const descriptors = ::opendir(folder.c_str());
     if (descriptors == nullptr) {
       continue;
@@ -53,15 +55,17 @@ std::optional<int> fdinfo_holder(const std::string& key, int except = 0) {
         continue;
       }
       const Result<std::string> info = read_to_end(folder + "/" + descriptor->d_name);
-      bool found = false;
-      if (info) {
-        lines_with(*info, key, [&found](std::string_view line, std::size_t) {
-          found = line.starts_with("lock:");
-          return found;
-        });
+      if (!info) {
+        continue;
       }
-      if (found) {
-        holder = std::stoi(std::string(pid));
+      for (const std::string_view line : lines_of(*info)) {
+        const std::optional<LockLine> lock = fdinfo_lock(line);
+        if (lock && on_file(*lock, status)) {
+          holder = pid;
+          break;
+        }
+      }
+      if (holder) {
         break;
       }
     }
@@ -76,11 +80,61 @@ std::optional<int> fdinfo_holder(const std::string& key, int except = 0) {
 
 }  // namespace
 
-std::string lock_key(const struct stat& status) {
-  char key[64];
-  std::snprintf(key, sizeof key, " %02x:%02x:%llu ", ::major(status.st_dev), ::minor(status.st_dev),
-                static_cast<unsigned long long>(status.st_ino));
-  return key;
+std::optional<LockLine> parse_lock_line(std::string_view line) {
+  // At most: the id, "->", the kind, two words of a lease's state, the access and the four
+  // fields of the process, the file and the range; room for a word more.
+  std::array<std::string_view, 12> words;
+  std::size_t count = 0;
+  for (const std::string_view word : words_of(line)) {
+    if (count == words.size()) {
+      return std::nullopt;
+    }
+    words[count++] = word;
+  }
+  std::size_t at = 0;
+  // "1:", the lock's number in the list.
+  if (count == 0 || !words[0].ends_with(':') ||
+      !parse_decimal<std::uint64_t>(words[0].substr(0, words[0].size() - 1))) {
+    return std::nullopt;
+  }
+  ++at;
+  LockLine lock;
+  lock.waiting = at < count && words[at] == "->";
+  at += lock.waiting ? 1 : 0;
+  // The kind, then what comes last: the access, the process, the file and the range.
+  if (count < at + 1 + 5) {
+    return std::nullopt;
+  }
+  lock.kind = words[at];
+  lock.access = words[count - 5];
+  const std::optional<int> pid = parse_decimal<int>(words[count - 4]);
+  const std::string_view file = words[count - 3];
+  const std::optional<std::uint64_t> start = parse_decimal<std::uint64_t>(words[count - 2]);
+  const std::string_view end = words[count - 1];
+  // MAJOR:MINOR:INODE
+  const std::size_t first = file.find(':');
+  const std::size_t second = first == std::string_view::npos ? first : file.find(':', first + 1);
+  if (!pid || !start || second == std::string_view::npos) {
+    return std::nullopt;
+  }
+  const std::optional<unsigned> major = parse_hex<unsigned>(file.substr(0, first));
+  const std::optional<unsigned> minor =
+      parse_hex<unsigned>(file.substr(first + 1, second - first - 1));
+  const std::optional<std::uint64_t> inode = parse_decimal<std::uint64_t>(file.substr(second + 1));
+  if (!major || !minor || !inode) {
+    return std::nullopt;
+  }
+  if (end != "EOF") {
+    lock.end = parse_decimal<std::uint64_t>(end);
+    if (!lock.end) {
+      return std::nullopt;
+    }
+  }
+  lock.pid = *pid;
+  lock.device = ::makedev(*major, *minor);
+  lock.inode = *inode;
+  lock.start = *start;
+  return lock;
 }
 
 std::optional<ProcessName> lock_holder(const struct stat& status, const std::string& kind) {
@@ -88,22 +142,14 @@ std::optional<ProcessName> lock_holder(const struct stat& status, const std::str
   if (!locks) {
     return std::nullopt;
   }
-  // "1: FLOCK  ADVISORY  WRITE 1234 00:05:87 0 EOF"; lines with "->" are processes waiting.
-  std::optional<ProcessName> holder;
-  lines_with(*locks, lock_key(status), [&](std::string_view line, std::size_t at) {
-    if (line.find("->") != std::string_view::npos || line.find(kind) == std::string_view::npos) {
-      return false;
+  for (const std::string_view line : lines_of(*locks)) {
+    const std::optional<LockLine> lock = parse_lock_line(line);
+    // Waiting processes hold nothing; an OFD lock (pid -1) names no process.
+    if (lock && !lock->waiting && lock->kind == kind && lock->pid >= 0 && on_file(*lock, status)) {
+      return ProcessName{lock->pid, process_name(lock->pid)};
     }
-    const std::size_t pid_end = line.rfind(' ', at);
-    const std::size_t pid_start = line.rfind(' ', pid_end - 1) + 1;
-    const std::string pid(line.substr(pid_start, at - pid_start));
-    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) {
-      return false;  // -1: an OFD lock, which /proc/locks does not name a process for
-    }
-    holder = ProcessName{std::stoi(pid), process_name(std::stoi(pid))};
-    return true;
-  });
-  return holder;
+  }
+  return std::nullopt;
 }
 
 std::optional<OwnFlock> own_flock(const struct stat& status, int except) {
@@ -111,27 +157,25 @@ std::optional<OwnFlock> own_flock(const struct stat& status, int except) {
   if (descriptors == nullptr) {
     return std::nullopt;
   }
-  const std::string key = lock_key(status);
-  const std::string skip = std::to_string(except);
   std::optional<OwnFlock> own;
   while (const dirent* descriptor = ::readdir(descriptors)) {
-    const std::string_view name = descriptor->d_name;
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string_view::npos ||
-        name == skip) {
+    const std::optional<int> fd = parse_decimal<int>(descriptor->d_name);
+    if (!fd || *fd == except) {
       continue;
     }
-    const Result<std::string> info = read_to_end("/proc/self/fdinfo/" + std::string(name));
+    const Result<std::string> info =
+        read_to_end("/proc/self/fdinfo/" + std::string(descriptor->d_name));
     if (!info) {
       continue;
     }
     // "lock:\t1: FLOCK  ADVISORY  WRITE 1234 00:05:87 0 EOF"
-    lines_with(*info, key, [&](std::string_view line, std::size_t) {
-      if (line.starts_with("lock:") && line.find(" FLOCK ") != std::string_view::npos) {
-        own =
-            OwnFlock{std::stoi(std::string(name)), line.find(" WRITE ") != std::string_view::npos};
+    for (const std::string_view line : lines_of(*info)) {
+      const std::optional<LockLine> lock = fdinfo_lock(line);
+      if (lock && lock->kind == "FLOCK" && on_file(*lock, status)) {
+        own = OwnFlock{*fd, lock->access == "WRITE"};
+        break;
       }
-      return own.has_value();
-    });
+    }
     if (own) {
       break;
     }
@@ -146,7 +190,7 @@ std::optional<ProcessName> flock_holder(const struct stat& status) {
   if (!named || named->pid != self) {
     return named;
   }
-  if (const std::optional<int> pid = fdinfo_holder(lock_key(status), self)) {
+  if (const std::optional<int> pid = fdinfo_holder(status, self)) {
     return ProcessName{*pid, process_name(*pid)};
   }
   return std::nullopt;
@@ -164,7 +208,7 @@ std::optional<ProcessName> conflicting_lock(BorrowedFd file) {
   if (wanted.l_pid > 0) {
     return ProcessName{wanted.l_pid, process_name(wanted.l_pid)};
   }
-  if (const std::optional<int> pid = fdinfo_holder(lock_key(status))) {
+  if (const std::optional<int> pid = fdinfo_holder(status)) {
     return ProcessName{*pid, process_name(*pid)};
   }
   return ProcessName{};

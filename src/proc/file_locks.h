@@ -3,17 +3,38 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/unique_fd.h"
 #include "proc/processes.h"
 
 namespace kelvane {
 
-// The file in a line of /proc/locks or of a process's fdinfo: " MAJOR:MINOR:INODE ", the first
-// two in hexadecimal, for the file of `status`.
-[[nodiscard]] std::string lock_key(const struct stat& status);
+// One lock, as a line of /proc/locks tells it, and a line of a process's fdinfo after its
+// "lock:\t":
+//   "1: FLOCK  ADVISORY  WRITE 1234 08:02:1577 0 EOF"
+//   "1: -> FLOCK  ADVISORY  WRITE 1301 08:02:1577 0 EOF"  a process waiting for the one above
+//   "2: POSIX  ADVISORY  READ 4321 fe:00:1234 100 101"
+//   "3: OFDLCK ADVISORY  READ -1 fe:00:1234 0 EOF"         an OFD lock: no process named
+// that is ID: [->] KIND WORDS... ACCESS PID MAJOR:MINOR:INODE START END, the major and minor in
+// hexadecimal; the words between the kind and the access differ by kind (a lease's state).
+struct LockLine {
+  std::string_view kind;     // "FLOCK", "POSIX", "OFDLCK", "LEASE", "DELEG"
+  bool waiting = false;      // not held: asked for, and blocked by the lock before it
+  std::string_view access;   // "READ", "WRITE"; "UNLCK" for a lease that is being broken
+  int pid = 0;               // the process that took it, in this pid namespace; -1 for none
+  std::uint64_t device = 0;  // the file's st_dev
+  std::uint64_t inode = 0;
+  std::uint64_t start = 0;           // the first byte locked
+  std::optional<std::uint64_t> end;  // the last byte locked; nothing: to the end ("EOF")
+};
+
+// The lock that `line` (without its line feed) tells; nothing when it lacks a field or a field
+// is not what its place holds ("<none>:0" for a file without an inode).
+[[nodiscard]] std::optional<LockLine> parse_lock_line(std::string_view line);
 
 // The process that holds the first lock of /proc/locks of `kind` ("FLOCK", "POSIX", "OFDLCK")
 // on the file of `status`, for those that /proc/locks names; waiting processes do not count.

@@ -8,20 +8,17 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <memory>
 #include <utility>
 
+#include "base/decimal.h"
 #include "base/file_io.h"
+#include "base/lines.h"
 #include "base/unique_fd.h"
 
 namespace kelvane {
 
 namespace {
-
-bool is_pid(std::string_view name) {
-  return !name.empty() && name.find_first_not_of("0123456789") == std::string_view::npos;
-}
 
 // Errors that leave a process or a descriptor out of the look: ENOENT and ESRCH, it ended or
 // was closed while it was looked at; EACCES and EPERM, a policy hides the process from this
@@ -142,21 +139,17 @@ std::string process_name(int pid) { return name_in("/proc", pid); }
 
 std::optional<int> access_mode(std::string_view fdinfo) {
   constexpr std::string_view kFlags = "flags:";
-  for (std::size_t at = 0; at < fdinfo.size();) {
-    const std::size_t end = std::min(fdinfo.find('\n', at), fdinfo.size());
-    std::string_view line = fdinfo.substr(at, end - at);
-    at = end + 1;
+  for (std::string_view line : lines_of(fdinfo)) {
     if (!line.starts_with(kFlags)) {
       continue;
     }
     line.remove_prefix(kFlags.size());
     line.remove_prefix(std::min(line.find_first_not_of(" \t"), line.size()));
-    unsigned long flags = 0;
-    const auto [rest, error] = std::from_chars(line.data(), line.data() + line.size(), flags, 8);
-    if (error != std::errc{} || rest == line.data()) {
+    const std::optional<unsigned long> flags = parse_digits<unsigned long>(line, 8);
+    if (!flags) {
       return std::nullopt;
     }
-    return static_cast<int>(flags & O_ACCMODE);
+    return static_cast<int>(*flags & O_ACCMODE);
   }
   return std::nullopt;
 }
@@ -170,10 +163,11 @@ Look writer_of(std::uint64_t number, const std::string& proc) {
   const int self = ::getpid();
   int error = 0;
   while (const dirent* process = next_entry(processes.get(), error)) {
-    if (!is_pid(process->d_name)) {
-      continue;
+    const std::optional<int> listed = parse_decimal<int>(process->d_name);
+    if (!listed) {
+      continue;  // not a process: self, sys, ...
     }
-    const int pid = std::stoi(process->d_name);
+    const int pid = *listed;
     if (pid == self) {
       continue;  // this run's own descriptors are on its own devices
     }

@@ -1,27 +1,20 @@
-// What /proc/self/mountinfo says is mounted where, in this process's mount namespace.
+// What /proc/self/mountinfo says is mounted where, in this process's mount namespace, as the
+// tool's own reader (proc/mountinfo.h) reads it.
 #pragma once
 
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
+
+#include "proc/mountinfo.h"
 
 namespace kelvane::testing_support {
 
-// One line of mountinfo: "ID PARENT MAJOR:MINOR ROOT POINT OPTIONS ... - TYPE SOURCE ...",
-// its paths with the kernel's octal escapes (\040 for a space ...) undone.
-struct MountEntry {
-  std::string point;
-  std::string type;
-  std::string source;
-};
+// One mount: its point, type and source with the kernel's escapes (\040 for a space ...) undone.
+using MountEntry = MountInfo;
 
-// The lines of a mountinfo text, in its order (the later of two mounts on one point is on
-// top); lines that do not have the fields are left out.
-std::vector<MountEntry> parse_mountinfo(std::string_view text);
-
-// The mounts of this process now.
+// The mounts of this process now, in mountinfo's order (the later of two on one point is on top).
 std::vector<MountEntry> current_mounts();
 
 // Mount points under `dir`, deepest first.
