@@ -63,7 +63,8 @@ PartitionPlace partition_of(std::uint64_t length = 8 * kMiB) {
 }
 
 // Another process's lock on /dev/loop-control is none of these tests' business.
-void no_notice(const std::string& /*holder*/, std::chrono::seconds /*give_up_after*/) {}
+void no_notice(const std::optional<ProcessName>& /*holder*/,
+               std::chrono::seconds /*give_up_after*/) {}
 
 // Runs the procedure on the inspected `image`; its lines on standard error go to `err`.
 std::expected<MountedPartition, MountFailure> mount_capturing(const OpenedImage& image,
