@@ -260,11 +260,11 @@ std::optional<std::string> LoopScan::unlisted_in(const Listing& listing) {
 
 // The whole of /proc/partitions, read again from its start on the descriptor kept open for
 // it: each look reads it anew, and an open of it costs as much as a read.
-Result<std::string> LoopScan::partitions_table() {
+std::expected<std::string, ListRefused> LoopScan::partitions_table() {
   if (!partitions_.valid()) {
     Result<UniqueFd> opened = open_file("/proc/partitions", O_RDONLY);
     if (!opened) {
-      return std::unexpected(Error::os(opened.error().os_code, "/proc/partitions"));
+      return std::unexpected(ListRefused{opened.error().os_code, {}});
     }
     partitions_ = std::move(*opened);
   }
@@ -277,7 +277,7 @@ Result<std::string> LoopScan::partitions_table() {
       continue;
     }
     if (got < 0) {
-      return std::unexpected(Error::os(errno, "/proc/partitions"));
+      return std::unexpected(ListRefused{errno, {}});
     }
     if (got == 0) {
       return table;
@@ -294,10 +294,10 @@ constexpr int kListReads = 3;
 // from the first look on) that begins as the kernel writes it. A list of any other making (a
 // file put in its place) is checked against /sys/block at every look: a loop device that /sys
 // shows with bytes and the list lacks fails the look.
-Result<LoopScan::Listing> LoopScan::list(bool with_sequences) {
+std::expected<LoopScan::Listing, ListRefused> LoopScan::list(bool with_sequences) {
   std::optional<std::string> missing;
   for (int read = 0; read < kListReads; ++read) {
-    Result<std::string> table = partitions_table();
+    std::expected<std::string, ListRefused> table = partitions_table();
     if (!table) {
       return std::unexpected(table.error());
     }
@@ -323,9 +323,7 @@ Result<LoopScan::Listing> LoopScan::list(bool with_sequences) {
       return listing;
     }
   }
-  return std::unexpected(Error::invalid_data(
-      "/proc/partitions lacks " + *missing +
-      ", which /sys/block shows with bytes: the list of devices cannot be trusted"));
+  return std::unexpected(ListRefused{0, *missing});
 }
 
 std::vector<const LoopScan::Listed*> LoopScan::unknown_in(const Listing& listing) {
@@ -361,7 +359,7 @@ void LoopScan::prefetch() {
   }
   // Nothing is known yet that a sequence number could prove: read for the devices that give
   // no answer only.
-  Result<Listing> listing = list(false);
+  std::expected<Listing, ListRefused> listing = list(false);
   if (!listing) {
     return;  // the refresh says why
   }
@@ -499,10 +497,10 @@ void LoopScan::place_partitions(const Listing& listing, std::vector<BoundLoop>& 
   }
 }
 
-Status LoopScan::refresh() {
+std::expected<void, ListRefused> LoopScan::refresh() {
   // What a prefetch learnt is known from now on, waited for as long as a look waits.
   take_prefetched();
-  Result<Listing> listing = list(true);
+  std::expected<Listing, ListRefused> listing = list(true);
   if (!listing) {
     return std::unexpected(listing.error());
   }

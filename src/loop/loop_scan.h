@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <memory>
 #include <optional>
@@ -84,6 +85,14 @@ struct LoopDevices {
       std::uint64_t number) const;
 };
 
+// Why a look has no list of the loop devices that it can trust.
+struct ListRefused {
+  int error = 0;         // errno of reading /proc/partitions; 0: it was read, and lacks `unlisted`
+  std::string unlisted;  // a loop device (loop3) that /sys/block shows with bytes
+
+  friend bool operator==(const ListRefused&, const ListRefused&) = default;
+};
+
 class LoopScan {
  public:
   // A block device as /proc/partitions lists it: "major minor #blocks name".
@@ -114,7 +123,7 @@ class LoopScan {
   // sequence number and its size as before), drops those gone, and learns where their
   // partitions lie. An error when the list cannot be read, or lacks a device that /sys/block
   // shows bound: a list that cannot be trusted is no ground for a mount.
-  [[nodiscard]] Status refresh();
+  [[nodiscard]] std::expected<void, ListRefused> refresh();
 
   // A device this run bound itself and holds open (so that nobody can bind it anew): known
   // without asking, and no holder of its own partition.
@@ -140,10 +149,10 @@ class LoopScan {
   };
 
   [[nodiscard]] const UniqueFd& sys_block();
-  [[nodiscard]] Result<std::string> partitions_table();
+  [[nodiscard]] std::expected<std::string, ListRefused> partitions_table();
   // /proc/partitions, checked against /sys/block; `with_sequences`, each loop device's disk
   // sequence number read for it.
-  [[nodiscard]] Result<Listing> list(bool with_sequences);
+  [[nodiscard]] std::expected<Listing, ListRefused> list(bool with_sequences);
   // A loop device that /sys/block shows with bytes and `listing` lacks; nothing when there is
   // none, or /sys/block cannot be read.
   [[nodiscard]] std::optional<std::string> unlisted_in(const Listing& listing);

@@ -312,11 +312,19 @@ std::string held(std::string_view what, const HolderFacts& holder) {
          (fix.empty() ? "" : ": " + fix);
 }
 
+// Why the list of loop devices is not to be had: what reading it gave, or the device it lacks.
+std::string why_unlisted(const ListRefused& refused, bool name_the_list) {
+  if (refused.error != 0) {
+    return (name_the_list ? "reading /proc/partitions: " : "") +
+           Error::os(refused.error).describe();
+  }
+  return "invalid data: /proc/partitions lacks " + refused.unlisted +
+         ", which /sys/block shows with bytes: the list of devices cannot be trusted";
+}
+
 std::string hint(const HoldersUnknown& cause) {
-  const std::string what =
-      cause.error.context.empty() ? "" : "reading " + cause.error.context + ": ";
-  return "cannot tell whether another device holds the partition, so it is not mounted: " + what +
-         cause.error.describe();
+  return "cannot tell whether another device holds the partition, so it is not mounted: " +
+         why_unlisted(cause.error, true);
 }
 
 std::string hint(const HoldersUntold& cause) {
@@ -375,7 +383,8 @@ std::string hint(const AlreadyAttached& cause) {
 }
 
 std::string hint(const RecheckFailed& cause) {
-  return "cannot tell whether another device holds the partition: " + cause.error.describe();
+  return "cannot tell whether another device holds the partition: " +
+         why_unlisted(cause.error, false);
 }
 
 std::string hint(const BoundAtTheSameTime& cause) {

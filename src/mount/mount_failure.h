@@ -15,6 +15,7 @@
 #include "image/pi_layout.h"
 #include "loop/block_device.h"
 #include "loop/device_nodes.h"
+#include "loop/loop_scan.h"
 #include "mount/filesystem_mount.h"
 #include "mount/partition_holders.h"
 #include "proc/file_locks.h"
@@ -95,7 +96,7 @@ struct ImageLocked {
 };
 
 struct HoldersUnknown {  // the loop devices could not be listed: the partition is not mounted blind
-  Error error;
+  ListRefused error;
 };
 // A device that could not be followed down to its file, so whether it holds the partition is
 // not known; where it is mounted, when it is.
@@ -108,7 +109,7 @@ struct AlreadyAttached {
   HolderFacts holder;
 };
 struct RecheckFailed {  // after binding: whether another device came first is not known
-  Error error;
+  ListRefused error;
 };
 struct BoundAtTheSameTime {  // another program's device came first; this run's was undone
   HolderFacts holder;

@@ -225,7 +225,7 @@ MountCause untold(const Untold& device) {
 // The scan brought up to date, and the partition's bytes at the bottom of the image's stack.
 OrRefusal<BottomRange> partition_at_bottom(LoopScan& scan, const OpenedImage& image,
                                            const PartitionPlace& partition) {
-  if (const Status listed = scan.refresh(); !listed) {
+  if (const std::expected<void, ListRefused> listed = scan.refresh(); !listed) {
     return refuse(kAttachingFailed, HoldersUnknown{listed.error()});
   }
   if (image.block_device()) {
@@ -280,7 +280,7 @@ OrRefusal<void> check_not_held(LoopScan& scan, const BottomRange& bytes,
       return refuse(kAttachingFailed, AlreadyAttached{facts_about(*holder)});
     }
     std::this_thread::sleep_for(kFadingPause);
-    if (const Status listed = scan.refresh(); !listed) {
+    if (const std::expected<void, ListRefused> listed = scan.refresh(); !listed) {
       return refuse(kAttachingFailed, HoldersUnknown{listed.error()});
     }
   }
@@ -371,7 +371,7 @@ BoundLoop own_binding(const LoopNode& device, const OpenedImage& image, std::uin
 // run made is undone. Only the devices bound since the last look are asked anything.
 std::optional<MountCause> bound_after_another(LoopScan& scan, const BottomRange& bytes,
                                               const PartitionPlace& partition, std::uint64_t ours) {
-  if (const Status listed = scan.refresh(); !listed) {
+  if (const std::expected<void, ListRefused> listed = scan.refresh(); !listed) {
     return RecheckFailed{listed.error()};
   }
   const HolderVerdict verdict = holder_of(scan, bytes, partition, ours);

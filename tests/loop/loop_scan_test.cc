@@ -216,11 +216,13 @@ TEST_F(LoopScanTest, FailsWhenTheListOfDevicesCannotBeTrusted) {
     const ScopedMount over(empty, "/proc/partitions", nullptr, MS_BIND);
     ASSERT_TRUE(over.mounted());
     LoopScan scan;
-    const Status listed = scan.refresh();
+    const std::expected<void, ListRefused> listed = scan.refresh();
     ASSERT_FALSE(listed.has_value());
-    EXPECT_EQ(listed.error().kind, ErrorKind::invalid_data);
-    EXPECT_NE(listed.error().message.find("lacks loop"), std::string::npos)
-        << listed.error().message;
+    // The first device /sys/block shows with bytes: this test's, or another's bound meanwhile.
+    EXPECT_EQ(listed.error().error, 0);
+    const std::string& unlisted = listed.error().unlisted;
+    EXPECT_TRUE(unlisted.starts_with("loop")) << unlisted;
+    EXPECT_TRUE(fs::exists("/sys/block/" + unlisted + "/loop")) << unlisted << " is not bound";
   }
   LoopScan scan;
   EXPECT_TRUE(scan.refresh().has_value());

@@ -273,13 +273,13 @@ std::vector<HintCase> hint_cases() {
        "mount would write under it: stop it first with: kill 777"},
 
       // The other block devices over the partition.
-      {"holders unknown", HoldersUnknown{Error::os(EMFILE)},
-       "cannot tell whether another device holds the partition, so it is not mounted: Too many "
-       "open files (os error 24)"},
-      {"holders unknown: the list unreadable",
-       HoldersUnknown{Error::os(EACCES, "/proc/partitions")},
+      {"holders unknown: the list unreadable", HoldersUnknown{ListRefused{EACCES, {}}},
        "cannot tell whether another device holds the partition, so it is not mounted: reading "
        "/proc/partitions: Permission denied (os error 13)"},
+      {"holders unknown: the list lacks a device", HoldersUnknown{ListRefused{0, "loop3"}},
+       "cannot tell whether another device holds the partition, so it is not mounted: invalid "
+       "data: /proc/partitions lacks loop3, which /sys/block shows with bytes: the list of "
+       "devices cannot be trusted"},
       {"untold: no answer, mounted",
        HoldersUntold{untold(DeviceAnswer::unanswered), MountPlace{"/mnt/slow", 0}, 5000ms},
        std::string("/dev/loop5 did not answer within 5 s: the storage of the file it is bound to "
@@ -428,9 +428,12 @@ std::vector<HintCase> hint_cases() {
       {"attached, not mounted, autoclear",
        AlreadyAttached{unmounted(loop_partition(3, 2), false, std::nullopt)},
        kAttached + "/dev/loop3p2, not mounted" + kCorrupt},
-      {"recheck failed", RecheckFailed{Error::os(ENOMEM)},
+      {"recheck failed: the list unreadable", RecheckFailed{ListRefused{ENOMEM, {}}},
        "cannot tell whether another device holds the partition: Cannot allocate memory (os error "
        "12)"},
+      {"recheck failed: the list lacks a device", RecheckFailed{ListRefused{0, "loop9"}},
+       "cannot tell whether another device holds the partition: invalid data: /proc/partitions "
+       "lacks loop9, which /sys/block shows with bytes: the list of devices cannot be trusted"},
       {"bound at the same time, mounted here",
        BoundAtTheSameTime{mounted(loop(7), {"/mnt/boot", 0}, "", loop(7))},
        kUndone + "/dev/loop7, mounted on '/mnt/boot'" + kCorrupt +

@@ -80,8 +80,7 @@ TEST_F(KernelTest, TheShrinkCommandMakesAnExt4FitItsPartition) {
     fs::resize_file(image, image_size);  // mkfs wrote up to the file system's end
     const fs::path target = make_dir("root");
     std::string err;
-    const std::string command =
-        last_command(mount_capturing(image, partition_of(), target, err));
+    const std::string command = last_command(mount_capturing(image, partition_of(), target, err));
     const testing_support::ProcessResult mended = run_shell(command + " 2>&1");
     ASSERT_EQ(mended.status, 0) << command << "\n" << mended.out;
     EXPECT_GE(fs::file_size(image), image_size) << "the mend cut the image short";
