@@ -19,9 +19,10 @@ namespace {
 // lose to it, where the library's headers bring that one in, as g++ 14's do).
 constexpr auto quoted = [](std::string_view text) { return "'" + std::string(text) + "'"; };
 
-// A process that holds something, or another process when /proc does not tell which.
+// A process that holds something, or another process when /proc does not tell which (nothing,
+// or pid 0).
 std::string who_holds(const std::optional<ProcessName>& holder) {
-  return holder ? holder->text() : "another process";
+  return holder && holder->pid != 0 ? holder->text() : "another process";
 }
 
 // A device as the hints name it: its node; the image itself when it has no name.
@@ -238,11 +239,8 @@ std::string hint(const ImageLocked& cause) {
   const std::string image = quoted(cause.image);
   const std::string why =
       " (a virtual machine that runs it?), and a mount would write under it: stop it first";
-  if (cause.holder.pid == 0) {
-    return "another process holds a lock on the image " + image + why;
-  }
-  return cause.holder.text() + " holds a lock on the image " + image + why + " with: kill " +
-         std::to_string(cause.holder.pid);
+  const std::string text = who_holds(cause.holder) + " holds a lock on the image " + image + why;
+  return cause.holder.pid == 0 ? text : text + " with: kill " + std::to_string(cause.holder.pid);
 }
 
 // A node missing from a container's /dev that kelvane could not make, and how to have it.
@@ -295,7 +293,7 @@ std::string held(std::string_view what, const HolderFacts& holder) {
     if (holder.holder.use.kind == DeviceUse::Kind::writer) {
       who += ", open for writing by " + process.text();
     } else {
-      who += ", in use by " + (process.pid == 0 ? "another process" : process.text()) +
+      who += ", in use by " + who_holds(process) +
              ", which holds a lock on it (a virtual machine that runs it?)";
     }
     fix = process.pid == 0 ? "" : "stop it first with: kill " + std::to_string(process.pid);
