@@ -16,8 +16,8 @@ enum class ErrorKind {
 struct Error {
   ErrorKind kind = ErrorKind::os;
   int os_code = 0;
-  // What the failing call was given or met, for a hint to name: the path it opened, the
-  // process that held a lock. Empty when there is nothing to add; describe() leaves it out.
+  // What the failing call was given or met, for a hint to name: the path it opened. Empty when
+  // there is nothing to add; describe() leaves it out.
   std::string context;
   // What went wrong, in words, for the kinds other than os (an os error's words are the
   // system's: os_message).

@@ -57,18 +57,17 @@ std::optional<gid_t> disk_group() {
 }
 
 // An existing node is fine when it is that block device.
-Status check_existing(const std::string& path, std::uint64_t number) {
+std::expected<void, NoNode> check_existing(const std::string& path, std::uint64_t number) {
   struct stat status {};
   if (::stat(path.c_str(), &status) != 0) {
-    return std::unexpected(Error::os(errno, path));
+    return std::unexpected(NoNode{errno, std::nullopt});
   }
   if (!S_ISBLK(status.st_mode)) {
-    return std::unexpected(Error::os(EEXIST, path + " is no block device"));
+    return std::unexpected(NoNode{EEXIST, WrongNode{WrongNode::Is::no_block_device, 0}});
   }
-  if (static_cast<std::uint64_t>(status.st_rdev) != number) {
-    return std::unexpected(Error::os(EEXIST, path + " is the block device " +
-                                                 device_text(status.st_rdev) + ", not " +
-                                                 device_text(number)));
+  const auto found = static_cast<std::uint64_t>(status.st_rdev);
+  if (found != number) {
+    return std::unexpected(NoNode{EEXIST, WrongNode{WrongNode::Is::block_device, found}});
   }
   return {};
 }
@@ -88,23 +87,24 @@ Result<std::uint64_t> block_device_number(const std::string& name) {
   return *number;
 }
 
-Status ensure_block_node(const std::string& name, std::uint64_t number) {
-  const std::string path = "/dev/" + name;
+std::expected<void, NoNode> ensure_block_node(const BlockDevice& device) {
+  const std::string path = device.node();
   if (::access(path.c_str(), F_OK) == 0) {
-    return check_existing(path, number);
+    return check_existing(path, device.number);
   }
   if (dev_is_devtmpfs()) {
-    return std::unexpected(Error::os(ENOENT, path));
+    return std::unexpected(NoNode{ENOENT, std::nullopt});
   }
   // Made with its mode whole, so that no one ever sees it with another: the umask is set
   // aside for the one call (this process has no other thread).
   const mode_t mask = ::umask(0);
-  const int made = ::mknod(path.c_str(), S_IFBLK | 0660, static_cast<dev_t>(number));
+  const int made = ::mknod(path.c_str(), S_IFBLK | 0660, static_cast<dev_t>(device.number));
   const int error = errno;
   ::umask(mask);
   if (made != 0) {
     // Another tool made it first: fine when it is the same device.
-    return error == EEXIST ? check_existing(path, number) : std::unexpected(Error::os(error, path));
+    return error == EEXIST ? check_existing(path, device.number)
+                           : std::unexpected(NoNode{error, std::nullopt});
   }
   if (const std::optional<gid_t> disk = disk_group()) {
     // Where the group cannot be given the node stays root's alone, which is all kelvane

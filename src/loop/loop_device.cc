@@ -39,30 +39,32 @@ Result<LoopAllocator> LoopAllocator::open() {
   return LoopAllocator(std::move(*control));
 }
 
-Result<LoopNode> LoopAllocator::take_free_device() const {
+std::expected<LoopNode, FreeDeviceRefused> LoopAllocator::take_free_device() const {
+  using Stage = FreeDeviceRefused::Stage;
   const int number = ::ioctl(fd_.get(), LOOP_CTL_GET_FREE);
   if (number < 0) {
-    return std::unexpected(Error::os(errno));
+    return std::unexpected(FreeDeviceRefused{Stage::ask, {}, errno});
   }
   // One attempt: no waiting for the node to appear and no creating it.
-  const std::string path = "/dev/loop" + std::to_string(number);
-  Result<UniqueFd> device = open_file(path, O_RDWR | O_NOCTTY);
+  BlockDevice offered{"loop" + std::to_string(number), 0};
+  Result<UniqueFd> device = open_file(offered.node(), O_RDWR | O_NOCTTY);
   if (!device) {
-    return std::unexpected(Error::os(device.error().os_code, path));
+    return std::unexpected(
+        FreeDeviceRefused{Stage::open, std::move(offered), device.error().os_code});
   }
   return LoopNode(std::move(*device));
 }
 
-Status LoopAllocator::lock(std::chrono::milliseconds notice_after,
-                           std::chrono::milliseconds give_up_after,
-                           const std::function<void(const std::string& holder)>& waiting) const {
+std::expected<void, LockRefused> LoopAllocator::lock(
+    std::chrono::milliseconds notice_after, std::chrono::milliseconds give_up_after,
+    const std::function<void(const std::optional<ProcessName>& holder)>& waiting) const {
   constexpr std::chrono::milliseconds kPause{5};
   const auto start = std::chrono::steady_clock::now();
   bool told = false;
   bool looked_at_own = false;
   while (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK && errno != EINTR) {
-      return std::unexpected(Error::os(errno));
+      return std::unexpected(LockRefused{errno, std::nullopt});
     }
     if (!looked_at_own && errno == EWOULDBLOCK) {
       // Held through a descriptor of this very process (inherited across exec): exclusive, it
@@ -71,30 +73,32 @@ Status LoopAllocator::lock(std::chrono::milliseconds notice_after,
       struct stat control {};
       if (::fstat(fd_.get(), &control) == 0) {
         if (const std::optional<OwnFlock> own = own_flock(control, fd_.get())) {
-          return own->exclusive ? Status{} : std::unexpected(Error::os(EDEADLK));
+          if (own->exclusive) {
+            return {};
+          }
+          return std::unexpected(LockRefused{EDEADLK, std::nullopt});
         }
       }
     }
     const auto waited = std::chrono::steady_clock::now() - start;
     if (waited >= give_up_after) {
-      return std::unexpected(Error::os(ETIMEDOUT, lock_holder().value_or("")));
+      return std::unexpected(LockRefused{ETIMEDOUT, lock_holder()});
     }
     if (!told && waited >= notice_after) {
       told = true;
-      waiting(lock_holder().value_or("another process"));
+      waiting(lock_holder());
     }
     std::this_thread::sleep_for(kPause);
   }
   return {};
 }
 
-std::optional<std::string> LoopAllocator::lock_holder() const {
+std::optional<ProcessName> LoopAllocator::lock_holder() const {
   struct stat control {};
   if (::fstat(fd_.get(), &control) != 0) {
     return std::nullopt;
   }
-  const std::optional<ProcessName> holder = flock_holder(control);
-  return holder ? std::optional(holder->text()) : std::nullopt;
+  return flock_holder(control);
 }
 
 void LoopAllocator::unlock() const { (void)::flock(fd_.get(), LOCK_UN); }

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -15,6 +16,8 @@
 
 #include "base/error.h"
 #include "base/unique_fd.h"
+#include "loop/block_device.h"
+#include "proc/processes.h"
 
 // A block device's disk sequence number, which grows with every binding (Linux 5.15; older
 // headers lack it).
@@ -87,29 +90,47 @@ class LoopBinding {
   bool two_steps_ = false;  // only loop_testing sets it: attach() goes by the kernel's answer
 };
 
+// Why take_free_device gave no device: the step that failed, the device, the errno.
+struct FreeDeviceRefused {
+  enum class Stage {
+    ask,   // loop-control gave no free number (LOOP_CTL_GET_FREE)
+    open,  // the node of the device it offered could not be opened
+  };
+  Stage stage = Stage::ask;
+  BlockDevice device;  // open: the device offered (loop8), its number not known
+  int error = 0;
+};
+
+// Why lock gave up: the errno (ETIMEDOUT, EDEADLK, or that of flock), and for ETIMEDOUT who
+// held the lock then, as /proc/locks tells; nothing when it does not tell.
+struct LockRefused {
+  int error = 0;
+  std::optional<ProcessName> holder;
+};
+
 // The open loop-control device.
 class LoopAllocator {
  public:
   [[nodiscard]] static Result<LoopAllocator> open();
 
-  // Asks the kernel for a free device number and opens /dev/loopN. One attempt; an
-  // error in opening the node carries the node's path.
-  [[nodiscard]] Result<LoopNode> take_free_device() const;
+  // Asks the kernel for a free device number and opens /dev/loopN. One attempt.
+  [[nodiscard]] std::expected<LoopNode, FreeDeviceRefused> take_free_device() const;
 
   // Holds every other kelvane run off between looking for a device already bound to an
   // image and binding a new one, until the allocator is closed or `unlock` is called. Never
   // waits in silence: while another process holds the lock it tries again every few
-  // milliseconds, calls `waiting` once after `notice_after` with who holds it ("process 123
-  // (kelvane)", from /proc/locks), and gives up after `give_up_after` with ETIMEDOUT. A lock
+  // milliseconds, calls `waiting` once after `notice_after` with who holds it (from
+  // /proc/locks; nothing when it does not tell), and gives up after `give_up_after` with
+  // ETIMEDOUT. A lock
   // held through a descriptor this process inherited (`flock /dev/loop-control kelvane ...`) is
   // its own: exclusive, nothing is waited for; shared, it can never be made exclusive, and the
   // call fails at once with EDEADLK.
-  [[nodiscard]] Status lock(std::chrono::milliseconds notice_after,
-                            std::chrono::milliseconds give_up_after,
-                            const std::function<void(const std::string& holder)>& waiting) const;
+  [[nodiscard]] std::expected<void, LockRefused> lock(
+      std::chrono::milliseconds notice_after, std::chrono::milliseconds give_up_after,
+      const std::function<void(const std::optional<ProcessName>& holder)>& waiting) const;
 
   // Who holds the lock now, as /proc/locks tells; nothing when no one does or it cannot tell.
-  [[nodiscard]] std::optional<std::string> lock_holder() const;
+  [[nodiscard]] std::optional<ProcessName> lock_holder() const;
   void unlock() const;
 
  private:

@@ -105,22 +105,22 @@ std::optional<BoundLoop> from_answer(const Listed& listed, const LoopAnswer& ans
   const bool other_node = answer.error == 0 ? answer.status.lo_number != index
                                             : answer.opened && answer.node != listed.number;
   if (other_node) {
-    loop.answer = BoundLoop::Answer::no_node;
+    loop.answer = DeviceAnswer::no_node;
     loop.error = EEXIST;
-    std::string is = "no block device";
+    WrongNode wrong;
     if (answer.error == 0) {
-      is = "loop" + std::to_string(answer.status.lo_number);
+      wrong = {WrongNode::Is::loop_device, answer.status.lo_number};
     } else if (answer.node != 0) {
-      is = "the block device " + device_text(answer.node);
+      wrong = {WrongNode::Is::block_device, answer.node};
     }
-    loop.detail = "/dev/" + listed.name + " is " + is + ", not " + device_text(listed.number);
+    loop.wrong_node = wrong;
     return loop;
   }
   if (answer.error == ENXIO) {
     return std::nullopt;
   }
   if (answer.error != 0) {
-    loop.answer = answer.opened ? BoundLoop::Answer::unaskable : BoundLoop::Answer::unopenable;
+    loop.answer = answer.opened ? DeviceAnswer::unaskable : DeviceAnswer::unopenable;
     loop.error = answer.error;
     return loop;
   }
@@ -240,11 +240,11 @@ std::optional<std::string> LoopScan::unlisted_in(const Listing& listing) {
 
 // The whole of /proc/partitions, read again from its start on the descriptor kept open for
 // it: each look reads it anew, and an open of it costs as much as a read.
-Result<std::string> LoopScan::partitions_table() {
+std::expected<std::string, ListRefused> LoopScan::partitions_table() {
   if (!partitions_.valid()) {
     Result<UniqueFd> opened = open_file("/proc/partitions", O_RDONLY);
     if (!opened) {
-      return std::unexpected(Error::os(opened.error().os_code, "/proc/partitions"));
+      return std::unexpected(ListRefused{opened.error().os_code, {}});
     }
     partitions_ = std::move(*opened);
   }
@@ -257,7 +257,7 @@ Result<std::string> LoopScan::partitions_table() {
       continue;
     }
     if (got < 0) {
-      return std::unexpected(Error::os(errno, "/proc/partitions"));
+      return std::unexpected(ListRefused{errno, {}});
     }
     if (got == 0) {
       return table;
@@ -274,10 +274,10 @@ constexpr int kListReads = 3;
 // from the first look on) that begins as the kernel writes it. A list of any other making (a
 // file put in its place) is checked against /sys/block at every look: a loop device that /sys
 // shows with bytes and the list lacks fails the look.
-Result<LoopScan::Listing> LoopScan::list(bool with_sequences) {
+std::expected<LoopScan::Listing, ListRefused> LoopScan::list(bool with_sequences) {
   std::optional<std::string> missing;
   for (int read = 0; read < kListReads; ++read) {
-    Result<std::string> table = partitions_table();
+    std::expected<std::string, ListRefused> table = partitions_table();
     if (!table) {
       return std::unexpected(table.error());
     }
@@ -303,9 +303,7 @@ Result<LoopScan::Listing> LoopScan::list(bool with_sequences) {
       return listing;
     }
   }
-  return std::unexpected(Error::invalid_data(
-      "/proc/partitions lacks " + *missing +
-      ", which /sys/block shows with bytes: the list of devices cannot be trusted"));
+  return std::unexpected(ListRefused{0, *missing});
 }
 
 std::vector<const LoopScan::Listed*> LoopScan::unknown_in(const Listing& listing) {
@@ -341,7 +339,7 @@ void LoopScan::prefetch() {
   }
   // Nothing is known yet that a sequence number could prove: read for the devices that give
   // no answer only.
-  Result<Listing> listing = list(false);
+  std::expected<Listing, ListRefused> listing = list(false);
   if (!listing) {
     return;  // the refresh says why
   }
@@ -352,7 +350,7 @@ void LoopScan::prefetch() {
   }
   std::vector<std::string> nodes;
   for (const Listed* device : pending_asked_) {
-    nodes.push_back("/dev/" + device->name);
+    nodes.push_back(device->block_device().node());
   }
   pending_deadline_ = std::chrono::steady_clock::now() + kAnswerBudget;
   pending_ = std::make_unique<LoopQuery>(nodes, true);
@@ -363,17 +361,18 @@ std::vector<BoundLoop> LoopScan::asked(const std::vector<const Listed*>& devices
   // A container's /dev lacks the nodes of devices made after it started: made, then asked.
   std::vector<std::size_t> made;
   std::vector<std::string> made_nodes;
-  std::vector<std::optional<Error>> node_errors(devices.size());
+  std::vector<std::optional<NoNode>> node_errors(devices.size());
   for (std::size_t i = 0; i < answers.answers.size(); ++i) {
     const LoopAnswer& answer = answers.answers[i];
     if (answer.opened || answer.error != ENOENT) {
       continue;
     }
-    if (const Status node = ensure_block_node(devices[i]->name, devices[i]->number); !node) {
+    if (const std::expected<void, NoNode> node = ensure_block_node(devices[i]->block_device());
+        !node) {
       node_errors[i] = node.error();
     } else {
       made.push_back(i);
-      made_nodes.push_back("/dev/" + devices[i]->name);
+      made_nodes.push_back(devices[i]->block_device().node());
     }
   }
   if (!made.empty()) {
@@ -395,19 +394,18 @@ std::vector<BoundLoop> LoopScan::asked(const std::vector<const Listed*>& devices
     loop.number = devices[i]->number;
     loop.size = devices[i]->size;
     if (i >= answers.answers.size()) {
-      loop.answer =
-          answers.error != 0 ? BoundLoop::Answer::unopenable : BoundLoop::Answer::unanswered;
+      loop.answer = answers.error != 0 ? DeviceAnswer::unopenable : DeviceAnswer::unanswered;
       loop.error = answers.error;
     } else if (node_errors[i]) {
-      loop.answer = BoundLoop::Answer::no_node;
-      loop.error = node_errors[i]->os_code;
-      loop.detail = node_errors[i]->context;
+      loop.answer = DeviceAnswer::no_node;
+      loop.error = node_errors[i]->error;
+      loop.wrong_node = node_errors[i]->wrong;
     } else if (std::optional<BoundLoop> bound = from_answer(*devices[i], answers.answers[i])) {
       loop = std::move(*bound);
     } else {
       continue;  // not bound
     }
-    if (loop.answer != BoundLoop::Answer::bound) {
+    if (loop.answer != DeviceAnswer::bound) {
       // Read after the asking when the list did not have it: a device bound anew meanwhile is
       // then taken for the one that gave no answer, which refuses as that one does.
       loop.sequence = devices[i]->sequence != 0
@@ -447,7 +445,7 @@ std::vector<BoundLoop> LoopScan::loops_in(const Listing& listing) {
   const std::vector<const Listed*> to_ask = unknown_in(listing);
   std::vector<std::string> nodes;
   for (const Listed* device : to_ask) {
-    nodes.push_back("/dev/" + device->name);
+    nodes.push_back(device->block_device().node());
   }
   for (BoundLoop& loop : asked(to_ask, ask_loop_devices(nodes, kAnswerBudget, true))) {
     loops.push_back(std::move(loop));
@@ -479,10 +477,10 @@ void LoopScan::place_partitions(const Listing& listing, std::vector<BoundLoop>& 
   }
 }
 
-Status LoopScan::refresh() {
+std::expected<void, ListRefused> LoopScan::refresh() {
   // What a prefetch learnt is known from now on, waited for as long as a look waits.
   take_prefetched();
-  Result<Listing> listing = list(true);
+  std::expected<Listing, ListRefused> listing = list(true);
   if (!listing) {
     return std::unexpected(listing.error());
   }
@@ -493,7 +491,7 @@ Status LoopScan::refresh() {
   listed_ = true;
   // Where the partitions of disks lie that loop devices are bound to.
   for (const BoundLoop& loop : known_.loops) {
-    if (loop.answer == BoundLoop::Answer::bound && loop.device != 0 &&
+    if (loop.answer == DeviceAnswer::bound && loop.device != 0 &&
         ::major(loop.device) != kLoopMajor && known_.loop_partition(loop.device).first == nullptr) {
       learn_place(loop.device);
     }
@@ -507,6 +505,14 @@ void LoopScan::add_own(BoundLoop loop) {
   own_.push_back(loop.number);
   std::erase_if(known_.loops, [&](const BoundLoop& known) { return known.number == loop.number; });
   known_.loops.push_back(std::move(loop));
+}
+
+void LoopScan::learn_places_down(std::uint64_t number) {
+  while (number != 0) {
+    learn_place(number);
+    const std::optional<BlockPlace>& place = known_.places.at(number);
+    number = place ? place->disk : 0;
+  }
 }
 
 void LoopScan::learn_place(std::uint64_t number) {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <memory>
 #include <optional>
@@ -15,6 +16,8 @@
 #include "base/error.h"
 #include "base/file_identity.h"
 #include "base/unique_fd.h"
+#include "loop/block_device.h"
+#include "loop/device_nodes.h"
 #include "loop/loop_query.h"
 
 namespace kelvane {
@@ -25,32 +28,41 @@ struct LoopPartition {
   std::uint64_t number = 0;            // its device number
   std::optional<std::uint64_t> first;  // bytes into the device; nothing when /sys does not say
   std::uint64_t size = 0;              // bytes, at most
+
+  [[nodiscard]] BlockDevice block_device() const { return {name, number}; }
+};
+
+// What asking a device which file it is bound to told, or why it told nothing: the scan gives
+// the first five; following a stack of devices down (mount/partition_holders.h) the others.
+enum class DeviceAnswer {
+  bound,       // the kernel said
+  unopenable,  // its node could not be opened: `error`
+  no_node,     // its node is missing and could not be made: `error`, and what the node is
+  unaskable,   // the kernel could not say what it is bound to: `error`
+  unanswered,  // asking it waited on the backing file's storage for too long
+  unplaced,    // a partition: /sys does not say where it lies in its loop device
+  too_deep,    // stacked deeper than kelvane follows
+  unwatched,   // whether a process writes to it: an entry of /proc gave `error`
 };
 
 // One loop device with bytes, and what asking it (LOOP_GET_STATUS64) gave.
 struct BoundLoop {
-  enum class Answer {
-    bound,       // the fields below are the kernel's
-    unopenable,  // its node could not be opened: `error`
-    no_node,     // its node is missing and could not be made: `error`, and `detail`
-    unaskable,   // the kernel could not say what it is bound to: `error`
-    unanswered,  // asking it waited on the backing file's storage for too long
-  };
-
   std::string name;          // loop3
   std::uint64_t number = 0;  // its device number
   std::uint64_t size = 0;    // bytes, at most: what /proc/partitions lists, rounded up
-  Answer answer = Answer::bound;
+  DeviceAnswer answer = DeviceAnswer::bound;  // bound: the fields below are the kernel's
   int error = 0;
-  std::string detail;            // no_node with EEXIST: what the node of that name is instead
-  FileIdentity file;             // the backing file, when it is a file (device == 0)
-  std::uint64_t device = 0;      // the backing block device's number, when it is one
-  std::uint64_t offset = 0;      // the device's first byte in its backing file
-  std::uint64_t size_limit = 0;  // 0: to the end of the backing file
-  bool autoclear = false;        // the kernel frees it when its last opener lets go
-  std::uint64_t sequence = 0;    // disk sequence number of the binding asked: later bindings
-                                 // have larger ones; 0 when unknown (kernels before 5.15)
+  std::optional<WrongNode> wrong_node;  // no_node with EEXIST: what the node of that name is
+  FileIdentity file;                    // the backing file, when it is a file (device == 0)
+  std::uint64_t device = 0;             // the backing block device's number, when it is one
+  std::uint64_t offset = 0;             // the device's first byte in its backing file
+  std::uint64_t size_limit = 0;         // 0: to the end of the backing file
+  bool autoclear = false;               // the kernel frees it when its last opener lets go
+  std::uint64_t sequence = 0;           // disk sequence number of the binding asked: later bindings
+                                        // have larger ones; 0 when unknown (kernels before 5.15)
   std::vector<LoopPartition> partitions;
+
+  [[nodiscard]] BlockDevice block_device() const { return {name, number}; }
 };
 
 // A partition of a block device that is no loop device (a card's /dev/sdb2): its disk and
@@ -73,6 +85,14 @@ struct LoopDevices {
       std::uint64_t number) const;
 };
 
+// Why a look has no list of the loop devices that it can trust.
+struct ListRefused {
+  int error = 0;         // errno of reading /proc/partitions; 0: it was read, and lacks `unlisted`
+  std::string unlisted;  // a loop device (loop3) that /sys/block shows with bytes
+
+  friend bool operator==(const ListRefused&, const ListRefused&) = default;
+};
+
 class LoopScan {
  public:
   // A block device as /proc/partitions lists it: "major minor #blocks name".
@@ -82,6 +102,8 @@ class LoopScan {
     std::uint64_t size = 0;      // bytes, at most: the list counts whole KiB, rounded down
     std::uint64_t sequence = 0;  // a loop device's disk sequence number as /sys/block gave it
                                  // right after the list was read; 0 when not read or unknown
+
+    [[nodiscard]] BlockDevice block_device() const { return {name, number}; }
   };
 
   LoopScan() = default;
@@ -101,7 +123,7 @@ class LoopScan {
   // sequence number and its size as before), drops those gone, and learns where their
   // partitions lie. An error when the list cannot be read, or lacks a device that /sys/block
   // shows bound: a list that cannot be trusted is no ground for a mount.
-  [[nodiscard]] Status refresh();
+  [[nodiscard]] std::expected<void, ListRefused> refresh();
 
   // A device this run bound itself and holds open (so that nobody can bind it anew): known
   // without asking, and no holder of its own partition.
@@ -113,6 +135,9 @@ class LoopScan {
   // Learns where the block device `number` lies, when it is a partition of a disk (the image
   // given as a card, or what a loop device is stacked on).
   void learn_place(std::uint64_t number);
+  // The same for `number`, then for the disk it is a partition of, and so on down: the places
+  // a stack from a block device image (a card, or a partition of one) rests on.
+  void learn_places_down(std::uint64_t number);
 
   [[nodiscard]] const LoopDevices& devices() const { return known_; }
   // The devices this run bound, as add_own was told of them.
@@ -124,10 +149,10 @@ class LoopScan {
   };
 
   [[nodiscard]] const UniqueFd& sys_block();
-  [[nodiscard]] Result<std::string> partitions_table();
+  [[nodiscard]] std::expected<std::string, ListRefused> partitions_table();
   // /proc/partitions, checked against /sys/block; `with_sequences`, each loop device's disk
   // sequence number read for it.
-  [[nodiscard]] Result<Listing> list(bool with_sequences);
+  [[nodiscard]] std::expected<Listing, ListRefused> list(bool with_sequences);
   // A loop device that /sys/block shows with bytes and `listing` lacks; nothing when there is
   // none, or /sys/block cannot be read.
   [[nodiscard]] std::optional<std::string> unlisted_in(const Listing& listing);

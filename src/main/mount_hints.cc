@@ -5,6 +5,7 @@
 #include <string_view>
 #include <variant>
 
+#include "base/device_number.h"
 #include "base/error.h"
 #include "base/shell_word.h"
 #include "image/ext_features.h"
@@ -17,6 +18,28 @@ namespace {
 // would be matched against std::quoted too, through the std::string argument's namespace (and
 // lose to it, where the library's headers bring that one in, as g++ 14's do).
 constexpr auto quoted = [](std::string_view text) { return "'" + std::string(text) + "'"; };
+
+// A process that holds something, or another process when /proc does not tell which (nothing,
+// or pid 0).
+std::string who_holds(const std::optional<ProcessName>& holder) {
+  return holder && holder->pid != 0 ? holder->text() : "another process";
+}
+
+// A device as the hints name it: its node; the image itself when it has no name.
+std::string node_of(const BlockDevice& device) {
+  return device.name.empty() ? "the image" : device.node();
+}
+
+// What the node of `device`'s name is instead: "/dev/loop3 is loop4, not 7:3".
+std::string wrong_node(const BlockDevice& device, const WrongNode& wrong) {
+  std::string is = "no block device";
+  if (wrong.is == WrongNode::Is::block_device) {
+    is = "the block device " + device_text(wrong.found);
+  } else if (wrong.is == WrongNode::Is::loop_device) {
+    is = "loop" + std::to_string(wrong.found);
+  }
+  return device.node() + " is " + is + ", not " + device_text(device.number);
+}
 
 std::string hint(const TargetMissing& cause) {
   return "the directory " + quoted(cause.path) + " does not exist";
@@ -70,8 +93,7 @@ std::string hint(const LoopControlUnopenable& cause) {
 
 std::string hint(const LockTimedOut& cause) {
   return "gave up after " + std::to_string(cause.waited.count()) + " s waiting for " +
-         (cause.holder.empty() ? "another process" : cause.holder) +
-         ", which holds the lock on /dev/loop-control; nothing was bound";
+         who_holds(cause.holder) + ", which holds the lock on /dev/loop-control; nothing was bound";
 }
 
 std::string hint(const LockFailed& cause) {
@@ -217,45 +239,43 @@ std::string hint(const ImageLocked& cause) {
   const std::string image = quoted(cause.image);
   const std::string why =
       " (a virtual machine that runs it?), and a mount would write under it: stop it first";
-  if (cause.holder.pid == 0) {
-    return "another process holds a lock on the image " + image + why;
-  }
-  return cause.holder.text() + " holds a lock on the image " + image + why + " with: kill " +
-         std::to_string(cause.holder.pid);
+  const std::string text = who_holds(cause.holder) + " holds a lock on the image " + image + why;
+  return cause.holder.pid == 0 ? text : text + " with: kill " + std::to_string(cause.holder.pid);
 }
 
 // A node missing from a container's /dev that kelvane could not make, and how to have it.
-std::string no_node(const Untold& device) {
-  if (device.error == EEXIST) {
-    return "the node " + device.device + " is not that device (" + device.detail +
-           "): remove it with: rm " + shell_word(device.device) +
-           "; kelvane then makes the right one";
+std::string no_node(const BlockDevice& device, int error, const std::optional<WrongNode>& wrong) {
+  const std::string node = device.node();
+  if (error == EEXIST) {
+    const std::string what = wrong ? wrong_node(device, *wrong) : "";
+    return "the node " + node + " is not that device (" + what + "): remove it with: rm " +
+           shell_word(node) + "; kelvane then makes the right one";
   }
-  return device.device + " has no node in this /dev, and this process may not make one (" +
-         os_message(device.error) + "): run the container with --privileged";
+  return node + " has no node in this /dev, and this process may not make one (" +
+         os_message(error) + "): run the container with --privileged";
 }
 
 // Why whether a device is in use cannot be told.
 std::string no_node_or_open(const Untold& device) {
-  if (device.why == Untold::Why::no_node) {
-    return no_node(device);
+  if (device.why == DeviceAnswer::no_node) {
+    return no_node(device.device, device.error, device.wrong_node);
   }
-  return "cannot open " + device.device + ": " + os_message(device.error);
+  return "cannot open " + node_of(device.device) + ": " + os_message(device.error);
 }
 
 // Whether a program writes to `device` is not known: an entry of /proc could not be read.
 std::string unwatched(const Untold& device, const std::string& it) {
   const std::string who = device.process.pid == 0 ? "a program" : device.process.text();
-  return "whether " + who + " writes to " + it + " is not known: looking at " + device.detail +
+  return "whether " + who + " writes to " + it + " is not known: looking at " + device.path +
          " failed (" + os_message(device.error) + ")";
 }
 
 // The device that holds the partition's bytes, where it is mounted, and the commands that
 // free it: "; a second device on it would corrupt the file system" stands between the two.
 std::string held(std::string_view what, const HolderFacts& holder) {
-  const std::string detach = holder.to_detach ? "losetup -d " + *holder.to_detach : "";
+  const std::string detach = holder.to_detach ? "losetup -d " + holder.to_detach->node() : "";
   const std::string and_detach = detach.empty() ? "" : " && " + detach;
-  std::string who = holder.device;
+  std::string who = holder.holder.device.node();
   std::string fix;
   if (holder.place && holder.place->pid == 0) {
     who += ", mounted on " + quoted(holder.place->path);
@@ -266,21 +286,22 @@ std::string held(std::string_view what, const HolderFacts& holder) {
            pid + (holder.process_name.empty() ? "" : " (" + holder.process_name + ")");
     fix = "unmount it there first with: nsenter -t " + pid + " -m umount " +
           shell_word(holder.place->path) + and_detach;
-  } else if (holder.use.kind == DeviceUse::Kind::exclusive) {
+  } else if (holder.holder.use.kind == DeviceUse::Kind::exclusive) {
     who += ", in use (mounted in another mount namespace, or opened by a program)";
-  } else if (holder.use.used()) {
-    const ProcessName& process = holder.use.process;
-    if (holder.use.kind == DeviceUse::Kind::writer) {
+  } else if (holder.holder.use.used()) {
+    const ProcessName& process = holder.holder.use.process;
+    if (holder.holder.use.kind == DeviceUse::Kind::writer) {
       who += ", open for writing by " + process.text();
     } else {
-      who += ", in use by " + (process.pid == 0 ? "another process" : process.text()) +
+      who += ", in use by " + who_holds(process) +
              ", which holds a lock on it (a virtual machine that runs it?)";
     }
     fix = process.pid == 0 ? "" : "stop it first with: kill " + std::to_string(process.pid);
-  } else if (holder.use_untold && holder.use_untold->why == Untold::Why::unwatched) {
-    who += " (" + unwatched(*holder.use_untold, "it") + ")";
-  } else if (holder.use_untold) {
-    who += " (whether it is mounted cannot be told: " + no_node_or_open(*holder.use_untold) + ")";
+  } else if (const std::optional<Untold>& untold = holder.holder.use_untold;
+             untold && untold->why == DeviceAnswer::unwatched) {
+    who += " (" + unwatched(*untold, "it") + ")";
+  } else if (untold) {
+    who += " (whether it is mounted cannot be told: " + no_node_or_open(*untold) + ")";
   } else {
     who += ", not mounted";
     fix = detach.empty() ? "" : "free it with: " + detach;
@@ -289,19 +310,28 @@ std::string held(std::string_view what, const HolderFacts& holder) {
          (fix.empty() ? "" : ": " + fix);
 }
 
+// Why the list of loop devices is not to be had: what reading it gave, or the device it lacks.
+std::string why_unlisted(const ListRefused& refused, bool name_the_list) {
+  if (refused.error != 0) {
+    return (name_the_list ? "reading /proc/partitions: " : "") +
+           Error::os(refused.error).describe();
+  }
+  return "invalid data: /proc/partitions lacks " + refused.unlisted +
+         ", which /sys/block shows with bytes: the list of devices cannot be trusted";
+}
+
 std::string hint(const HoldersUnknown& cause) {
-  const std::string what =
-      cause.error.context.empty() ? "" : "reading " + cause.error.context + ": ";
-  return "cannot tell whether another device holds the partition, so it is not mounted: " + what +
-         cause.error.describe();
+  return "cannot tell whether another device holds the partition, so it is not mounted: " +
+         why_unlisted(cause.error, true);
 }
 
 std::string hint(const HoldersUntold& cause) {
   const Untold& device = cause.device;
+  const std::string node = node_of(device.device);
   const std::string unsure = ", so kelvane cannot tell whether it holds the partition";
   switch (device.why) {
-    case Untold::Why::unanswered: {
-      std::string text = device.device + " did not answer within " +
+    case DeviceAnswer::unanswered: {
+      std::string text = node + " did not answer within " +
                          std::to_string(cause.waited.count() / 1000) +
                          " s: the storage of the file it is bound to does not respond (a stopped "
                          "FUSE daemon, an unreachable network share?)" +
@@ -310,39 +340,40 @@ std::string hint(const HoldersUntold& cause) {
         return text + "; it is mounted on " + quoted(cause.place->path) +
                ": make that storage answer again";
       }
-      return text + ": free it with: losetup -d " + shell_word(device.device);
+      return text + ": free it with: losetup -d " + shell_word(node);
     }
-    case Untold::Why::unopenable:
+    case DeviceAnswer::unopenable:
       if (device.error == ENODEV) {
-        return "the node " + device.device +
-               " is not the loop device of that name (a /dev made by hand?)" + unsure;
+        return "the node " + node + " is not the loop device of that name (a /dev made by hand?)" +
+               unsure;
       }
       if (device.error == EPERM) {
-        return "cannot open " + device.device + " to ask which file it is bound to (" +
+        return "cannot open " + node + " to ask which file it is bound to (" +
                os_message(device.error) + ": the device cgroup of a container?)" + unsure +
                ": run the container with --privileged";
       }
-      return "cannot open " + device.device + " to ask which file it is bound to (" +
+      return "cannot open " + node + " to ask which file it is bound to (" +
              os_message(device.error) + ")" + unsure;
-    case Untold::Why::no_node:
-      return "cannot ask " + device.device + " which file it is bound to" + unsure + ": " +
-             no_node(device);
-    case Untold::Why::unaskable: {
-      std::string text = "the kernel cannot say which file " + device.device + " is bound to (" +
+    case DeviceAnswer::no_node:
+      return "cannot ask " + node + " which file it is bound to" + unsure + ": " +
+             no_node(device.device, device.error, device.wrong_node);
+    case DeviceAnswer::unaskable: {
+      std::string text = "the kernel cannot say which file " + node + " is bound to (" +
                          os_message(device.error) + ": is the file's storage gone?)" + unsure;
       if (cause.place) {
         return text + "; it is mounted on " + quoted(cause.place->path);
       }
-      return text + ": free it with: losetup -d " + shell_word(device.device);
+      return text + ": free it with: losetup -d " + shell_word(node);
     }
-    case Untold::Why::unplaced:
-      return "/sys does not say where " + device.device + " lies in its loop device" + unsure;
-    case Untold::Why::unwatched:
-      return unwatched(device, device.device) + unsure;
-    case Untold::Why::too_deep:
+    case DeviceAnswer::unplaced:
+      return "/sys does not say where " + node + " lies in its loop device" + unsure;
+    case DeviceAnswer::unwatched:
+      return unwatched(device, node) + unsure;
+    case DeviceAnswer::too_deep:
+    case DeviceAnswer::bound:  // never untold
       break;
   }
-  return device.device + " is stacked on more block devices than kelvane follows" + unsure;
+  return node + " is stacked on more block devices than kelvane follows" + unsure;
 }
 
 std::string hint(const AlreadyAttached& cause) {
@@ -350,7 +381,8 @@ std::string hint(const AlreadyAttached& cause) {
 }
 
 std::string hint(const RecheckFailed& cause) {
-  return "cannot tell whether another device holds the partition: " + cause.error.describe();
+  return "cannot tell whether another device holds the partition: " +
+         why_unlisted(cause.error, false);
 }
 
 std::string hint(const BoundAtTheSameTime& cause) {
@@ -365,8 +397,8 @@ std::string hint(const BoundAtTheSameTime& cause) {
 }
 
 std::string hint(const OwnMountLeft& cause) {
-  const std::string text =
-      "kelvane could not undo its own mount of " + cause.device + " on " + quoted(cause.path);
+  const std::string text = "kelvane could not undo its own mount of " + cause.device.node() +
+                           " on " + quoted(cause.path);
   const std::string finish = "finish it with: umount " + shell_word(cause.path);
   if (cause.error != 0) {
     return text + " (" + os_message(cause.error) + "), and it must not stay: " + finish;
@@ -378,22 +410,22 @@ std::string hint(const OwnMountLeft& cause) {
 }
 
 std::string hint(const NoDeviceNode& cause) {
-  return "the kernel offered " + cause.path +
+  return "the kernel offered " + cause.device.node() +
          ", but that device node does not exist (a container without loop device nodes?)";
 }
 
 std::string hint(const NoNodeMade& cause) {
   if (cause.error == EEXIST) {
-    return "the kernel offered " + cause.path + ", but " +
-           no_node(Untold{cause.path, 0, Untold::Why::no_node, cause.error, cause.detail, {}});
+    return "the kernel offered " + cause.device.node() + ", but " +
+           no_node(cause.device, cause.error, cause.wrong);
   }
-  return "the kernel offered " + cause.path +
+  return "the kernel offered " + cause.device.node() +
          ", which has no node in this /dev, and this process may not make one (" +
          os_message(cause.error) + "): run the container with --privileged";
 }
 
 std::string hint(const DeviceDenied& cause) {
-  return "the kernel offered " + cause.path + ", but opening it is refused (" +
+  return "the kernel offered " + cause.device.node() + ", but opening it is refused (" +
          os_message(cause.error) + ": the device rules of a container?): run it with --privileged";
 }
 
@@ -489,13 +521,14 @@ std::string hint(const ExtFeaturesUnsupported& cause) {
 }
 
 std::string hint(const AutoclearFrees& cause) {
-  return "autoclear frees " + cause.device + " as soon as kelvane closes it";
+  return "autoclear frees " + cause.device.node() + " as soon as kelvane closes it";
 }
 
 }  // namespace
 
-std::string lock_wait_line(const std::string& holder, std::chrono::seconds give_up_after) {
-  return "kelvane: waiting for " + holder +
+std::string lock_wait_line(const std::optional<ProcessName>& holder,
+                           std::chrono::seconds give_up_after) {
+  return "kelvane: waiting for " + who_holds(holder) +
          ", which holds the lock on /dev/loop-control (kelvane gives up after " +
          std::to_string(give_up_after.count()) + " s)";
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -10,8 +11,9 @@
 
 namespace kelvane {
 
-// The line said while another process holds the lock on /dev/loop-control.
-[[nodiscard]] std::string lock_wait_line(const std::string& holder,
+// The line said while another process holds the lock on /dev/loop-control: `holder`, or
+// another process when /proc/locks does not tell.
+[[nodiscard]] std::string lock_wait_line(const std::optional<ProcessName>& holder,
                                          std::chrono::seconds give_up_after);
 
 // Where a partition lies that a mount would damage the image, in plain words with the bytes

@@ -40,7 +40,7 @@ std::optional<MountedPartition> mount_one(const OpenedImage& image, const Reques
   const std::string& path = request.target.path;
   const std::expected<MountedPartition, MountFailure> mounted = mount_partition(
       image, request.partition, request.target,
-      [](const std::string& holder, std::chrono::seconds give_up) {
+      [](const std::optional<ProcessName>& holder, std::chrono::seconds give_up) {
         err_line(lock_wait_line(holder, give_up));
       },
       scan);

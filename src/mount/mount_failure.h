@@ -13,6 +13,9 @@
 #include "image/filesystem_extent.h"
 #include "image/filesystem_probe.h"
 #include "image/pi_layout.h"
+#include "loop/block_device.h"
+#include "loop/device_nodes.h"
+#include "loop/loop_scan.h"
 #include "mount/filesystem_mount.h"
 #include "mount/partition_holders.h"
 #include "proc/file_locks.h"
@@ -47,7 +50,7 @@ struct LoopControlUnopenable {
   bool user_namespace = false;  // this process runs in a user namespace
 };
 struct LockTimedOut {
-  std::string holder;  // "process 123 (kelvane)"; empty when /proc/locks did not tell
+  std::optional<ProcessName> holder;  // nothing when /proc/locks did not tell
   std::chrono::seconds waited{};
 };
 struct LockFailed {
@@ -92,18 +95,8 @@ struct ImageLocked {
   ProcessName holder;  // pid 0: /proc does not tell which process
 };
 
-// Another block device over the partition's bytes, as the hint names it.
-struct HolderFacts {
-  std::string device;  // /dev/loop3, /dev/loop3p2
-  std::optional<MountPlace> place;
-  std::string process_name;  // of place->pid when in another mount namespace; may be empty
-  DeviceUse use;
-  std::optional<Untold> use_untold;  // why whether it is in use cannot be told
-  // The loop device to unbind by hand once unmounted: one without autoclear.
-  std::optional<std::string> to_detach;
-};
 struct HoldersUnknown {  // the loop devices could not be listed: the partition is not mounted blind
-  Error error;
+  ListRefused error;
 };
 // A device that could not be followed down to its file, so whether it holds the partition is
 // not known; where it is mounted, when it is.
@@ -116,7 +109,7 @@ struct AlreadyAttached {
   HolderFacts holder;
 };
 struct RecheckFailed {  // after binding: whether another device came first is not known
-  Error error;
+  ListRefused error;
 };
 struct BoundAtTheSameTime {  // another program's device came first; this run's was undone
   HolderFacts holder;
@@ -125,25 +118,25 @@ struct BoundAtTheSameTime {  // another program's device came first; this run's 
 // This run's own mount, made before another program's device was found over the partition,
 // could not be undone: it is left mounted on `path` (as mountinfo tells), and must not stay.
 struct OwnMountLeft {
-  std::string device;  // this run's /dev/loopN
+  BlockDevice device;  // this run's loop device
   std::string path;
   int error = 0;  // errno of the unmount; 0: another mount lies over it, not kelvane's to undo
 };
 
-// Loop devices.
+// Loop devices: the one the kernel offered (its number not known when its node would not open).
 struct NoDeviceNode {
-  std::string path;  // the /dev/loopN the kernel offered
+  BlockDevice device;
 };
 // The device the kernel offered has no node in this /dev, and this process could not make one.
 struct NoNodeMade {
-  std::string path;    // /dev/loop8
-  int error = 0;       // of mknod; EEXIST: a node of that name is another device
-  std::string detail;  // for EEXIST: what that node is
+  BlockDevice device;
+  int error = 0;                   // of mknod; EEXIST: a node of that name is another device
+  std::optional<WrongNode> wrong;  // for EEXIST: what that node is
 };
 // The node of the device the kernel offered is there, but opening it is refused (EPERM: the
 // device rules of a container).
 struct DeviceDenied {
-  std::string path;
+  BlockDevice device;
   int error = 0;
 };
 struct NoFreeDevice {
@@ -196,7 +189,7 @@ struct ExtFeaturesUnsupported {
 };
 // The detach after a failed mount failed: autoclear frees the device at the last close.
 struct AutoclearFrees {
-  std::string device;
+  BlockDevice device;
 };
 
 using MountCause =

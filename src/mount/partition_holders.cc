@@ -41,25 +41,17 @@ BottomRange one_level_down(BottomRange range, std::uint64_t first,
 }
 
 Untold untold(const BoundLoop& loop) {
-  Untold::Why why = Untold::Why::unaskable;
-  if (loop.answer == BoundLoop::Answer::unanswered) {
-    why = Untold::Why::unanswered;
-  } else if (loop.answer == BoundLoop::Answer::unopenable) {
-    why = Untold::Why::unopenable;
-  } else if (loop.answer == BoundLoop::Answer::no_node) {
-    why = Untold::Why::no_node;
-  }
-  return {"/dev/" + loop.name, loop.number, why, loop.error, loop.detail, {}};
+  return {loop.block_device(), loop.answer, loop.error, loop.wrong_node, {}, {}};
 }
 
-// Follows the stretch `range` of the device `number`, whose node is `node`, down to the bottom.
-std::expected<BottomRange, Untold> follow_down(std::uint64_t number, const std::string& node,
-                                               BottomRange range, const LoopDevices& devices) {
-  const std::uint64_t top = number;
+// Follows the stretch `range` of the device `top` (no name: the image) down to the bottom.
+std::expected<BottomRange, Untold> follow_down(const BlockDevice& top, BottomRange range,
+                                               const LoopDevices& devices) {
+  std::uint64_t number = top.number;
   for (int depth = 0; depth <= kDeepestStack; ++depth) {
     range.stack.push_back(number);
     if (const BoundLoop* loop = devices.loop(number)) {
-      if (loop->answer != BoundLoop::Answer::bound) {
+      if (loop->answer != DeviceAnswer::bound) {
         return std::unexpected(untold(*loop));
       }
       // The device's bytes: its size, and in its backing file no further than the size limit.
@@ -77,7 +69,7 @@ std::expected<BottomRange, Untold> follow_down(std::uint64_t number, const std::
     if (const auto [loop, partition] = devices.loop_partition(number); partition != nullptr) {
       if (!partition->first) {
         return std::unexpected(
-            Untold{"/dev/" + partition->name, number, Untold::Why::unplaced, 0, {}, {}});
+            Untold{partition->block_device(), DeviceAnswer::unplaced, 0, {}, {}, {}});
       }
       range = one_level_down(std::move(range), *partition->first, partition->size);
       number = loop->number;
@@ -93,7 +85,7 @@ std::expected<BottomRange, Untold> follow_down(std::uint64_t number, const std::
     range.bottom = {true, {}, number};
     return range;
   }
-  return std::unexpected(Untold{node, top, Untold::Why::too_deep, 0, {}, {}});
+  return std::unexpected(Untold{top, DeviceAnswer::too_deep, 0, {}, {}, {}});
 }
 
 // A device over some of the partition's bytes.
@@ -113,16 +105,15 @@ struct Candidates {
 Candidates devices_over(const BottomRange& partition, const std::vector<std::uint64_t>& excluded,
                         std::uint64_t later_than, const LoopDevices& devices) {
   Candidates found;
-  const auto look_at = [&](const BoundLoop& loop, std::uint64_t number, const std::string& name,
+  const auto look_at = [&](const BoundLoop& loop, const BlockDevice& device,
                            const std::expected<BottomRange, Untold>& below,
                            std::uint64_t loop_start) {
     if (!below) {
       found.untold = found.untold.value_or(below.error());
     } else if (below->overlaps(partition)) {
-      found.over.push_back(
-          {{"/dev/" + name, number, "/dev/" + loop.name, loop.autoclear, {}, std::nullopt},
-           below->first,
-           loop_start});
+      found.over.push_back({{device, loop.block_device(), loop.autoclear, {}, std::nullopt},
+                            below->first,
+                            loop_start});
     }
   };
   for (const BoundLoop& loop : devices.loops) {
@@ -130,30 +121,30 @@ Candidates devices_over(const BottomRange& partition, const std::vector<std::uin
     if (contains(partition.stack, loop.number) || contains(excluded, loop.number) || later) {
       continue;
     }
-    if (loop.answer != BoundLoop::Answer::bound) {
+    if (loop.answer != DeviceAnswer::bound) {
       found.untold = found.untold.value_or(untold(loop));
       continue;
     }
-    const std::expected<BottomRange, Untold> whole =
-        follow_down(loop.number, "/dev/" + loop.name, {}, devices);
+    const std::expected<BottomRange, Untold> whole = follow_down(loop.block_device(), {}, devices);
     const std::uint64_t loop_start = whole ? whole->first : 0;
     // Its partitions first: where one is mounted, that is the holder to name.
     for (const LoopPartition& part : loop.partitions) {
       if (!contains(partition.stack, part.number)) {
-        look_at(loop, part.number, part.name,
-                follow_down(part.number, "/dev/" + part.name, {}, devices), loop_start);
+        look_at(loop, part.block_device(), follow_down(part.block_device(), {}, devices),
+                loop_start);
       }
     }
-    look_at(loop, loop.number, loop.name, whole, loop_start);
+    look_at(loop, loop.block_device(), whole, loop_start);
   }
   return found;
 }
 
 // Whether an exclusive open of the device fails (EBUSY); the probe is closed again at once. A
 // node missing from a container's /dev is made first.
-std::expected<bool, Untold> claimed_exclusively(const std::string& node, std::uint64_t number) {
+std::expected<bool, Untold> claimed_exclusively(const BlockDevice& device) {
   for (bool made = false;; made = true) {
-    const Result<UniqueFd> probe = open_file(node, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_EXCL);
+    const Result<UniqueFd> probe =
+        open_file(device.node(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_EXCL);
     if (probe) {
       return false;
     }
@@ -162,15 +153,11 @@ std::expected<bool, Untold> claimed_exclusively(const std::string& node, std::ui
       return true;
     }
     if (error != ENOENT || made) {
-      return std::unexpected(Untold{node, number, Untold::Why::unopenable, error, {}, {}});
+      return std::unexpected(Untold{device, DeviceAnswer::unopenable, error, {}, {}, {}});
     }
-    if (const Status node_made = ensure_block_node(node.substr(5), number); !node_made) {
-      return std::unexpected(Untold{node,
-                                    number,
-                                    Untold::Why::no_node,
-                                    node_made.error().os_code,
-                                    node_made.error().context,
-                                    {}});
+    if (const std::expected<void, NoNode> node_made = ensure_block_node(device); !node_made) {
+      return std::unexpected(Untold{
+          device, DeviceAnswer::no_node, node_made.error().error, node_made.error().wrong, {}, {}});
     }
   }
 }
@@ -196,7 +183,7 @@ std::expected<BottomRange, Untold> bottom_of_image(const struct stat& status, st
     range.bottom = {false, FileIdentity::of(status), 0};
     return range;
   }
-  return follow_down(static_cast<std::uint64_t>(status.st_rdev), "the image", std::move(range),
+  return follow_down(BlockDevice{{}, static_cast<std::uint64_t>(status.st_rdev)}, std::move(range),
                      devices);
 }
 
@@ -208,8 +195,7 @@ HolderVerdict find_holder(const BottomRange& partition,
   std::optional<Untold>& unknown = candidates.untold;
   // What uses the candidate, or why it cannot be told.
   const auto ask = [&in_use](Candidate& candidate) -> std::optional<Untold> {
-    const std::expected<DeviceUse, Untold> use =
-        in_use(candidate.holder.device, candidate.holder.number);
+    const std::expected<DeviceUse, Untold> use = in_use(candidate.holder.device);
     if (!use) {
       return use.error();
     }
@@ -238,8 +224,8 @@ HolderVerdict find_holder(const BottomRange& partition,
   return NoHolder{};
 }
 
-std::expected<DeviceUse, Untold> device_in_use(const std::string& node, std::uint64_t number) {
-  if (const std::expected<bool, Untold> claimed = claimed_exclusively(node, number); !claimed) {
+std::expected<DeviceUse, Untold> device_in_use(const BlockDevice& device) {
+  if (const std::expected<bool, Untold> claimed = claimed_exclusively(device); !claimed) {
     return std::unexpected(claimed.error());
   } else if (*claimed) {
     return DeviceUse{DeviceUse::Kind::exclusive, {}};
@@ -247,25 +233,40 @@ std::expected<DeviceUse, Untold> device_in_use(const std::string& node, std::uin
   {
     // A plain descriptor for the lock: an exclusive one, held while conflicting_lock looks
     // through /proc for the lock's owner, would make another program's mount of it fail.
-    const Result<UniqueFd> plain = open_file(node, O_RDONLY | O_NOCTTY | O_NONBLOCK);
+    const Result<UniqueFd> plain = open_file(device.node(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
     if (!plain) {
       return std::unexpected(
-          Untold{node, number, Untold::Why::unopenable, plain.error().os_code, {}, {}});
+          Untold{device, DeviceAnswer::unopenable, plain.error().os_code, {}, {}, {}});
     }
     if (std::optional<ProcessName> holder = conflicting_lock(*plain)) {
       return DeviceUse{DeviceUse::Kind::locked, std::move(*holder)};
     }
   }
-  const std::expected<std::optional<ProcessName>, UnreadableProcess> writer = writer_of(number);
+  const std::expected<std::optional<ProcessName>, UnreadableProcess> writer =
+      writer_of(device.number);
   if (!writer) {
     const UnreadableProcess& unread = writer.error();
     return std::unexpected(
-        Untold{node, number, Untold::Why::unwatched, unread.error, unread.path, unread.process});
+        Untold{device, DeviceAnswer::unwatched, unread.error, {}, unread.path, unread.process});
   }
   if (*writer) {
     return DeviceUse{DeviceUse::Kind::writer, **writer};
   }
   return DeviceUse{};
+}
+
+HolderFacts facts_about(Holder holder) {
+  HolderFacts facts;
+  facts.place = find_mount(holder.device.number);
+  if (facts.place && facts.place->pid != 0) {
+    facts.process_name = process_name(facts.place->pid);
+  }
+  // A device without autoclear stays bound after its unmount.
+  if (!holder.autoclear) {
+    facts.to_detach = holder.loop;
+  }
+  facts.holder = std::move(holder);
+  return facts;
 }
 
 }  // namespace kelvane

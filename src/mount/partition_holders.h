@@ -14,7 +14,10 @@
 #include <vector>
 
 #include "base/file_identity.h"
+#include "loop/block_device.h"
+#include "loop/device_nodes.h"
 #include "loop/loop_scan.h"
+#include "proc/mount_table.h"
 #include "proc/processes.h"
 
 namespace kelvane {
@@ -41,21 +44,12 @@ struct BottomRange {
 
 // A device whose bytes cannot be followed down, and why: the partition is not mounted blind.
 struct Untold {
-  enum class Why {
-    unanswered,  // it did not answer in time: its backing file's storage does not respond
-    unopenable,  // its node could not be opened: `error`
-    no_node,     // its node is missing and could not be made: `error`, and `detail`
-    unaskable,   // the kernel could not say which file it is bound to: `error`
-    unplaced,    // /sys does not say where the partition lies
-    too_deep,    // stacked deeper than kelvane follows
-    unwatched,   // whether `process` writes to it: `detail`, an entry of /proc, gave `error`
-  };
-  std::string device;        // /dev/loop3
-  std::uint64_t number = 0;  // its device number
-  Why why = Why::unaskable;
+  BlockDevice device;  // no name: the image itself (too_deep)
+  DeviceAnswer why = DeviceAnswer::unaskable;
   int error = 0;
-  std::string detail;   // no_node with EEXIST: what the node of that name is instead
-  ProcessName process;  // unwatched: the process; pid 0 for /proc itself
+  std::optional<WrongNode> wrong_node;  // no_node with EEXIST: what the node of that name is
+  std::string path;                     // unwatched: the entry of /proc that gave `error`
+  ProcessName process;                  // unwatched: the process; pid 0 for /proc itself
 };
 
 // The stretch of the image at `first` for `length` bytes at the bottom. The image is a regular
@@ -80,18 +74,29 @@ struct DeviceUse {
 };
 
 // What uses a device, or what keeps it from being told (its node missing).
-using InUse =
-    std::function<std::expected<DeviceUse, Untold>(const std::string& node, std::uint64_t number)>;
+using InUse = std::function<std::expected<DeviceUse, Untold>(const BlockDevice& device)>;
 
 // A block device over some of the partition's bytes, as a hint names it.
 struct Holder {
-  std::string device;                // /dev/loop3, /dev/loop3p2
-  std::uint64_t number = 0;          // its device number
-  std::string loop;                  // the loop device it is, or is a partition of: /dev/loop3
+  BlockDevice device;                // loop3, loop3p2
+  BlockDevice loop;                  // the loop device it is, or is a partition of: loop3
   bool autoclear = false;            // of that loop device
   DeviceUse use;                     // what uses it
   std::optional<Untold> use_untold;  // why whether it is in use cannot be told
 };
+
+// A holder with what a hint says of it besides: where it is mounted, and what stays to undo.
+struct HolderFacts {
+  Holder holder;
+  std::optional<MountPlace> place;
+  std::string process_name;  // of place->pid when in another mount namespace; may be empty
+  // The loop device to unbind by hand once unmounted: one without autoclear.
+  std::optional<BlockDevice> to_detach;
+};
+
+// `holder`, with where it is mounted as this process's mountinfo tells, and the name of the
+// process in whose mount namespace it is, when another.
+[[nodiscard]] HolderFacts facts_about(Holder holder);
 
 struct NoHolder {};
 
@@ -113,7 +118,7 @@ using HolderVerdict = std::variant<NoHolder, Holder, Untold>;
                                         std::uint64_t later_than, const LoopDevices& devices,
                                         const InUse& in_use);
 
-// What uses the device `number` at `node`, asked in this order:
+// What uses the block device `device`, at its node, asked in this order:
 // - an exclusive open fails (EBUSY) while it or one of its partitions is mounted or opened
 //   exclusively by anyone (a device mapper, md, a mount); the probe is closed again at once;
 // - a lock on its node that a writer would conflict with (QEMU's on the device it runs);
@@ -121,7 +126,6 @@ using HolderVerdict = std::variant<NoHolder, Holder, Untold>;
 //   takes no lock), found by looking through /proc, which is done only here.
 // A node missing from a container's /dev is made first; when that cannot be done, the node
 // cannot be opened, or a process cannot be looked at, it cannot be told.
-[[nodiscard]] std::expected<DeviceUse, Untold> device_in_use(const std::string& node,
-                                                             std::uint64_t number);
+[[nodiscard]] std::expected<DeviceUse, Untold> device_in_use(const BlockDevice& device);
 
 }  // namespace kelvane

@@ -175,38 +175,35 @@ OrRefusal<void> check_image_unused(const UniqueFd& backing, const OpenedImage& i
 // The lock keeps another kelvane run from binding the same partition between the look for
 // devices that hold it and the binding.
 OrRefusal<void> lock_out_other_runs(const LoopAllocator& control, const LockWaitNotice& waiting) {
-  const Status locked = control.lock(
-      kLockNotice, kLockGiveUp, [&](const std::string& holder) { waiting(holder, kLockGiveUp); });
+  const std::expected<void, LockRefused> locked =
+      control.lock(kLockNotice, kLockGiveUp,
+                   [&](const std::optional<ProcessName>& holder) { waiting(holder, kLockGiveUp); });
   if (!locked) {
-    const Error& error = locked.error();
-    if (error.os_code == EDEADLK) {
+    const LockRefused& refused = locked.error();
+    if (refused.error == EDEADLK) {
       return refuse(kAttachingFailed, LockSharedByItself{});
     }
-    return refuse(kAttachingFailed, error.os_code == ETIMEDOUT
-                                        ? MountCause{LockTimedOut{error.context, kLockGiveUp}}
-                                        : LockFailed{error});
+    return refuse(kAttachingFailed, refused.error == ETIMEDOUT
+                                        ? MountCause{LockTimedOut{refused.holder, kLockGiveUp}}
+                                        : LockFailed{Error::os(refused.error)});
   }
   return {};
 }
 
 // A device that could not be followed down: where it is mounted, for the hint.
 MountCause untold(const Untold& device) {
-  return HoldersUntold{device, find_mount(device.number), LoopScan::kAnswerBudget};
+  return HoldersUntold{device, find_mount(device.device.number), LoopScan::kAnswerBudget};
 }
 
 // The scan brought up to date, and the partition's bytes at the bottom of the image's stack.
 OrRefusal<BottomRange> partition_at_bottom(LoopScan& scan, const OpenedImage& image,
                                            const PartitionPlace& partition) {
-  if (const Status listed = scan.refresh(); !listed) {
+  if (const std::expected<void, ListRefused> listed = scan.refresh(); !listed) {
     return refuse(kAttachingFailed, HoldersUnknown{listed.error()});
   }
   if (image.block_device()) {
     // A card, or a partition of one: where it lies on its disk.
-    for (auto number = static_cast<std::uint64_t>(image.status.st_rdev); number != 0;) {
-      scan.learn_place(number);
-      const auto place = scan.devices().places.find(number);
-      number = place != scan.devices().places.end() && place->second ? place->second->disk : 0;
-    }
+    scan.learn_places_down(static_cast<std::uint64_t>(image.status.st_rdev));
   }
   std::expected<BottomRange, Untold> bytes = bottom_of_image(
       image.status, partition.span.first_byte, partition.span.length, scan.devices());
@@ -214,23 +211,6 @@ OrRefusal<BottomRange> partition_at_bottom(LoopScan& scan, const OpenedImage& im
     return refuse(kAttachingFailed, untold(bytes.error()));
   }
   return std::move(*bytes);
-}
-
-// Another block device over the partition's bytes, with what a hint says of it.
-HolderFacts facts_about(const Holder& holder) {
-  HolderFacts facts;
-  facts.device = holder.device;
-  facts.place = find_mount(holder.number);
-  facts.use = holder.use;
-  facts.use_untold = holder.use_untold;
-  // A device without autoclear stays bound after its unmount.
-  if (!holder.autoclear) {
-    facts.to_detach = holder.loop;
-  }
-  if (facts.place && facts.place->pid != 0) {
-    facts.process_name = process_name(facts.place->pid);
-  }
-  return facts;
 }
 
 // Where the image's other partition begins at the bottom (the placement check keeps it apart
@@ -268,12 +248,12 @@ OrRefusal<void> check_not_held(LoopScan& scan, const BottomRange& bytes,
       return {};
     }
     const bool fading = !holder->use.used() && !holder->use_untold && holder->autoclear &&
-                        !find_mount(holder->number);
+                        !find_mount(holder->device.number);
     if (!fading || look == kFadingLooks) {
       return refuse(kAttachingFailed, AlreadyAttached{facts_about(*holder)});
     }
     std::this_thread::sleep_for(kFadingPause);
-    if (const Status listed = scan.refresh(); !listed) {
+    if (const std::expected<void, ListRefused> listed = scan.refresh(); !listed) {
       return refuse(kAttachingFailed, HoldersUnknown{listed.error()});
     }
   }
@@ -281,32 +261,37 @@ OrRefusal<void> check_not_held(LoopScan& scan, const BottomRange& bytes,
 
 // The free device the kernel offers; its node is made when a container's /dev lacks it.
 OrRefusal<LoopNode> take_free_device(const LoopAllocator& control) {
-  Result<LoopNode> free_device = control.take_free_device();
-  if (!free_device && free_device.error().os_code == ENOENT &&
-      free_device.error().context.starts_with("/dev/")) {
-    const std::string path = free_device.error().context;
-    const std::string name = path.substr(5);
-    const Result<std::uint64_t> number = block_device_number(name);
-    const Status node =
-        number ? ensure_block_node(name, *number) : Status(std::unexpected(number.error()));
-    if (!node) {
-      const Error& error = node.error();
+  using Stage = FreeDeviceRefused::Stage;
+  std::expected<LoopNode, FreeDeviceRefused> free_device = control.take_free_device();
+  if (!free_device && free_device.error().stage == Stage::open &&
+      free_device.error().error == ENOENT) {
+    BlockDevice device = free_device.error().device;
+    const Result<std::uint64_t> number = block_device_number(device.name);
+    if (!number) {
+      const Error& error = number.error();
       if (error.kind == ErrorKind::os && error.os_code == ENOENT) {
-        return refuse(kNoFreeDevice, NoDeviceNode{path});
+        return refuse(kNoFreeDevice, NoDeviceNode{std::move(device)});
       }
-      return refuse(kNoFreeDevice, NoNodeMade{path, error.os_code, error.context});
+      return refuse(kNoFreeDevice, NoNodeMade{std::move(device), error.os_code, std::nullopt});
+    }
+    device.number = *number;
+    if (const std::expected<void, NoNode> node = ensure_block_node(device); !node) {
+      if (node.error().error == ENOENT) {
+        return refuse(kNoFreeDevice, NoDeviceNode{std::move(device)});
+      }
+      return refuse(kNoFreeDevice,
+                    NoNodeMade{std::move(device), node.error().error, node.error().wrong});
     }
     free_device = control.take_free_device();
   }
   if (!free_device) {
-    const Error& error = free_device.error();
-    if (error.context.empty()) {
-      return refuse(kNoFreeDevice, NoFreeDevice{error});
+    const FreeDeviceRefused& refused = free_device.error();
+    if (refused.stage == Stage::ask) {
+      return refuse(kNoFreeDevice, NoFreeDevice{Error::os(refused.error)});
     }
-    // Opening the node failed.
-    return refuse(kNoFreeDevice, error.os_code == ENOENT
-                                     ? MountCause{NoDeviceNode{error.context}}
-                                     : DeviceDenied{error.context, error.os_code});
+    return refuse(kNoFreeDevice, refused.error == ENOENT
+                                     ? MountCause{NoDeviceNode{refused.device}}
+                                     : DeviceDenied{refused.device, refused.error});
   }
   return std::move(*free_device);
 }
@@ -359,7 +344,7 @@ BoundLoop own_binding(const LoopNode& device, const OpenedImage& image, std::uin
 // run made is undone. Only the devices bound since the last look are asked anything.
 std::optional<MountCause> bound_after_another(LoopScan& scan, const BottomRange& bytes,
                                               const PartitionPlace& partition, std::uint64_t ours) {
-  if (const Status listed = scan.refresh(); !listed) {
+  if (const std::expected<void, ListRefused> listed = scan.refresh(); !listed) {
     return RecheckFailed{listed.error()};
   }
   const HolderVerdict verdict = holder_of(scan, bytes, partition, ours);
@@ -431,7 +416,7 @@ std::vector<MountCause> why_not_mounted(const OpenedImage& image, const Partitio
 
 // After a failed mount the device is unbound again; should that fail, autoclear finishes it
 // with the last descriptor's close.
-Refusal undo_failed_mount(const LoopNode& device, const std::string& source,
+Refusal undo_failed_mount(const LoopNode& device, const BlockDevice& source,
                           std::vector<MountCause> causes) {
   Refusal refusal{{kMountingFailed}, std::move(causes)};
   if (!device.detach()) {
@@ -447,7 +432,7 @@ Refusal undo_failed_mount(const LoopNode& device, const std::string& source,
 // program's mount over it stays, and so, then, does kelvane's, which is said. The device goes
 // with the mount.
 std::optional<MountCause> unmount_own(const UniqueFd& directory, const LoopNode& device,
-                                      const std::string& source, const MountTarget& target) {
+                                      const BlockDevice& source, const MountTarget& target) {
   constexpr int kUnmounts = 4;
   const std::uint64_t ours = device.number();
   const std::string on = "/proc/self/fd/" + std::to_string(directory.get());
@@ -554,6 +539,8 @@ OrRefusal<MountedPartition> mount_bound(const OpenedImage& image, const Ready& r
     // and nothing mounted the kernel then frees the device.
     fatal_stop("Could not read the loop device's path from /proc/self/fd");
   }
+  // The device as the causes name it: the name its path ends in, and its number.
+  const BlockDevice own{source->substr(source->rfind('/') + 1), bound.device.number()};
   const std::string on = "/proc/self/fd/" + std::to_string(ready.directory.get());
   // The kernel's log from here on, for its own words should it refuse.
   std::optional<KernelLog> log = KernelLog::open_at_end();
@@ -561,18 +548,16 @@ OrRefusal<MountedPartition> mount_bound(const OpenedImage& image, const Ready& r
       mount_filesystem(*source, on, ready.probed.types, 0, std::nullopt);
   if (!mounted) {
     const std::vector<std::string> said =
-        log ? log->lines_naming(source->substr(source->rfind('/') + 1))
-            : std::vector<std::string>{};
+        log ? log->lines_naming(own.name) : std::vector<std::string>{};
     return std::unexpected(
-        undo_failed_mount(bound.device, *source,
+        undo_failed_mount(bound.device, own,
                           why_not_mounted(image, partition, target, ready.directory, ready.probed,
                                           mounted.error(), said)));
   }
   if (std::optional<MountCause> raced =
           bound_after_another(scan, bound.bytes, partition, bound.sequence)) {
     Refusal refusal{{kMountingFailed}, {std::move(*raced)}};
-    if (std::optional<MountCause> left =
-            unmount_own(ready.directory, bound.device, *source, target)) {
+    if (std::optional<MountCause> left = unmount_own(ready.directory, bound.device, own, target)) {
       if (auto* const first = std::get_if<BoundAtTheSameTime>(&refusal.causes.front())) {
         first->undone = false;
       }

@@ -36,10 +36,10 @@ struct MountedPartition {
 };
 
 // Called once when another process has held the lock on /dev/loop-control for a second:
-// who holds it ("process 123 (kelvane)", or "another process") and how long the procedure
-// waits in all before it gives up.
-using LockWaitNotice =
-    std::function<void(const std::string& holder, std::chrono::seconds give_up_after)>;
+// who holds it (nothing when /proc/locks does not tell) and how long the procedure waits in
+// all before it gives up.
+using LockWaitNotice = std::function<void(const std::optional<ProcessName>& holder,
+                                          std::chrono::seconds give_up_after)>;
 
 // Binds the image to a free loop device from the partition's first byte to the end of
 // the file (autoclear on) and mounts it on `target` with the first type the kernel accepts

@@ -265,21 +265,30 @@ TEST_F(KernelTest, LockWaitIsToldAndEnds) {
   ASSERT_TRUE(control.has_value()) << control.error().describe();
   LockHolder other;
   ASSERT_TRUE(other.locked());
-  std::vector<std::string> told;
-  const auto waiting = [&told](const std::string& holder) { told.push_back(holder); };
-  const Status locked =
+  std::vector<std::optional<ProcessName>> told;
+  const auto waiting = [&told](const std::optional<ProcessName>& holder) {
+    told.push_back(holder);
+  };
+  const std::expected<void, LockRefused> locked =
       control->lock(std::chrono::milliseconds(20), std::chrono::milliseconds(200), waiting);
   ASSERT_FALSE(locked.has_value());
-  EXPECT_EQ(locked.error().os_code, ETIMEDOUT);
+  EXPECT_EQ(locked.error().error, ETIMEDOUT);
   std::string name = testing_support::read_file("/proc/self/comm");
   name.pop_back();  // its line feed
-  EXPECT_EQ(told,
-            std::vector<std::string>{"process " + std::to_string(other.pid()) + " (" + name + ")"});
+  const ProcessName holder{other.pid(), name};
+  ASSERT_EQ(told.size(), 1u);
+  ASSERT_TRUE(told.front().has_value());
+  EXPECT_EQ(told.front()->pid, holder.pid);
+  EXPECT_EQ(told.front()->name, holder.name);
+  // The time out names the same holder.
+  ASSERT_TRUE(locked.error().holder.has_value());
+  EXPECT_EQ(locked.error().holder->pid, holder.pid);
+  EXPECT_EQ(locked.error().holder->name, holder.name);
   other.let_go();
   told.clear();
   EXPECT_TRUE(
       control->lock(std::chrono::milliseconds(20), std::chrono::milliseconds(200), waiting));
-  EXPECT_EQ(told, std::vector<std::string>{});
+  EXPECT_TRUE(told.empty());
   control->unlock();
 }
 
@@ -294,17 +303,17 @@ TEST_F(KernelTest, ALockHeldThroughAnotherDescriptorOfThisProcessIsItsOwn) {
     ASSERT_TRUE(control.has_value()) << control.error().describe();
     const UniqueFd inherited = testing_support::open_read_only("/dev/loop-control");
     ASSERT_EQ(::flock(inherited.get(), exclusive ? LOCK_EX : LOCK_SH), 0);
-    std::vector<std::string> told;
-    const Status locked =
+    int told = 0;
+    const std::expected<void, LockRefused> locked =
         control->lock(std::chrono::milliseconds(20), std::chrono::seconds(5),
-                      [&told](const std::string& holder) { told.push_back(holder); });
+                      [&told](const std::optional<ProcessName>&) { ++told; });
     if (exclusive) {
-      EXPECT_TRUE(locked.has_value()) << locked.error().describe();
+      EXPECT_TRUE(locked.has_value()) << locked.error().error;
     } else {
       ASSERT_FALSE(locked.has_value());
-      EXPECT_EQ(locked.error(), Error::os(EDEADLK));
+      EXPECT_EQ(locked.error().error, EDEADLK);
     }
-    EXPECT_EQ(told, std::vector<std::string>{});
+    EXPECT_EQ(told, 0);
     control->unlock();
     const UniqueFd third = testing_support::open_read_only("/dev/loop-control");
     EXPECT_NE(::flock(third.get(), LOCK_EX | LOCK_NB), 0) << "the inherited lock was let go";
@@ -326,9 +335,10 @@ TEST_F(KernelTest, ControlDeviceErrorsAreReturned) {
     ASSERT_TRUE(not_a_control.mounted());
     const Result<LoopAllocator> control = LoopAllocator::open();
     ASSERT_TRUE(control.has_value()) << control.error().describe();
-    const Result<LoopNode> node = control->take_free_device();
+    const std::expected<LoopNode, FreeDeviceRefused> node = control->take_free_device();
     ASSERT_FALSE(node.has_value());
-    EXPECT_EQ(node.error(), Error::os(ENOTTY));
+    EXPECT_EQ(node.error().stage, FreeDeviceRefused::Stage::ask);
+    EXPECT_EQ(node.error().error, ENOTTY);
   }
 }
 

@@ -65,7 +65,7 @@ TEST_F(LoopScanTest, DescribesEachBoundDeviceByWhatItIsBoundTo) {
 
   const BoundLoop* on_file = find(scan, first);
   ASSERT_NE(on_file, nullptr);
-  EXPECT_EQ(on_file->answer, BoundLoop::Answer::bound);
+  EXPECT_EQ(on_file->answer, DeviceAnswer::bound);
   EXPECT_EQ("/dev/" + on_file->name, *first.device_path());
   EXPECT_EQ(on_file->file, identity_of(image));
   EXPECT_EQ(on_file->device, 0u);
@@ -107,11 +107,11 @@ TEST_F(LoopScanTest, AsksOnlyTheDevicesBoundSinceTheLastLook) {
   }
   const BoundLoop* again = find(scan, known);
   ASSERT_NE(again, nullptr);
-  EXPECT_EQ(again->answer, BoundLoop::Answer::bound);
+  EXPECT_EQ(again->answer, DeviceAnswer::bound);
   EXPECT_EQ(again->file, identity_of(image));
   const BoundLoop* asked = scan.devices().loop(later_number);
   ASSERT_NE(asked, nullptr);
-  EXPECT_EQ(asked->answer, BoundLoop::Answer::no_node);
+  EXPECT_EQ(asked->answer, DeviceAnswer::no_node);
   EXPECT_EQ(asked->error, EROFS);
 
   // Unbound, it is gone from the next look.
@@ -139,7 +139,7 @@ TEST_F(LoopScanTest, MakesTheNodesADevLacks) {
     ASSERT_TRUE(scan.refresh().has_value());
     const BoundLoop* asked = find(scan, bound);
     ASSERT_NE(asked, nullptr);
-    EXPECT_EQ(asked->answer, BoundLoop::Answer::bound);
+    EXPECT_EQ(asked->answer, DeviceAnswer::bound);
     EXPECT_EQ(asked->file, identity_of(image));
     struct stat node {};
     ASSERT_EQ(::stat(("/dev/" + asked->name).c_str(), &node), 0);
@@ -147,10 +147,9 @@ TEST_F(LoopScanTest, MakesTheNodesADevLacks) {
 
     const BoundLoop* wrong = find(scan, other);
     ASSERT_NE(wrong, nullptr);
-    EXPECT_EQ(wrong->answer, BoundLoop::Answer::no_node);
+    EXPECT_EQ(wrong->answer, DeviceAnswer::no_node);
     EXPECT_EQ(wrong->error, EEXIST);
-    EXPECT_EQ(wrong->detail, "/dev/" + other_name + " is no block device, not 7:" +
-                                 std::to_string(::minor(other.number())));
+    EXPECT_EQ(wrong->wrong_node, (WrongNode{WrongNode::Is::no_block_device, 0}));
   }
   EXPECT_TRUE(other.detach().has_value());
   EXPECT_TRUE(bound.detach().has_value());
@@ -217,11 +216,13 @@ TEST_F(LoopScanTest, FailsWhenTheListOfDevicesCannotBeTrusted) {
     const ScopedMount over(empty, "/proc/partitions", nullptr, MS_BIND);
     ASSERT_TRUE(over.mounted());
     LoopScan scan;
-    const Status listed = scan.refresh();
+    const std::expected<void, ListRefused> listed = scan.refresh();
     ASSERT_FALSE(listed.has_value());
-    EXPECT_EQ(listed.error().kind, ErrorKind::invalid_data);
-    EXPECT_NE(listed.error().message.find("lacks loop"), std::string::npos)
-        << listed.error().message;
+    // The first device /sys/block shows with bytes: this test's, or another's bound meanwhile.
+    EXPECT_EQ(listed.error().error, 0);
+    const std::string& unlisted = listed.error().unlisted;
+    EXPECT_TRUE(unlisted.starts_with("loop")) << unlisted;
+    EXPECT_TRUE(fs::exists("/sys/block/" + unlisted + "/loop")) << unlisted << " is not bound";
   }
   LoopScan scan;
   EXPECT_TRUE(scan.refresh().has_value());
@@ -234,7 +235,7 @@ TEST_F(LoopScanTest, AsksEachNodeInAChildThatIsGoneAfterwards) {
   const LoopNode bound = bind(image, 4096);
   const Result<LoopAllocator> control = LoopAllocator::open();
   ASSERT_TRUE(control.has_value());
-  const Result<LoopNode> free_device = control->take_free_device();
+  const std::expected<LoopNode, FreeDeviceRefused> free_device = control->take_free_device();
   ASSERT_TRUE(free_device.has_value());
 
   const LoopAnswers asked = ask_loop_devices({*bound.device_path(), *free_device->device_path(),

@@ -38,38 +38,52 @@ const std::string kUndone =
     "kelvane undid its own device: another program bound one over the partition at the same "
     "time, ";
 
-// A device whose bytes cannot be followed down, at `device`.
-Untold untold(Untold::Why why, int error = 0, std::string detail = {},
-              std::string device = "/dev/loop5", ProcessName process = {}) {
-  return Untold{std::move(device), 7 << 8 | 5, why, error, std::move(detail), std::move(process)};
+// The loop device loopN, and the partition loopNpM, numbered as the kernel numbers them.
+BlockDevice loop(unsigned index) { return {"loop" + std::to_string(index), 7U << 8 | index}; }
+BlockDevice loop_partition(unsigned index, unsigned partition) {
+  return {"loop" + std::to_string(index) + "p" + std::to_string(partition), 259U << 8 | partition};
+}
+
+// A device whose bytes cannot be followed down, loop5 unless told otherwise.
+Untold untold(DeviceAnswer why, int error = 0, std::optional<WrongNode> wrong = {},
+              BlockDevice device = loop(5)) {
+  return Untold{std::move(device), why, error, wrong, {}, {}};
 }
 
 // Whether a program writes to the device cannot be told: `path` of /proc gave `error`.
-Untold unwatched(int error, std::string path, ProcessName process,
-                 std::string device = "/dev/loop5") {
-  return untold(Untold::Why::unwatched, error, std::move(path), std::move(device),
-                std::move(process));
+Untold unwatched(int error, std::string path, ProcessName process, BlockDevice device = loop(5)) {
+  return Untold{std::move(device), DeviceAnswer::unwatched, error,
+                std::nullopt,      std::move(path),         std::move(process)};
 }
 
 // The holders as the hints tell them: mounted somewhere, in use without a mount this process
-// sees, not mounted, or whether it is in use untold.
-HolderFacts mounted(std::string device, MountPlace place, std::string process_name = {},
-                    std::optional<std::string> to_detach = {}) {
-  return HolderFacts{std::move(device), std::move(place),    std::move(process_name), {},
-                     std::nullopt,      std::move(to_detach)};
-}
-HolderFacts unmounted(std::string device, bool in_use, std::optional<std::string> to_detach) {
-  const DeviceUse use{in_use ? DeviceUse::Kind::exclusive : DeviceUse::Kind::unused, {}};
-  return HolderFacts{std::move(device), std::nullopt, "", use, std::nullopt, std::move(to_detach)};
-}
-HolderFacts used_by(std::string device, DeviceUse::Kind kind, ProcessName process,
-                    std::optional<std::string> to_detach) {
+// sees, not mounted, or whether it is in use untold. A holder with a device to detach is one
+// without autoclear.
+HolderFacts facts(BlockDevice device, DeviceUse use, std::optional<Untold> untold,
+                  std::optional<MountPlace> place, std::string process_name,
+                  std::optional<BlockDevice> to_detach) {
+  const bool autoclear = !to_detach;
+  BlockDevice its_loop = to_detach.value_or(device);
   return HolderFacts{
-      std::move(device), std::nullopt,        "", DeviceUse{kind, std::move(process)},
-      std::nullopt,      std::move(to_detach)};
+      Holder{std::move(device), std::move(its_loop), autoclear, std::move(use), std::move(untold)},
+      std::move(place), std::move(process_name), std::move(to_detach)};
 }
-HolderFacts use_untold(std::string device, Untold why) {
-  return HolderFacts{std::move(device), std::nullopt, "", {}, std::move(why), std::nullopt};
+HolderFacts mounted(BlockDevice device, MountPlace place, std::string process_name = {},
+                    std::optional<BlockDevice> to_detach = {}) {
+  return facts(std::move(device), {}, std::nullopt, std::move(place), std::move(process_name),
+               std::move(to_detach));
+}
+HolderFacts unmounted(BlockDevice device, bool in_use, std::optional<BlockDevice> to_detach) {
+  const DeviceUse use{in_use ? DeviceUse::Kind::exclusive : DeviceUse::Kind::unused, {}};
+  return facts(std::move(device), use, std::nullopt, std::nullopt, "", std::move(to_detach));
+}
+HolderFacts used_by(BlockDevice device, DeviceUse::Kind kind, ProcessName process,
+                    std::optional<BlockDevice> to_detach) {
+  return facts(std::move(device), DeviceUse{kind, std::move(process)}, std::nullopt, std::nullopt,
+               "", std::move(to_detach));
+}
+HolderFacts use_untold(BlockDevice device, Untold why) {
+  return facts(std::move(device), {}, std::move(why), std::nullopt, "", std::nullopt);
 }
 
 // No type mounted the partition at `first_byte`, which holds `contents` of `type`; the last
@@ -121,10 +135,10 @@ std::vector<HintCase> hint_cases() {
        "cannot open /dev/loop-control: Permission denied"},
       {"loop control without its driver", LoopControlUnopenable{ENXIO, true},
        "cannot open /dev/loop-control: No such device or address"},
-      {"lock timed out, holder known", LockTimedOut{"process 123 (kelvane)", 30s},
+      {"lock timed out, holder known", LockTimedOut{ProcessName{123, "kelvane"}, 30s},
        "gave up after 30 s waiting for process 123 (kelvane), which holds the lock on "
        "/dev/loop-control; nothing was bound"},
-      {"lock timed out, holder untold", LockTimedOut{"", 30s},
+      {"lock timed out, holder untold", LockTimedOut{std::nullopt, 30s},
        "gave up after 30 s waiting for another process, which holds the lock on "
        "/dev/loop-control; nothing was bound"},
       {"lock failed", LockFailed{Error::os(ENOLCK)},
@@ -259,59 +273,73 @@ std::vector<HintCase> hint_cases() {
        "mount would write under it: stop it first with: kill 777"},
 
       // The other block devices over the partition.
-      {"holders unknown", HoldersUnknown{Error::os(EMFILE)},
-       "cannot tell whether another device holds the partition, so it is not mounted: Too many "
-       "open files (os error 24)"},
-      {"holders unknown: the list unreadable",
-       HoldersUnknown{Error::os(EACCES, "/proc/partitions")},
+      {"holders unknown: the list unreadable", HoldersUnknown{ListRefused{EACCES, {}}},
        "cannot tell whether another device holds the partition, so it is not mounted: reading "
        "/proc/partitions: Permission denied (os error 13)"},
+      {"holders unknown: the list lacks a device", HoldersUnknown{ListRefused{0, "loop3"}},
+       "cannot tell whether another device holds the partition, so it is not mounted: invalid "
+       "data: /proc/partitions lacks loop3, which /sys/block shows with bytes: the list of "
+       "devices cannot be trusted"},
       {"untold: no answer, mounted",
-       HoldersUntold{untold(Untold::Why::unanswered), MountPlace{"/mnt/slow", 0}, 5000ms},
+       HoldersUntold{untold(DeviceAnswer::unanswered), MountPlace{"/mnt/slow", 0}, 5000ms},
        std::string("/dev/loop5 did not answer within 5 s: the storage of the file it is bound to "
                    "does not respond (a stopped FUSE daemon, an unreachable network share?)") +
            kUnsure + "; it is mounted on '/mnt/slow': make that storage answer again"},
       {"untold: no answer, not mounted",
-       HoldersUntold{untold(Untold::Why::unanswered), std::nullopt, 2000ms},
+       HoldersUntold{untold(DeviceAnswer::unanswered), std::nullopt, 2000ms},
        std::string("/dev/loop5 did not answer within 2 s: the storage of the file it is bound to "
                    "does not respond (a stopped FUSE daemon, an unreachable network share?)") +
            kUnsure + ": free it with: losetup -d /dev/loop5"},
       {"untold: a node of another device",
-       HoldersUntold{untold(Untold::Why::unopenable, ENODEV), {}, 0ms},
+       HoldersUntold{untold(DeviceAnswer::unopenable, ENODEV), {}, 0ms},
        std::string("the node /dev/loop5 is not the loop device of that name (a /dev made by "
                    "hand?)") +
            kUnsure},
       {"untold: open refused by device rules",
-       HoldersUntold{untold(Untold::Why::unopenable, EPERM), {}, 0ms},
+       HoldersUntold{untold(DeviceAnswer::unopenable, EPERM), {}, 0ms},
        std::string("cannot open /dev/loop5 to ask which file it is bound to (Operation not "
                    "permitted: the device cgroup of a container?)") +
            kUnsure + ": run the container with --privileged"},
-      {"untold: open failed", HoldersUntold{untold(Untold::Why::unopenable, EACCES), {}, 0ms},
+      {"untold: open failed", HoldersUntold{untold(DeviceAnswer::unopenable, EACCES), {}, 0ms},
        std::string("cannot open /dev/loop5 to ask which file it is bound to (Permission denied)") +
            kUnsure},
-      {"untold: a wrong node in its place",
-       HoldersUntold{untold(Untold::Why::no_node, EEXIST, "a regular file"), {}, 0ms},
+      {"untold: no block device in its place",
+       HoldersUntold{
+           untold(DeviceAnswer::no_node, EEXIST, WrongNode{WrongNode::Is::no_block_device, 0}),
+           {},
+           0ms},
        std::string("cannot ask /dev/loop5 which file it is bound to") + kUnsure +
-           ": the node /dev/loop5 is not that device (a regular file): remove it with: rm "
-           "/dev/loop5; kelvane then makes the right one"},
-      {"untold: no node, none made", HoldersUntold{untold(Untold::Why::no_node, EROFS), {}, 0ms},
+           ": the node /dev/loop5 is not that device (/dev/loop5 is no block device, not 7:5): "
+           "remove it with: rm /dev/loop5; kelvane then makes the right one"},
+      {"untold: another block device in its place",
+       HoldersUntold{untold(DeviceAnswer::no_node, EEXIST,
+                            WrongNode{WrongNode::Is::block_device, 8U << 8 | 17}),
+                     {},
+                     0ms},
+       std::string("cannot ask /dev/loop5 which file it is bound to") + kUnsure +
+           ": the node /dev/loop5 is not that device (/dev/loop5 is the block device 8:17, not "
+           "7:5): remove it with: rm /dev/loop5; kelvane then makes the right one"},
+      {"untold: no node, none made", HoldersUntold{untold(DeviceAnswer::no_node, EROFS), {}, 0ms},
        std::string("cannot ask /dev/loop5 which file it is bound to") + kUnsure +
            ": /dev/loop5 has no node in this /dev, and this process may not make one (Read-only "
            "file system): run the container with --privileged"},
       {"untold: the kernel cannot say, mounted",
-       HoldersUntold{untold(Untold::Why::unaskable, EIO), MountPlace{"/mnt/gone", 0}, 0ms},
+       HoldersUntold{untold(DeviceAnswer::unaskable, EIO), MountPlace{"/mnt/gone", 0}, 0ms},
        std::string("the kernel cannot say which file /dev/loop5 is bound to (Input/output error: "
                    "is the file's storage gone?)") +
            kUnsure + "; it is mounted on '/mnt/gone'"},
       {"untold: the kernel cannot say, not mounted",
-       HoldersUntold{untold(Untold::Why::unaskable, EIO), {}, 0ms},
+       HoldersUntold{untold(DeviceAnswer::unaskable, EIO), {}, 0ms},
        std::string("the kernel cannot say which file /dev/loop5 is bound to (Input/output error: "
                    "is the file's storage gone?)") +
            kUnsure + ": free it with: losetup -d /dev/loop5"},
-      {"untold: not placed", HoldersUntold{untold(Untold::Why::unplaced), {}, 0ms},
+      {"untold: not placed", HoldersUntold{untold(DeviceAnswer::unplaced), {}, 0ms},
        std::string("/sys does not say where /dev/loop5 lies in its loop device") + kUnsure},
-      {"untold: stacked too deep", HoldersUntold{untold(Untold::Why::too_deep), {}, 0ms},
+      {"untold: stacked too deep", HoldersUntold{untold(DeviceAnswer::too_deep), {}, 0ms},
        std::string("/dev/loop5 is stacked on more block devices than kelvane follows") + kUnsure},
+      {"untold: the image itself stacked too deep",
+       HoldersUntold{untold(DeviceAnswer::too_deep, 0, {}, BlockDevice{"", 7U << 8 | 9}), {}, 0ms},
+       std::string("the image is stacked on more block devices than kelvane follows") + kUnsure},
       {"untold: a process whose entry fails otherwise",
        HoldersUntold{unwatched(EIO, "/proc/88/fdinfo/4", {88, ""}), {}, 0ms},
        std::string("whether process 88 writes to /dev/loop5 is not known: looking at "
@@ -322,128 +350,129 @@ std::vector<HintCase> hint_cases() {
                    "(No such file or directory)") +
            kUnsure},
       {"attached, mounted here, to detach",
-       AlreadyAttached{mounted("/dev/loop3", {"/mnt/boot", 0}, "", "/dev/loop3")},
+       AlreadyAttached{mounted(loop(3), {"/mnt/boot", 0}, "", loop(3))},
        kAttached + "/dev/loop3, mounted on '/mnt/boot'" + kCorrupt +
            ": unmount it first with: umount /mnt/boot && losetup -d /dev/loop3"},
       {"attached, mounted here on a path with a space, autoclear",
-       AlreadyAttached{mounted("/dev/loop3p1", {"/mnt/my boot", 0})},
+       AlreadyAttached{mounted(loop_partition(3, 1), {"/mnt/my boot", 0})},
        kAttached + "/dev/loop3p1, mounted on '/mnt/my boot'" + kCorrupt +
            ": unmount it first with: umount '/mnt/my boot'"},
       {"attached, mounted in another namespace by a named process",
-       AlreadyAttached{mounted("/dev/loop3", {"/srv/boot", 4242}, "sshd", "/dev/loop3")},
+       AlreadyAttached{mounted(loop(3), {"/srv/boot", 4242}, "sshd", loop(3))},
        kAttached +
            "/dev/loop3, mounted on '/srv/boot' in the mount namespace of process 4242 (sshd)" +
            kCorrupt +
            ": unmount it there first with: nsenter -t 4242 -m umount /srv/boot && losetup -d "
            "/dev/loop3"},
       {"attached, mounted in another namespace, process unnamed, autoclear",
-       AlreadyAttached{mounted("/dev/loop3", {"/srv/boot", 4242})},
+       AlreadyAttached{mounted(loop(3), {"/srv/boot", 4242})},
        kAttached + "/dev/loop3, mounted on '/srv/boot' in the mount namespace of process 4242" +
            kCorrupt + ": unmount it there first with: nsenter -t 4242 -m umount /srv/boot"},
       {"attached, in use: nothing to detach offered",
-       AlreadyAttached{unmounted("/dev/loop3", true, "/dev/loop3")},
+       AlreadyAttached{unmounted(loop(3), true, loop(3))},
        kAttached +
            "/dev/loop3, in use (mounted in another mount namespace, or opened by a program)" +
            kCorrupt},
       {"attached, use untold: a wrong node",
-       AlreadyAttached{use_untold("/dev/loop3", untold(Untold::Why::no_node, EEXIST,
-                                                       "a character device 1:3", "/dev/loop3"))},
+       AlreadyAttached{
+           use_untold(loop(3), untold(DeviceAnswer::no_node, EEXIST,
+                                      WrongNode{WrongNode::Is::loop_device, 4}, loop(3)))},
        kAttached +
            "/dev/loop3 (whether it is mounted cannot be told: the node /dev/loop3 is not that "
-           "device (a character device 1:3): remove it with: rm /dev/loop3; kelvane then makes the "
-           "right one)" +
+           "device (/dev/loop3 is loop4, not 7:3): remove it with: rm /dev/loop3; kelvane then "
+           "makes the right one)" +
            kCorrupt},
       {"attached, use untold: no node made",
-       AlreadyAttached{
-           use_untold("/dev/loop3", untold(Untold::Why::no_node, EPERM, "", "/dev/loop3"))},
+       AlreadyAttached{use_untold(loop(3), untold(DeviceAnswer::no_node, EPERM, {}, loop(3)))},
        kAttached +
            "/dev/loop3 (whether it is mounted cannot be told: /dev/loop3 has no node in this /dev, "
            "and this process may not make one (Operation not permitted): run the container with "
            "--privileged)" +
            kCorrupt},
       {"attached, use untold: cannot open",
-       AlreadyAttached{
-           use_untold("/dev/loop3", untold(Untold::Why::unopenable, EACCES, "", "/dev/loop3"))},
+       AlreadyAttached{use_untold(loop(3), untold(DeviceAnswer::unopenable, EACCES, {}, loop(3)))},
        kAttached +
            "/dev/loop3 (whether it is mounted cannot be told: cannot open /dev/loop3: Permission "
            "denied)" +
            kCorrupt},
       {"attached, open for writing by a named process",
-       AlreadyAttached{used_by("/dev/loop3", DeviceUse::Kind::writer, {4242, "dd"}, "/dev/loop3")},
+       AlreadyAttached{used_by(loop(3), DeviceUse::Kind::writer, {4242, "dd"}, loop(3))},
        kAttached + "/dev/loop3, open for writing by process 4242 (dd)" + kCorrupt +
            ": stop it first with: kill 4242"},
       {"attached, open for writing by a process without a name",
-       AlreadyAttached{used_by("/dev/loop3", DeviceUse::Kind::writer, {4242, ""}, std::nullopt)},
+       AlreadyAttached{used_by(loop(3), DeviceUse::Kind::writer, {4242, ""}, std::nullopt)},
        kAttached + "/dev/loop3, open for writing by process 4242" + kCorrupt +
            ": stop it first with: kill 4242"},
       {"attached, its node locked by a named process",
        AlreadyAttached{
-           used_by("/dev/loop3", DeviceUse::Kind::locked, {777, "qemu-system-x86"}, "/dev/loop3")},
+           used_by(loop(3), DeviceUse::Kind::locked, {777, "qemu-system-x86"}, loop(3))},
        kAttached +
            "/dev/loop3, in use by process 777 (qemu-system-x86), which holds a lock on it (a "
            "virtual machine that runs it?)" +
            kCorrupt + ": stop it first with: kill 777"},
       {"attached, its node locked by a process /proc does not tell",
-       AlreadyAttached{used_by("/dev/loop3", DeviceUse::Kind::locked, {}, "/dev/loop3")},
+       AlreadyAttached{used_by(loop(3), DeviceUse::Kind::locked, {}, loop(3))},
        kAttached +
            "/dev/loop3, in use by another process, which holds a lock on it (a virtual machine "
            "that runs it?)" +
            kCorrupt},
       {"attached, whether a process writes to it untold",
        AlreadyAttached{
-           use_untold("/dev/loop3", unwatched(EIO, "/proc/1/fd/3", {1, "systemd"}, "/dev/loop3"))},
+           use_untold(loop(3), unwatched(EIO, "/proc/1/fd/3", {1, "systemd"}, loop(3)))},
        kAttached +
            "/dev/loop3 (whether process 1 (systemd) writes to it is not known: looking at "
            "/proc/1/fd/3 failed (Input/output error))" +
            kCorrupt},
-      {"attached, not mounted, to detach",
-       AlreadyAttached{unmounted("/dev/loop3", false, "/dev/loop3")},
+      {"attached, not mounted, to detach", AlreadyAttached{unmounted(loop(3), false, loop(3))},
        kAttached + "/dev/loop3, not mounted" + kCorrupt + ": free it with: losetup -d /dev/loop3"},
       {"attached, not mounted, autoclear",
-       AlreadyAttached{unmounted("/dev/loop3p2", false, std::nullopt)},
+       AlreadyAttached{unmounted(loop_partition(3, 2), false, std::nullopt)},
        kAttached + "/dev/loop3p2, not mounted" + kCorrupt},
-      {"recheck failed", RecheckFailed{Error::os(ENOMEM)},
+      {"recheck failed: the list unreadable", RecheckFailed{ListRefused{ENOMEM, {}}},
        "cannot tell whether another device holds the partition: Cannot allocate memory (os error "
        "12)"},
+      {"recheck failed: the list lacks a device", RecheckFailed{ListRefused{0, "loop9"}},
+       "cannot tell whether another device holds the partition: invalid data: /proc/partitions "
+       "lacks loop9, which /sys/block shows with bytes: the list of devices cannot be trusted"},
       {"bound at the same time, mounted here",
-       BoundAtTheSameTime{mounted("/dev/loop7", {"/mnt/boot", 0}, "", "/dev/loop7")},
+       BoundAtTheSameTime{mounted(loop(7), {"/mnt/boot", 0}, "", loop(7))},
        kUndone + "/dev/loop7, mounted on '/mnt/boot'" + kCorrupt +
            ": unmount it first with: umount /mnt/boot && losetup -d /dev/loop7"},
       {"bound at the same time, open for writing",
-       BoundAtTheSameTime{
-           used_by("/dev/loop7", DeviceUse::Kind::writer, {99, "sfdisk"}, "/dev/loop7")},
+       BoundAtTheSameTime{used_by(loop(7), DeviceUse::Kind::writer, {99, "sfdisk"}, loop(7))},
        kUndone + "/dev/loop7, open for writing by process 99 (sfdisk)" + kCorrupt +
            ": stop it first with: kill 99"},
       {"bound at the same time, not mounted",
-       BoundAtTheSameTime{unmounted("/dev/loop7", false, "/dev/loop7")},
+       BoundAtTheSameTime{unmounted(loop(7), false, loop(7))},
        kUndone + "/dev/loop7, not mounted" + kCorrupt + ": free it with: losetup -d /dev/loop7"},
       {"bound at the same time, kelvane's own mount left",
-       BoundAtTheSameTime{mounted("/dev/loop7p2", {"/mnt/other", 0}, "", "/dev/loop7"), false},
+       BoundAtTheSameTime{mounted(loop_partition(7, 2), {"/mnt/other", 0}, "", loop(7)), false},
        "another program bound a device over the partition at the same time as kelvane, "
        "/dev/loop7p2, mounted on '/mnt/other'" +
            std::string(kCorrupt) +
            ": unmount it first with: umount /mnt/other && losetup -d /dev/loop7"},
 
-      {"own mount left: the unmount refused", OwnMountLeft{"/dev/loop7", "/mnt/root", EBUSY},
+      {"own mount left: the unmount refused", OwnMountLeft{loop(7), "/mnt/root", EBUSY},
        "kelvane could not undo its own mount of /dev/loop7 on '/mnt/root' (Device or resource "
        "busy), and it must not stay: finish it with: umount /mnt/root"},
-      {"own mount left: another mount over it", OwnMountLeft{"/dev/loop7", "/mnt/my root", 0},
+      {"own mount left: another mount over it", OwnMountLeft{loop(7), "/mnt/my root", 0},
        "kelvane could not undo its own mount of /dev/loop7 on '/mnt/my root': another mount lies "
        "over it, which is not kelvane's to undo, and kelvane's must not stay: once that one is "
        "unmounted, finish it with: umount '/mnt/my root'"},
 
       // Loop devices.
-      {"no device node", NoDeviceNode{"/dev/loop9"},
+      {"no device node", NoDeviceNode{loop(9)},
        "the kernel offered /dev/loop9, but that device node does not exist (a container without "
        "loop device nodes?)"},
       {"no node made: a wrong node in its place",
-       NoNodeMade{"/dev/loop8", EEXIST, "a block device 7:9"},
-       "the kernel offered /dev/loop8, but the node /dev/loop8 is not that device (a block device "
-       "7:9): remove it with: rm /dev/loop8; kelvane then makes the right one"},
-      {"no node made: mknod refused", NoNodeMade{"/dev/loop8", EPERM, ""},
+       NoNodeMade{loop(8), EEXIST, WrongNode{WrongNode::Is::block_device, 7U << 8 | 9}},
+       "the kernel offered /dev/loop8, but the node /dev/loop8 is not that device (/dev/loop8 is "
+       "the block device 7:9, not 7:8): remove it with: rm /dev/loop8; kelvane then makes the "
+       "right one"},
+      {"no node made: mknod refused", NoNodeMade{loop(8), EPERM, std::nullopt},
        "the kernel offered /dev/loop8, which has no node in this /dev, and this process may not "
        "make one (Operation not permitted): run the container with --privileged"},
-      {"device denied", DeviceDenied{"/dev/loop8", EPERM},
+      {"device denied", DeviceDenied{loop(8), EPERM},
        "the kernel offered /dev/loop8, but opening it is refused (Operation not permitted: the "
        "device rules of a container?): run it with --privileged"},
       {"no free device, not permitted", NoFreeDevice{Error::os(EPERM)},
@@ -514,7 +543,7 @@ std::vector<HintCase> hint_cases() {
        "the file system has features that this kernel's ext4 driver can read but not write: "
        "orphan_present (Linux 5.15), 0x80000: mount it read-only with: mount -o "
        "ro,loop,offset=71303168,sizelimit=67108864 'my pi.img' /mnt/r"},
-      {"autoclear frees", AutoclearFrees{"/dev/loop3"},
+      {"autoclear frees", AutoclearFrees{loop(3)},
        "autoclear frees /dev/loop3 as soon as kelvane closes it"},
   };
 }
@@ -538,7 +567,7 @@ TEST(MountHints, HaveARowForEveryCause) {
 
 TEST(MountHints, AreOneLineEachInTheFailuresOrder) {
   const MountFailure failure{
-      {NoFreeDevice{Error::os(ENOSPC)}, AutoclearFrees{"/dev/loop3"}, NoBlockTypes{}}};
+      {NoFreeDevice{Error::os(ENOSPC)}, AutoclearFrees{loop(3)}, NoBlockTypes{}}};
   EXPECT_EQ(mount_hints(failure),
             (std::vector<std::string>{
                 "the kernel gave no free loop device: No space left on device (os error 28)",
@@ -548,12 +577,15 @@ TEST(MountHints, AreOneLineEachInTheFailuresOrder) {
 }
 
 TEST(MountHints, TellTheLockWaitWithItsHolderAndTime) {
-  EXPECT_EQ(lock_wait_line("process 123 (kelvane)", 30s),
+  EXPECT_EQ(lock_wait_line(ProcessName{123, "kelvane"}, 30s),
             "kelvane: waiting for process 123 (kelvane), which holds the lock on "
             "/dev/loop-control (kelvane gives up after 30 s)");
-  EXPECT_EQ(lock_wait_line("process 9", 5s),
+  EXPECT_EQ(lock_wait_line(ProcessName{9, ""}, 5s),
             "kelvane: waiting for process 9, which holds the lock on /dev/loop-control (kelvane "
             "gives up after 5 s)");
+  EXPECT_EQ(lock_wait_line(std::nullopt, 30s),
+            "kelvane: waiting for another process, which holds the lock on /dev/loop-control "
+            "(kelvane gives up after 30 s)");
 }
 
 }  // namespace

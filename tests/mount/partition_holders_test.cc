@@ -33,7 +33,7 @@ BoundLoop on_file(unsigned index, FileIdentity file, std::uint64_t offset,
   return {.name = "loop" + std::to_string(index),
           .number = loop_number(index),
           .size = size,
-          .detail = {},
+          .wrong_node = {},
           .file = file,
           .offset = offset,
           .autoclear = true,
@@ -57,7 +57,7 @@ BoundLoop with_partition(BoundLoop loop, unsigned number, std::optional<std::uin
   return loop;
 }
 
-BoundLoop answered(BoundLoop loop, BoundLoop::Answer answer, int error = 0) {
+BoundLoop answered(BoundLoop loop, DeviceAnswer answer, int error = 0) {
   loop.answer = answer;
   loop.error = error;
   return loop;
@@ -90,12 +90,12 @@ std::string words(const DeviceUse& use) {
 // The verdict in words: "none", "held /dev/loop1 (in use)", "untold /dev/loop1 (unanswered)".
 std::string words(const HolderVerdict& verdict) {
   if (const Holder* holder = std::get_if<Holder>(&verdict)) {
-    return "held " + holder->device + " (" + words(holder->use) + ")";
+    return "held " + holder->device.node() + " (" + words(holder->use) + ")";
   }
   if (const Untold* untold = std::get_if<Untold>(&verdict)) {
-    constexpr const char* kWhy[] = {"unanswered", "unopenable", "no node",  "unaskable",
-                                    "unplaced",   "too deep",   "unwatched"};
-    return "untold " + untold->device + " (" + kWhy[static_cast<int>(untold->why)] + ")";
+    constexpr const char* kWhy[] = {"bound",      "unopenable", "no node",  "unaskable",
+                                    "unanswered", "unplaced",   "too deep", "unwatched"};
+    return "untold " + untold->device.node() + " (" + kWhy[static_cast<int>(untold->why)] + ")";
   }
   return "none";
 }
@@ -116,9 +116,12 @@ const ProcessName kCopier{77, "dd"};
 
 // Whether a program writes to /dev/loopN cannot be told: a /proc entry that failed to read.
 std::unexpected<Untold> unwatched(unsigned index) {
-  const std::string device = "/dev/loop" + std::to_string(index);
-  return std::unexpected(Untold{device, loop_number(index), Untold::Why::unwatched, EIO,
-                                "/proc/1/fd/3", ProcessName{1, "init"}});
+  return std::unexpected(Untold{{"loop" + std::to_string(index), loop_number(index)},
+                                DeviceAnswer::unwatched,
+                                EIO,
+                                {},
+                                "/proc/1/fd/3",
+                                ProcessName{1, "init"}});
 }
 
 // `count` loop devices stacked on each other, the lowest over the whole image and the top one
@@ -197,19 +200,19 @@ const std::vector<Case>& cases() {
        {},
        "held /dev/loop2 (not in use)"},
       {"a device that did not answer, whatever it is bound to",
-       {answered(on_file(1, {}, 0), BoundLoop::Answer::unanswered)},
+       {answered(on_file(1, {}, 0), DeviceAnswer::unanswered)},
        {},
        "untold /dev/loop1 (unanswered)"},
       {"a device whose node could not be opened",
-       {answered(on_file(1, {}, 0), BoundLoop::Answer::unopenable, ENOENT)},
+       {answered(on_file(1, {}, 0), DeviceAnswer::unopenable, ENOENT)},
        {},
        "untold /dev/loop1 (unopenable)"},
       {"a device the kernel cannot say the file of",
-       {answered(on_file(1, {}, 0), BoundLoop::Answer::unaskable, ENOTCONN)},
+       {answered(on_file(1, {}, 0), DeviceAnswer::unaskable, ENOTCONN)},
        {},
        "untold /dev/loop1 (unaskable)"},
       {"a holder is named before a device that did not answer",
-       {answered(on_file(1, {}, 0), BoundLoop::Answer::unanswered), on_file(2, kImage, kRoot)},
+       {answered(on_file(1, {}, 0), DeviceAnswer::unanswered), on_file(2, kImage, kRoot)},
        {},
        "held /dev/loop2 (not in use)"},
       {"devices stacked on each other in a circle",
@@ -279,12 +282,12 @@ const std::vector<Case>& cases() {
 TEST(FindHolderTest, DecidesFromTheScanAlone) {
   for (const Case& c : cases()) {
     SCOPED_TRACE(c.name);
-    const auto in_use = [&c](const std::string& device,
-                             std::uint64_t) -> std::expected<DeviceUse, Untold> {
-      if (const auto use = c.uses.find(device); use != c.uses.end()) {
+    const auto in_use = [&c](const BlockDevice& device) -> std::expected<DeviceUse, Untold> {
+      if (const auto use = c.uses.find(device.node()); use != c.uses.end()) {
         return use->second;
       }
-      return c.in_use.contains(device) ? DeviceUse{DeviceUse::Kind::exclusive, {}} : DeviceUse{};
+      return c.in_use.contains(device.node()) ? DeviceUse{DeviceUse::Kind::exclusive, {}}
+                                              : DeviceUse{};
     };
     const HolderVerdict verdict = find_holder(root_of_image(), {kBoot}, c.excluded, c.later_than,
                                               LoopDevices{c.loops, {}}, in_use);
@@ -299,12 +302,12 @@ TEST(FindHolderTest, AsksWhetherInUseOnlyOfDevicesOverThePartition) {
                              on_file(3, kImage, kBoot), on_file(4, kImage, 0)},
                             {}};
   std::vector<std::string> asked;
-  const HolderVerdict verdict = find_holder(
-      root_of_image(), {kBoot}, {}, 0, devices,
-      [&asked](const std::string& device, std::uint64_t) -> std::expected<DeviceUse, Untold> {
-        asked.push_back(device);
-        return DeviceUse{};
-      });
+  const HolderVerdict verdict =
+      find_holder(root_of_image(), {kBoot}, {}, 0, devices,
+                  [&asked](const BlockDevice& device) -> std::expected<DeviceUse, Untold> {
+                    asked.push_back(device.node());
+                    return DeviceUse{};
+                  });
   EXPECT_EQ(words(verdict), "none");
   EXPECT_EQ(asked, std::vector<std::string>{"/dev/loop4"});
 }
@@ -322,12 +325,11 @@ TEST(FindHolderTest, FollowsABlockDeviceImageDown) {
   EXPECT_EQ(root->bottom, (Bottom{false, kImage, 0}));
   EXPECT_EQ(root->first, kMiB + kRoot);
   EXPECT_EQ(root->stack, std::vector<std::uint64_t>{loop_number(5)});
-  EXPECT_EQ(
-      words(find_holder(*root, {}, {}, 0, devices,
-                        [](const std::string&, std::uint64_t) -> std::expected<DeviceUse, Untold> {
-                          return DeviceUse{};
-                        })),
-      "held /dev/loop6 (not in use)");
+  EXPECT_EQ(words(find_holder(*root, {}, {}, 0, devices,
+                              [](const BlockDevice&) -> std::expected<DeviceUse, Untold> {
+                                return DeviceUse{};
+                              })),
+            "held /dev/loop6 (not in use)");
 
   // A card: /dev/sdb, with a loop device stacked on its second partition.
   image.st_rdev = ::makedev(8, 16);
@@ -337,21 +339,20 @@ TEST(FindHolderTest, FollowsABlockDeviceImageDown) {
       bottom_of_image(image, kRoot, kRootLength, card);
   ASSERT_TRUE(on_card.has_value());
   EXPECT_EQ(on_card->bottom, (Bottom{true, {}, ::makedev(8, 16)}));
-  EXPECT_EQ(
-      words(find_holder(*on_card, {}, {}, 0, card,
-                        [](const std::string&, std::uint64_t) -> std::expected<DeviceUse, Untold> {
-                          return DeviceUse{};
-                        })),
-      "held /dev/loop1 (not in use)");
+  EXPECT_EQ(words(find_holder(*on_card, {}, {}, 0, card,
+                              [](const BlockDevice&) -> std::expected<DeviceUse, Untold> {
+                                return DeviceUse{};
+                              })),
+            "held /dev/loop1 (not in use)");
 
   // An image on a device that did not answer cannot be followed down.
-  const LoopDevices stalled{{answered(on_file(5, {}, 0), BoundLoop::Answer::unanswered)}, {}};
+  const LoopDevices stalled{{answered(on_file(5, {}, 0), DeviceAnswer::unanswered)}, {}};
   image.st_rdev = loop_number(5);
   const std::expected<BottomRange, Untold> unknown =
       bottom_of_image(image, kRoot, kRootLength, stalled);
   ASSERT_FALSE(unknown.has_value());
-  EXPECT_EQ(unknown.error().device, "/dev/loop5");
-  EXPECT_EQ(unknown.error().why, Untold::Why::unanswered);
+  EXPECT_EQ(unknown.error().device, (BlockDevice{"loop5", loop_number(5)}));
+  EXPECT_EQ(unknown.error().why, DeviceAnswer::unanswered);
 }
 
 }  // namespace

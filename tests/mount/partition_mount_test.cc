@@ -15,10 +15,10 @@
 #include <cstring>
 #include <ostream>
 #include <string>
+#include <variant>
 
 #include "image/filesystem_probe.h"
 #include "loop/loop_device.h"
-#include "main/mount_hints.h"
 #include "support/case_name.h"
 #include "support/kernel_fixture.h"
 #include "support/namespace.h"
@@ -63,7 +63,8 @@ PartitionPlace partition_of(std::uint64_t length = 8 * kMiB) {
 }
 
 // Another process's lock on /dev/loop-control is none of these tests' business.
-void no_notice(const std::string& /*holder*/, std::chrono::seconds /*give_up_after*/) {}
+void no_notice(const std::optional<ProcessName>& /*holder*/,
+               std::chrono::seconds /*give_up_after*/) {}
 
 // Runs the procedure on the inspected `image`; its lines on standard error go to `err`.
 std::expected<MountedPartition, MountFailure> mount_capturing(const OpenedImage& image,
@@ -86,6 +87,41 @@ std::expected<MountedPartition, MountFailure> mount_capturing(const fs::path& im
   return mount_capturing(inspected(image), partition, target, err);
 }
 
+// The causes of a failure, for a test's message: the index of each in MountCause.
+std::string causes_of(const MountFailure& failure) {
+  std::string text = "causes:";
+  for (const MountCause& cause : failure.causes) {
+    text += " " + std::to_string(cause.index());
+  }
+  return text;
+}
+
+// `cause` as a `Cause`, or nullptr (a failure of the test) when it is another.
+template <typename Cause>
+const Cause* cause_as(const MountCause& cause) {
+  const Cause* found = std::get_if<Cause>(&cause);
+  EXPECT_NE(found, nullptr) << "the cause is the alternative " << cause.index();
+  return found;
+}
+
+// `pattern` with "..." matching any run of characters.
+bool matches(std::string_view text, std::string_view pattern) {
+  const std::size_t gap = pattern.find("...");
+  if (gap == std::string_view::npos) {
+    return text == pattern;
+  }
+  if (!text.starts_with(pattern.substr(0, gap))) {
+    return false;
+  }
+  const std::string_view rest = pattern.substr(gap + 3);
+  for (std::size_t at = gap; at <= text.size(); ++at) {
+    if (matches(text.substr(at), rest)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 using PartitionMountTest = KernelTest;
 
 TEST_F(PartitionMountTest, MountsFromTheFirstByteAndWritesReachTheImage) {
@@ -98,7 +134,7 @@ TEST_F(PartitionMountTest, MountsFromTheFirstByteAndWritesReachTheImage) {
   const std::expected<MountedPartition, MountFailure> mounted =
       mount_capturing(image, partition_of(), target, err);
   EXPECT_EQ(err, "");
-  ASSERT_TRUE(mounted.has_value()) << ::testing::PrintToString(mount_hints(mounted.error()));
+  ASSERT_TRUE(mounted.has_value()) << causes_of(mounted.error());
 
   const std::optional<testing_support::MountEntry> entry = mount_at(target);
   ASSERT_TRUE(entry.has_value());
@@ -149,8 +185,7 @@ TEST_F(PartitionMountTest, MountsWithTheTypeItsSuperBlockNames) {
     std::string err;
     const std::expected<MountedPartition, MountFailure> mounted =
         mount_capturing(image, partition_of(), target, err);
-    ASSERT_TRUE(mounted.has_value())
-        << err << ::testing::PrintToString(mount_hints(mounted.error()));
+    ASSERT_TRUE(mounted.has_value()) << err << causes_of(mounted.error());
     const std::optional<testing_support::MountEntry> entry = mount_at(target);
     ASSERT_TRUE(entry.has_value());
     EXPECT_EQ(entry->type, c.type);
@@ -177,6 +212,12 @@ enum class Devices {
   no_device_nodes,        // a read-only /dev with the control and no /dev/loopN: none can be made
 };
 
+// The paths a case's cause names.
+struct Paths {
+  fs::path image;
+  fs::path target;
+};
+
 struct Failure {
   const char* name;
   Image image;
@@ -184,88 +225,117 @@ struct Failure {
   Devices devices;
   const char* filesystems;  // bound over /proc/filesystems, or nullptr
   const char* line;
-  // {image} and {target} stand for the paths; a reason ending in "..." is a prefix.
-  const char* reason;
+  // Checks the main cause.
+  void (*reason)(const MountCause& cause, const Paths& paths);
 };
 
 // tmpfs, marked nodev in the replaced lists, would mount anywhere if it were tried.
 const Failure kFailures[] = {
     {"TargetMissing", Image::ext4, Target::missing, Devices::as_they_are, nullptr,
-     "Mounting partition failed\n", "the directory '{target}' does not exist"},
+     "Mounting partition failed\n",
+     [](const MountCause& cause, const Paths& paths) {
+       if (const auto* missing = cause_as<TargetMissing>(cause)) {
+         EXPECT_EQ(missing->path, paths.target.string());
+       }
+     }},
     // The kernel would read (and ext4 write) the super block before it refused a file.
     {"TargetIsAFile", Image::ext4, Target::file, Devices::as_they_are, nullptr,
-     "Mounting partition failed\n", "'{target}' is not a directory"},
+     "Mounting partition failed\n",
+     [](const MountCause& cause, const Paths& paths) {
+       if (const auto* file = cause_as<TargetNotADirectory>(cause)) {
+         EXPECT_EQ(file->path, paths.target.string());
+       }
+     }},
     {"NoFileSystem", Image::zeros, Target::directory, Devices::as_they_are, nullptr,
      "Mounting partition failed\n",
-     "no file system type of this kernel (...) mounts the partition at byte 1048576; the last "
-     "refused with: ..."},
+     [](const MountCause& cause, const Paths&) {
+       if (const auto* none = cause_as<NoTypeAccepted>(cause)) {
+         EXPECT_EQ(none->first_byte, kFirstByte);
+         EXPECT_FALSE(none->tried.empty());
+         EXPECT_EQ(none->contents.kind, PartitionContents::Kind::unknown);
+         EXPECT_EQ(none->error.kind, ErrorKind::os);
+         EXPECT_NE(none->error.os_code, 0);
+       }
+     }},
     {"NoBlockDeviceTypes", Image::zeros, Target::directory, Devices::as_they_are,
      "nodev\ttmpfs\nnodev\tproc\n", "Mounting partition failed\n",
-     "the kernel's list /proc/filesystems names no file system for block devices"},
+     [](const MountCause& cause, const Paths&) { (void)cause_as<NoBlockTypes>(cause); }},
     // Only where the kernel has no vfat, built in or as a module.
     {"FatWithoutVfat", Image::fat, Target::directory, Devices::as_they_are, nullptr,
      "Mounting partition failed\n",
-     "the partition at byte 1048576 holds a file system of type vfat, and this kernel has no vfat "
-     "driver, neither built in nor as a module it could load: install the kernel's modules, or "
-     "use a kernel built with vfat"},
+     [](const MountCause& cause, const Paths&) {
+       if (const auto* driver = cause_as<NoDriver>(cause)) {
+         EXPECT_EQ(driver->first_byte, kFirstByte);
+         EXPECT_EQ(driver->type, "vfat");
+       }
+     }},
     {"CutShortBeforeTheStart", Image::short_of_start, Target::directory, Devices::as_they_are,
      nullptr, "Mounting partition failed\n",
-     "the partition starts at byte 1048576, but the image has only 524288 bytes: it is cut short "
-     "(an interrupted download or copy?)"},
+     [](const MountCause& cause, const Paths&) {
+       if (const auto* misplaced = cause_as<Misplaced>(cause)) {
+         EXPECT_EQ(misplaced->problem, (PlacementProblem{PlacementFault::starts_past_end,
+                                                         kFirstByte, 9 * kMiB, 0, 0, 512 * 1024}));
+       }
+     }},
     {"CutShortBeforeTheEnd", Image::short_of_end, Target::directory, Devices::as_they_are, nullptr,
      "Mounting partition failed\n",
-     "the image ends at byte 2097152, before the partition's end at byte 9437184: it is cut "
-     "short (an interrupted download or copy?)"},
+     [](const MountCause& cause, const Paths&) {
+       if (const auto* misplaced = cause_as<Misplaced>(cause)) {
+         EXPECT_EQ(misplaced->problem, (PlacementProblem{PlacementFault::ends_past_end, kFirstByte,
+                                                         9 * kMiB, 0, 0, 2 * kMiB}));
+       }
+     }},
     {"ImageMissing", Image::missing, Target::directory, Devices::as_they_are, nullptr,
-     "Attaching loop device failed\n", "the image '{image}' was removed after it was inspected"},
+     "Attaching loop device failed\n",
+     [](const MountCause& cause, const Paths& paths) {
+       if (const auto* gone = cause_as<ImageNotWritable>(cause)) {
+         EXPECT_EQ(gone->image, paths.image.string());
+         EXPECT_EQ(gone->error, ENOENT);
+       }
+     }},
     {"ImageReplaced", Image::replaced, Target::directory, Devices::as_they_are, nullptr,
      "Attaching loop device failed\n",
-     "the image '{image}' was replaced after it was inspected: the file there now was neither "
-     "bound nor mounted"},
+     [](const MountCause& cause, const Paths& paths) {
+       if (const auto* replaced = cause_as<ImageReplaced>(cause)) {
+         EXPECT_EQ(replaced->image, paths.image.string());
+       }
+     }},
     {"ImageReadOnly", Image::read_only, Target::directory, Devices::as_they_are, nullptr,
      "Attaching loop device failed\n",
-     "the image '{image}' is on a read-only file system or medium, and a mount writes to it: copy "
-     "it somewhere writable"},
+     [](const MountCause& cause, const Paths& paths) {
+       if (const auto* read_only = cause_as<ImageNotWritable>(cause)) {
+         EXPECT_EQ(read_only->image, paths.image.string());
+         EXPECT_EQ(read_only->error, EROFS);
+       }
+     }},
     {"LoopControlUnopenable", Image::ext4, Target::directory, Devices::control_read_only, nullptr,
-     "Opening loop control failed\n", "cannot open /dev/loop-control: Read-only file system"},
+     "Opening loop control failed\n",
+     [](const MountCause& cause, const Paths&) {
+       if (const auto* control = cause_as<LoopControlUnopenable>(cause)) {
+         EXPECT_EQ(control->error, EROFS);
+       }
+     }},
     {"NoLoopSupport", Image::ext4, Target::directory, Devices::no_control, nullptr,
      "Opening loop control failed\n",
-     "this system has no loop devices (/dev/loop-control does not exist): load the kernel's loop "
-     "module; in a container, run it with --privileged"},
+     [](const MountCause& cause, const Paths&) { (void)cause_as<NoLoopControl>(cause); }},
     {"LoopControlGivesNoDevice", Image::ext4, Target::directory, Devices::control_not_a_control,
      nullptr, "No free loop device\n",
-     "the kernel gave no free loop device: Inappropriate ioctl for device (os error 25)"},
+     [](const MountCause& cause, const Paths&) {
+       if (const auto* none = cause_as<NoFreeDevice>(cause)) {
+         EXPECT_EQ(none->error, Error::os(ENOTTY));
+       }
+     }},
     {"NoDeviceNodes", Image::ext4, Target::directory, Devices::no_device_nodes, nullptr,
      "No free loop device\n",
-     "the kernel offered /dev/loop..., which has no node in this /dev, and this process may not "
-     "make one (Read-only file system): run the container with --privileged"},
+     [](const MountCause& cause, const Paths&) {
+       if (const auto* none = cause_as<NoNodeMade>(cause)) {
+         EXPECT_TRUE(none->device.name.starts_with("loop")) << none->device.name;
+         EXPECT_EQ(::major(none->device.number), 7U) << "a loop device's number, from /sys";
+         EXPECT_EQ(none->error, EROFS);
+         EXPECT_FALSE(none->wrong.has_value());
+       }
+     }},
 };
-
-std::string replace_all(std::string text, std::string_view token, const std::string& value) {
-  for (std::size_t at = text.find(token); at != std::string::npos;
-       at = text.find(token, at + value.size())) {
-    text.replace(at, token.size(), value);
-  }
-  return text;
-}
-
-// `pattern` with "..." matching any run of characters.
-bool matches(std::string_view text, std::string_view pattern) {
-  const std::size_t gap = pattern.find("...");
-  if (gap == std::string_view::npos) {
-    return text == pattern;
-  }
-  if (!text.starts_with(pattern.substr(0, gap))) {
-    return false;
-  }
-  const std::string_view rest = pattern.substr(gap + 3);
-  for (std::size_t at = gap; at <= text.size(); ++at) {
-    if (matches(text.substr(at), rest)) {
-      return true;
-    }
-  }
-  return false;
-}
 
 // The case's name stands for it in test names and messages.
 void PrintTo(const Failure& f, std::ostream* os) { *os << f.name; }
@@ -362,16 +432,14 @@ TEST_P(PartitionMountFailureTest, WritesItsLineGivesTheReasonAndLeavesTheImageAl
   devices.reset();
   EXPECT_EQ(err, f.line);
   ASSERT_FALSE(mounted.has_value());
-  const std::vector<std::string> hints = mount_hints(mounted.error());
-  ASSERT_FALSE(hints.empty());
+  const std::vector<MountCause>& causes = mounted.error().causes;
+  ASSERT_FALSE(causes.empty());
   // After the reason, only what the kernel logged about the device (the drivers that looked at
   // a partition without a file system).
-  for (std::size_t i = 1; i < hints.size(); ++i) {
-    EXPECT_TRUE(hints[i].starts_with("the kernel said: ")) << hints[i];
+  for (std::size_t i = 1; i < causes.size(); ++i) {
+    EXPECT_TRUE(std::holds_alternative<KernelSaid>(causes[i])) << causes_of(mounted.error());
   }
-  const std::string reason =
-      replace_all(replace_all(f.reason, "{image}", image.string()), "{target}", target.string());
-  EXPECT_TRUE(matches(hints.front(), reason)) << hints.front() << "\n  expected: " << reason;
+  f.reason(causes.front(), Paths{image, target});
   EXPECT_FALSE(mount_at(target).has_value());
   EXPECT_EQ(devices_left_bound_under(dir_), std::vector<std::string>{});
   if (fs::exists(image)) {
@@ -384,22 +452,18 @@ INSTANTIATE_TEST_SUITE_P(Kernel, PartitionMountFailureTest, ::testing::ValuesIn(
 
 // An ext4 that claims more than its partition (10 MiB in 8) is neither bound nor mounted,
 // whether bytes follow the partition in the image (which a mount would write over) or the image
-// ends with it; the hint's command makes it fit, and then it mounts.
-TEST_F(KernelTest, AFileSystemLargerThanItsPartitionIsNotBoundUntilMadeToFit) {
+// ends with it; the way to make it fit is given for its type. (That the hint's command does,
+// tests/main's mount_mends_test runs.)
+TEST_F(KernelTest, AFileSystemLargerThanItsPartitionIsNotBound) {
   struct Case {
     const char* name;
     std::uint64_t image_size;
-    std::string reach;
-    std::string mend;  // the hint's words before the command
+    std::uint64_t bytes_after;     // of the image after the partition, that it covers
+    std::uint64_t past_image_end;  // of the file system
   };
   const Case cases[] = {
-      {"bytes after the partition", 13 * kMiB,
-       "mounted, it would write over the 2097152 bytes after the partition",
-       "shrink the file system to its partition with: "},
-      {"the image ends with the partition", 9 * kMiB,
-       "its last 2097152 bytes lie past the image's end",
-       "grow the image to hold the whole file system, then shrink that to its partition with: "
-       "truncate -s 11534336 {image} && "},
+      {"bytes after the partition", 13 * kMiB, 2 * kMiB, 0},
+      {"the image ends with the partition", 9 * kMiB, 0, 2 * kMiB},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -414,51 +478,38 @@ TEST_F(KernelTest, AFileSystemLargerThanItsPartitionIsNotBoundUntilMadeToFit) {
         mount_capturing(image, partition_of(), target, err);
     EXPECT_EQ(err, "Mounting partition failed\n");
     ASSERT_FALSE(refused.has_value());
-    const std::vector<std::string> hints = mount_hints(refused.error());
-    EXPECT_EQ(hints,
-              (std::vector<std::string>{
-                  "the ext4 file system in the partition at byte 1048576 claims 10485760 bytes "
-                  "(10240 blocks of 1024 bytes), more than the partition's 8388608: " +
-                      c.reach,
-                  replace_all(c.mend, "{image}", image.string()) +
-                      "dev=$(losetup --find --show --offset 1048576 " + image.string() +
-                      ") && { e2fsck -fp \"$dev\" && resize2fs \"$dev\" 16384s; losetup -d "
-                      "\"$dev\"; }"}));
+    const std::vector<MountCause>& causes = refused.error().causes;
+    ASSERT_EQ(causes.size(), 2u) << causes_of(refused.error());
+    const ExtentProblem problem{ClaimedExtent{10240, 1024, 10 * kMiB, 0},
+                                8 * kMiB,
+                                11 * kMiB,
+                                false,
+                                c.bytes_after,
+                                c.past_image_end};
+    if (const auto* large = cause_as<FilesystemTooLarge>(causes[0])) {
+      EXPECT_EQ(large->first_byte, kFirstByte);
+      EXPECT_EQ(large->type, "ext4");
+      EXPECT_EQ(large->problem, problem);
+      EXPECT_EQ(large->other_name, "");
+    }
+    if (const auto* shrink = cause_as<ShrinkFilesystem>(causes[1])) {
+      EXPECT_EQ(shrink->image, image.string());
+      EXPECT_EQ(shrink->type, "ext4");
+      EXPECT_EQ(shrink->first_byte, kFirstByte);
+      EXPECT_EQ(shrink->problem, problem);
+    }
     EXPECT_FALSE(mount_at(target).has_value());
     EXPECT_EQ(devices_bound_under(dir_), std::vector<std::string>{});
     EXPECT_TRUE(read_file(image) == bytes_before) << "the image changed";
-
-    ASSERT_FALSE(hints.empty());
-    const std::string command = hints.back().substr(hints.back().find("with: ") + 6);
-    const testing_support::ProcessResult mended = run_shell(command + " 2>&1");
-    ASSERT_EQ(mended.status, 0) << command << "\n" << mended.out;
-    EXPECT_GE(fs::file_size(image), c.image_size) << "the mend cut the image short";
-    const std::expected<MountedPartition, MountFailure> mounted =
-        mount_capturing(image, partition_of(), target, err);
-    ASSERT_TRUE(mounted.has_value()) << ::testing::PrintToString(mount_hints(mounted.error()));
-    EXPECT_EQ(::umount2(target.c_str(), 0), 0);
-    EXPECT_EQ(devices_left_bound_under(dir_), std::vector<std::string>{});
-    const testing_support::ProcessResult checked =
-        run_shell("e2fsck -fn '" + image.string() + "?offset=1048576' 2>&1");
-    EXPECT_EQ(checked.status, 0) << checked.out;
     fs::remove(image);
   }
 }
 
-// A FAT made over 12 MiB in a partition of 8 MiB, with the root partition after it: not bound.
-// The hint's commands make it again over its partition with its files, after which its size is
-// no reason to refuse it.
-TEST_F(KernelTest, AFatLargerThanItsPartitionIsNotBoundUntilMadeAgain) {
+// A FAT made over 12 MiB in a partition of 8 MiB, with the root partition after it: not bound,
+// for it would write over the root partition.
+TEST_F(KernelTest, AFatLargerThanItsPartitionIsNotBound) {
   const fs::path image = make_fat_image("pi.img", kFirstByte, 13 * kMiB);
   fs::resize_file(image, 20 * kMiB);
-  const fs::path files = make_dir("files");
-  ASSERT_TRUE(write_file(files / "config.txt", "arm_64bit=1\n"));
-  fs::create_directories(files / "overlays");
-  ASSERT_TRUE(write_file(files / "overlays" / "vc4.dtbo", "overlay"));
-  const std::string at = image.string() + "@@" + std::to_string(kFirstByte);
-  const testing_support::ProcessResult copied =
-      run_shell("mcopy -s -i " + at + " " + files.string() + "/* ::/ 2>&1");
-  ASSERT_EQ(copied.status, 0) << copied.out;
   const PartitionPlace boot{{kFirstByte, 8 * kMiB}, PartitionSpan{9 * kMiB, 11 * kMiB}, "root"};
   const fs::path target = make_dir("boot");
   const std::string bytes_before = read_file(image);
@@ -467,75 +518,54 @@ TEST_F(KernelTest, AFatLargerThanItsPartitionIsNotBoundUntilMadeAgain) {
       mount_capturing(image, boot, target, err);
   EXPECT_EQ(err, "Mounting partition failed\n");
   ASSERT_FALSE(refused.has_value());
-  const std::vector<std::string> hints = mount_hints(refused.error());
-  EXPECT_EQ(hints, (std::vector<std::string>{
-                       "the vfat file system in the partition at byte 1048576 claims 12582912 "
-                       "bytes (24576 sectors of 512 bytes), more than the partition's 8388608: "
-                       "mounted, it would write over the root partition",
-                       "make the FAT again over its partition, its files copied off first and "
-                       "back after, with: mkdir fat-files && mcopy -s -i " +
-                           at + " '::*' fat-files/ && mkfs.vfat --offset 2048 " + image.string() +
-                           " 8192 && mcopy -s -i " + at + " fat-files/* ::/"}));
+  const std::vector<MountCause>& causes = refused.error().causes;
+  ASSERT_EQ(causes.size(), 2u) << causes_of(refused.error());
+  const auto* large = cause_as<FilesystemTooLarge>(causes[0]);
+  ASSERT_NE(large, nullptr);
+  EXPECT_EQ(large->first_byte, kFirstByte);
+  EXPECT_EQ(large->type, "vfat");
+  EXPECT_EQ(large->problem.claim.units, 24576u);
+  EXPECT_EQ(large->problem.claim.unit_size, 512u);
+  EXPECT_EQ(large->problem.claim.bytes, 12 * kMiB);
+  EXPECT_EQ(large->problem.partition_length, 8 * kMiB);
+  EXPECT_TRUE(large->problem.over_other);
+  EXPECT_EQ(large->problem.past_image_end, 0u);
+  EXPECT_EQ(large->other_name, "root");
+  if (const auto* again = cause_as<ShrinkFilesystem>(causes[1])) {
+    EXPECT_EQ(again->image, image.string());
+    EXPECT_EQ(again->type, "vfat");
+    EXPECT_EQ(again->first_byte, kFirstByte);
+    EXPECT_EQ(again->problem, large->problem);
+  }
   EXPECT_EQ(devices_bound_under(dir_), std::vector<std::string>{});
   EXPECT_TRUE(read_file(image) == bytes_before) << "the image changed";
-
-  ASSERT_FALSE(hints.empty());
-  const std::string command = hints.back().substr(hints.back().find("with: ") + 6);
-  const testing_support::ProcessResult mended =
-      run_shell("cd " + dir_.string() + " && " + command + " 2>&1");
-  ASSERT_EQ(mended.status, 0) << command << "\n" << mended.out;
-  const testing_support::ProcessResult listed =
-      run_shell("mtype -i " + at + " ::config.txt && mtype -i " + at + " ::overlays/vc4.dtbo");
-  EXPECT_EQ(listed.out, "arm_64bit=1\noverlay") << "the files after the mend";
-  const PartitionContents contents =
-      probe_partition(testing_support::open_read_only(image), kFirstByte, 8 * kMiB);
-  ASSERT_TRUE(contents.extent.has_value());
-  EXPECT_LE(contents.extent->bytes, 8 * kMiB);
-  const std::expected<MountedPartition, MountFailure> again =
-      mount_capturing(image, boot, target, err);
-  if (kernel_has_vfat()) {
-    EXPECT_TRUE(again.has_value()) << err;
-  } else {
-    ASSERT_FALSE(again.has_value());
-    EXPECT_EQ(mount_hints(again.error()).front(),
-              "the partition at byte 1048576 holds a file system of type vfat, and this kernel "
-              "has no vfat driver, neither built in nor as a module it could load: install the "
-              "kernel's modules, or use a kernel built with vfat");
-  }
 }
 
-// An ext4 with a feature bit this kernel does not know (0x80000) is refused in the kernel's own
-// words, the lines it logged about the device, and the bit named; one that only a read-write
-// mount lacks gets the read-only mount that works. Where the log says nothing (/dev/null in the
-// place of /dev/kmsg, or no /dev/kmsg at all), the hint is the driver's refusal alone.
+// An ext4 with a feature bit this kernel does not know (0x80000) is refused with the lines the
+// kernel logged about the device and the bit named: incompatible, or one that only a read-write
+// mount lacks. Where the log says nothing (/dev/null in the place of /dev/kmsg, or no /dev/kmsg
+// at all), the cause is the driver's refusal alone. (That the read-only mount the hint gives
+// works, tests/main's mount_mends_test runs.)
 TEST_F(KernelTest, AFeatureTheKernelLacksIsToldInItsOwnWords) {
   struct Case {
     const char* name;
     const char* field;  // debugfs's name of the feature set
     std::size_t at;     // where the super block keeps it, from the file system's start
     enum { read, empty, absent } log;  // /dev/kmsg: the kernel's, /dev/null, or none at all
-    std::vector<std::string> after;    // the hints after the driver's refusal; "..." any run
+    const char* said;                  // the kernel's line; "..." any run; nullptr: none
+    std::uint32_t incompatible;        // the bits named
+    std::uint32_t read_only_compatible;
   };
   const Case cases[] = {
-      {"incompatible",
-       "feature_incompat",
-       1024 + 0x60,
-       Case::read,
-       {"the kernel said: EXT4-fs (loop...): Couldn't mount because of unsupported optional "
-        "features (80000)",
-        "the file system has features that this kernel's ext4 driver lacks, and without them it "
-        "cannot be mounted at all: 0x80000: mount it with a kernel that has them"}},
-      {"read-only compatible",
-       "feature_ro_compat",
-       1024 + 0x64,
-       Case::read,
-       {"the kernel said: EXT4-fs (loop...): couldn't mount RDWR because of unsupported optional "
-        "features (80000)",
-        "the file system has features that this kernel's ext4 driver can read but not write: "
-        "0x80000: mount it read-only with: mount -o ro,loop,offset=1048576,sizelimit=8388608 "
-        "{image} {target}"}},
-      {"incompatible, the log empty", "feature_incompat", 1024 + 0x60, Case::empty, {}},
-      {"incompatible, no log in /dev", "feature_incompat", 1024 + 0x60, Case::absent, {}},
+      {"incompatible", "feature_incompat", 1024 + 0x60, Case::read,
+       "EXT4-fs (loop...): Couldn't mount because of unsupported optional features (80000)",
+       0x80000, 0},
+      {"read-only compatible", "feature_ro_compat", 1024 + 0x64, Case::read,
+       "EXT4-fs (loop...): couldn't mount RDWR because of unsupported optional features (80000)", 0,
+       0x80000},
+      {"incompatible, the log empty", "feature_incompat", 1024 + 0x60, Case::empty, nullptr, 0, 0},
+      {"incompatible, no log in /dev", "feature_incompat", 1024 + 0x60, Case::absent, nullptr, 0,
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -566,31 +596,29 @@ TEST_F(KernelTest, AFeatureTheKernelLacksIsToldInItsOwnWords) {
     no_log.reset();
     EXPECT_EQ(err, "Mounting partition failed\n");
     ASSERT_FALSE(refused.has_value());
-    const std::vector<std::string> hints = mount_hints(refused.error());
-    ASSERT_EQ(hints.size(), 1 + c.after.size()) << ::testing::PrintToString(hints);
-    EXPECT_EQ(hints[0],
-              "the kernel's ext4 driver refused the partition at byte 1048576, which holds a file "
-              "system of type ext4: Invalid argument (os error 22)");
-    for (std::size_t i = 0; i < c.after.size(); ++i) {
-      const std::string expected = replace_all(replace_all(c.after[i], "{image}", image.string()),
-                                               "{target}", target.string());
-      EXPECT_TRUE(matches(hints[i + 1], expected)) << hints[i + 1] << "\n  expected: " << expected;
+    const std::vector<MountCause>& causes = refused.error().causes;
+    ASSERT_EQ(causes.size(), c.said == nullptr ? 1u : 3u) << causes_of(refused.error());
+    if (const auto* driver = cause_as<DriverRefused>(causes[0])) {
+      EXPECT_EQ(driver->driver, "ext4");
+      EXPECT_EQ(driver->first_byte, kFirstByte);
+      EXPECT_EQ(driver->type, "ext4");
+      EXPECT_EQ(driver->error, Error::os(EINVAL));
+    }
+    if (c.said != nullptr) {
+      if (const auto* said = cause_as<KernelSaid>(causes[1])) {
+        EXPECT_TRUE(matches(said->line, c.said)) << said->line << "\n  expected: " << c.said;
+      }
+      if (const auto* features_named = cause_as<ExtFeaturesUnsupported>(causes[2])) {
+        EXPECT_EQ(features_named->incompatible, c.incompatible);
+        EXPECT_EQ(features_named->read_only_compatible, c.read_only_compatible);
+        EXPECT_EQ(features_named->image, image.string());
+        EXPECT_EQ(features_named->first_byte, kFirstByte);
+        EXPECT_EQ(features_named->length, 8 * kMiB);
+        EXPECT_EQ(features_named->directory, target.string());
+      }
     }
     EXPECT_FALSE(mount_at(target).has_value());
     EXPECT_EQ(devices_left_bound_under(dir_), std::vector<std::string>{});
-    if (!c.after.empty() && c.after.back().find("read-only with: ") != std::string::npos) {
-      const std::string command = hints.back().substr(hints.back().find("with: ") + 6);
-      const testing_support::ProcessResult mounted = run_shell(command + " 2>&1");
-      ASSERT_EQ(mounted.status, 0) << command << "\n" << mounted.out;
-      const std::optional<testing_support::MountEntry> entry = mount_at(target);
-      ASSERT_TRUE(entry.has_value());
-      EXPECT_EQ(entry->type, "ext4");
-      struct statfs info {};
-      ASSERT_EQ(::statfs(target.c_str(), &info), 0);
-      EXPECT_NE(info.f_flags & ST_RDONLY, 0u) << "mounted read-write";
-      EXPECT_EQ(::umount2(target.c_str(), 0), 0);
-      EXPECT_EQ(devices_left_bound_under(dir_), std::vector<std::string>{});
-    }
     fs::remove(image);
     fs::remove(target);
   }
@@ -624,12 +652,16 @@ class PartitionHeldTest : public KernelTest {
         mount_capturing(image_, partition_of(), second, err);
     EXPECT_EQ(err, "Attaching loop device failed\n");
     ASSERT_FALSE(mounted.has_value());
-    EXPECT_EQ(mount_hints(mounted.error()),
-              std::vector<std::string>{"the partition is already attached to " + entry->source +
-                                       ", mounted on '" + first.string() +
-                                       "'; a second device on it would corrupt the file system: "
-                                       "unmount it first with: umount " +
-                                       first.string()});
+    const std::vector<MountCause>& causes = mounted.error().causes;
+    ASSERT_EQ(causes.size(), 1u) << causes_of(mounted.error());
+    if (const auto* attached = cause_as<AlreadyAttached>(causes.front())) {
+      const HolderFacts& holder = attached->holder;
+      EXPECT_EQ(holder.holder.device.node(), entry->source);
+      ASSERT_TRUE(holder.place.has_value());
+      EXPECT_EQ(holder.place->path, first.string());
+      EXPECT_EQ(holder.place->pid, 0) << "mounted in this mount namespace";
+      EXPECT_FALSE(holder.to_detach.has_value()) << "autoclear frees it with its unmount";
+    }
     EXPECT_FALSE(mount_at(second).has_value());
     EXPECT_EQ(read_file(first / "first.txt"), "written through the first mount");
   }
@@ -667,11 +699,17 @@ TEST_F(PartitionHeldTest, ABoundDeviceWithoutAMountIsRefused) {
   const std::expected<MountedPartition, MountFailure> mounted =
       mount_capturing(image_, partition_of(), second, err);
   ASSERT_FALSE(mounted.has_value());
-  EXPECT_EQ(mount_hints(mounted.error()),
-            std::vector<std::string>{"the partition is already attached to " + entry->source +
-                                     ", not mounted; a second device on it would corrupt the "
-                                     "file system"});
-  // Autoclear frees it with the last descriptor: no command to give.
+  const std::vector<MountCause>& causes = mounted.error().causes;
+  ASSERT_EQ(causes.size(), 1u) << causes_of(mounted.error());
+  if (const auto* attached = cause_as<AlreadyAttached>(causes.front())) {
+    const HolderFacts& holder = attached->holder;
+    EXPECT_EQ(holder.holder.device.node(), entry->source);
+    EXPECT_FALSE(holder.place.has_value());
+    EXPECT_EQ(holder.holder.use.kind, DeviceUse::Kind::unused);
+    EXPECT_FALSE(holder.holder.use_untold.has_value());
+    // Autoclear frees it with the last descriptor: no command to give.
+    EXPECT_FALSE(holder.to_detach.has_value());
+  }
 }
 
 // A container's /dev lacks the nodes of loop devices made after it started: the node of the
@@ -689,8 +727,7 @@ TEST_F(KernelTest, MakesTheNodeOfTheDeviceOfferedWhereADevLacksIt) {
     ASSERT_TRUE(dev.mounted());
     ASSERT_EQ(::mknod("/dev/loop-control", S_IFCHR | 0600, control.st_rdev), 0);
     mounted = mount_capturing(image, partition_of(), target, err);
-    ASSERT_TRUE(mounted.has_value())
-        << err << ::testing::PrintToString(mount_hints(mounted.error()));
+    ASSERT_TRUE(mounted.has_value()) << err << causes_of(mounted.error());
     source = mount_at(target)->source;
     struct stat node {};
     ASSERT_EQ(::stat(source.c_str(), &node), 0) << source;
@@ -753,20 +790,23 @@ TEST_F(KernelTest, ABlockDeviceImageInUseIsRefused) {
     if (mounted_by_the_system) {
       EXPECT_EQ(err, "Attaching loop device failed\n");
       ASSERT_FALSE(mounted.has_value());
-      EXPECT_EQ(mount_hints(mounted.error()),
-                std::vector<std::string>{"the device '" + card_path +
-                                         "' is in use by the system (it or a partition of it is "
-                                         "mounted): unmount it first"});
+      ASSERT_EQ(mounted.error().causes.size(), 1u) << causes_of(mounted.error());
+      if (const auto* in_use = cause_as<ImageNotWritable>(mounted.error().causes.front())) {
+        EXPECT_EQ(in_use->image, card_path);
+        EXPECT_EQ(in_use->error, EBUSY);
+      }
       continue;
     }
     ASSERT_TRUE(mounted.has_value()) << err;
     const std::expected<MountedPartition, MountFailure> again =
         mount_capturing(card_path, partition_of(), first, err);
     ASSERT_FALSE(again.has_value());
-    const std::vector<std::string> hints = mount_hints(again.error());
-    ASSERT_FALSE(hints.empty());
-    EXPECT_EQ(hints.front().rfind("the partition is already attached to /dev/loop", 0), 0u)
-        << hints.front();
+    ASSERT_FALSE(again.error().causes.empty());
+    if (const auto* attached = cause_as<AlreadyAttached>(again.error().causes.front())) {
+      EXPECT_EQ(attached->holder.holder.device.number, mounted->device)
+          << "the device this run bound over the card";
+      EXPECT_TRUE(attached->holder.holder.device.name.starts_with("loop"));
+    }
     ASSERT_EQ(::umount2(second.c_str(), 0), 0);
   }
 }
@@ -807,9 +847,9 @@ TEST_F(KernelTest, WithoutProcNothingIsBound) {
   }
   EXPECT_EQ(err, "Attaching loop device failed\n");
   ASSERT_FALSE(mounted.has_value());
-  EXPECT_EQ(mount_hints(mounted.error()),
-            std::vector<std::string>{"cannot reopen the inspected image for writing: /proc is not "
-                                     "mounted (kelvane reopens it through /proc/self/fd)"});
+  ASSERT_EQ(mounted.error().causes.size(), 1u) << causes_of(mounted.error());
+  EXPECT_TRUE(std::holds_alternative<NoProcToReopen>(mounted.error().causes.front()))
+      << causes_of(mounted.error());
   EXPECT_FALSE(mount_at(target).has_value());
 }
 

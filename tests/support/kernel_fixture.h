@@ -116,9 +116,9 @@ Result<TakenDevice> take_device(const LoopAllocator& control, const fs::path& ba
   constexpr int kAttempts = 64;
   const UniqueFd file = open_read_write(backing);
   for (int attempt = 1;; ++attempt) {
-    Result<LoopNode> node = control.take_free_device();
+    std::expected<LoopNode, FreeDeviceRefused> node = control.take_free_device();
     if (!node) {
-      return std::unexpected(node.error());
+      return std::unexpected(Error::os(node.error().error));
     }
     Status attached = configure(node->new_binding()).attach(file);
     if (attached || attached.error().os_code != EBUSY || attempt == kAttempts) {
