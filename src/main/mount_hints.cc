@@ -424,6 +424,12 @@ std::string hint(const NoNodeMade& cause) {
          os_message(cause.error) + "): run the container with --privileged";
 }
 
+std::string hint(const NodeNumberUnknown& cause) {
+  return "the kernel offered " + cause.device.node() +
+         ", which has no node in this /dev, and the number to make one with cannot be read: " +
+         cause.error.describe();
+}
+
 std::string hint(const DeviceDenied& cause) {
   return "the kernel offered " + cause.device.node() + ", but opening it is refused (" +
          os_message(cause.error) + ": the device rules of a container?): run it with --privileged";

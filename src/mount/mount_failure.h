@@ -133,6 +133,12 @@ struct NoNodeMade {
   int error = 0;                   // of mknod; EEXIST: a node of that name is another device
   std::optional<WrongNode> wrong;  // for EEXIST: what that node is
 };
+// The device the kernel offered has no node in this /dev, and /sys/block/NAME/dev, which gives
+// the number to make one with, could not be read or holds no device number.
+struct NodeNumberUnknown {
+  BlockDevice device;  // its number not known
+  Error error;
+};
 // The node of the device the kernel offered is there, but opening it is refused (EPERM: the
 // device rules of a container).
 struct DeviceDenied {
@@ -197,10 +203,10 @@ using MountCause =
                  TargetRemoved, NoLoopControl, LoopControlUnopenable, LockTimedOut, LockFailed,
                  NoProcToReopen, ImageNotWritable, ImageReplaced, Misplaced, FilesystemTooLarge,
                  ShrinkFilesystem, ImageLocked, HoldersUnknown, HoldersUntold, AlreadyAttached,
-                 RecheckFailed, BoundAtTheSameTime, NoDeviceNode, NoNodeMade, DeviceDenied,
-                 NoFreeDevice, DevicesTakenByOthers, BindRefused, MountNotPermitted, NoDriver,
-                 DriverRefused, NoBlockTypes, NoTypeAccepted, KernelSaid, ExtFeaturesUnsupported,
-                 AutoclearFrees, LockSharedByItself, OwnMountLeft>;
+                 RecheckFailed, BoundAtTheSameTime, NoDeviceNode, NoNodeMade, NodeNumberUnknown,
+                 DeviceDenied, NoFreeDevice, DevicesTakenByOthers, BindRefused, MountNotPermitted,
+                 NoDriver, DriverRefused, NoBlockTypes, NoTypeAccepted, KernelSaid,
+                 ExtFeaturesUnsupported, AutoclearFrees, LockSharedByItself, OwnMountLeft>;
 
 // The causes of one failed mount, the main one first.
 struct MountFailure {

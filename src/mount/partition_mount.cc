@@ -272,7 +272,7 @@ OrRefusal<LoopNode> take_free_device(const LoopAllocator& control) {
       if (error.kind == ErrorKind::os && error.os_code == ENOENT) {
         return refuse(kNoFreeDevice, NoDeviceNode{std::move(device)});
       }
-      return refuse(kNoFreeDevice, NoNodeMade{std::move(device), error.os_code, std::nullopt});
+      return refuse(kNoFreeDevice, NodeNumberUnknown{std::move(device), error});
     }
     device.number = *number;
     if (const std::expected<void, NoNode> node = ensure_block_node(device); !node) {

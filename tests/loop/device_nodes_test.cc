@@ -27,6 +27,7 @@ struct NodeCase {
   const char* name;
   Before before;
   int error;  // of the call; 0: the node is (or was already) the block device kNumber
+  std::optional<WrongNode> wrong;  // what the node in the way is, for EEXIST
 };
 
 class EnsureBlockNodeTest : public KernelTest, public ::testing::WithParamInterface<NodeCase> {};
@@ -55,18 +56,19 @@ TEST_P(EnsureBlockNodeTest, LeavesOnlyTheBlockDeviceOfThatNumber) {
   struct stat before {};
   const bool existed = ::stat(node, &before) == 0;
 
-  const Status made = ensure_block_node("loop250", kNumber);
+  const std::expected<void, NoNode> made = ensure_block_node({"loop250", kNumber});
 
   struct stat after {};
   ASSERT_EQ(::stat(node, &after), 0);
   if (c.error == 0) {
-    ASSERT_TRUE(made.has_value()) << made.error().describe();
+    ASSERT_TRUE(made.has_value()) << made.error().error;
     EXPECT_TRUE(S_ISBLK(after.st_mode));
     EXPECT_EQ(static_cast<std::uint64_t>(after.st_rdev), kNumber);
     EXPECT_EQ(after.st_mode & 07777, existed ? 0600u : 0660u);
   } else {
     ASSERT_FALSE(made.has_value());
-    EXPECT_EQ(made.error().os_code, c.error);
+    EXPECT_EQ(made.error().error, c.error);
+    EXPECT_EQ(made.error().wrong, c.wrong);
     EXPECT_EQ(after.st_mode, before.st_mode) << "the node in the way is left as it was";
     EXPECT_EQ(after.st_rdev, before.st_rdev);
   }
@@ -74,11 +76,14 @@ TEST_P(EnsureBlockNodeTest, LeavesOnlyTheBlockDeviceOfThatNumber) {
 
 INSTANTIATE_TEST_SUITE_P(
     NodesInATmpfsDev, EnsureBlockNodeTest,
-    ::testing::Values(NodeCase{"Missing", Before::nothing, 0},
-                      NodeCase{"ThereAlready", Before::same_block_device, 0},
-                      NodeCase{"OtherBlockDevice", Before::other_block_device, EEXIST},
-                      NodeCase{"CharacterDeviceOfTheSameNumber", Before::character_device, EEXIST},
-                      NodeCase{"RegularFile", Before::file, EEXIST}),
+    ::testing::Values(NodeCase{"Missing", Before::nothing, 0, std::nullopt},
+                      NodeCase{"ThereAlready", Before::same_block_device, 0, std::nullopt},
+                      NodeCase{"OtherBlockDevice", Before::other_block_device, EEXIST,
+                               WrongNode{WrongNode::Is::block_device, ::makedev(7, 251)}},
+                      NodeCase{"CharacterDeviceOfTheSameNumber", Before::character_device, EEXIST,
+                               WrongNode{WrongNode::Is::no_block_device, 0}},
+                      NodeCase{"RegularFile", Before::file, EEXIST,
+                               WrongNode{WrongNode::Is::no_block_device, 0}}),
     [](const ::testing::TestParamInfo<NodeCase>& info) { return std::string(info.param.name); });
 
 // On the kernel's devtmpfs a node that is missing is not made: only the kernel makes them there.
@@ -88,9 +93,9 @@ TEST_F(KernelTest, MakesNoNodeInTheKernelsDev) {
   const ScopedMount below("kelvane-test", "/dev", "tmpfs", 0, "size=64k");
   const ScopedMount dev("devtmpfs", "/dev", "devtmpfs", 0);
   ASSERT_TRUE(below.mounted() && dev.mounted());
-  const Status made = ensure_block_node("kelvane-test-absent", kNumber);
+  const std::expected<void, NoNode> made = ensure_block_node({"kelvane-test-absent", kNumber});
   ASSERT_FALSE(made.has_value());
-  EXPECT_EQ(made.error().os_code, ENOENT);
+  EXPECT_EQ(made.error().error, ENOENT);
   // The kernel has one devtmpfs: a node made by mistake would stay in the machine's /dev.
   EXPECT_FALSE(fs::exists("/dev/kelvane-test-absent") && fs::remove("/dev/kelvane-test-absent"));
 }

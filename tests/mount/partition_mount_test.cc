@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <linux/fs.h>
+#include <linux/loop.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -210,6 +211,7 @@ enum class Devices {
   control_not_a_control,  // /dev/null in its place: no free device to be had
   no_control,             // an empty /dev
   no_device_nodes,        // a read-only /dev with the control and no /dev/loopN: none can be made
+  node_number_garbled,    // the same, writable, and /sys/block/loopN/dev of the free one garbled
 };
 
 // The paths a case's cause names.
@@ -335,6 +337,14 @@ const Failure kFailures[] = {
          EXPECT_FALSE(none->wrong.has_value());
        }
      }},
+    {"NodeNumberGarbled", Image::ext4, Target::directory, Devices::node_number_garbled, nullptr,
+     "No free loop device\n",
+     [](const MountCause& cause, const Paths&) {
+       if (const auto* unknown = cause_as<NodeNumberUnknown>(cause)) {
+         EXPECT_TRUE(unknown->device.name.starts_with("loop")) << unknown->device.name;
+         EXPECT_EQ(unknown->error.kind, ErrorKind::invalid_data);
+       }
+     }},
 };
 
 // The case's name stands for it in test names and messages.
@@ -401,11 +411,12 @@ TEST_P(PartitionMountFailureTest, WritesItsLineGivesTheReasonAndLeavesTheImageAl
                                   ? make_read_only_file("ctl", "loop-control", "")
                                   : fs::path("/dev/null");
     devices.emplace(stand_in, "/dev/loop-control", nullptr, MS_BIND);
-  } else if (f.devices == Devices::no_control || f.devices == Devices::no_device_nodes) {
+  } else if (f.devices == Devices::no_control || f.devices == Devices::no_device_nodes ||
+             f.devices == Devices::node_number_garbled) {
     struct stat control {};
     ASSERT_EQ(::stat("/dev/loop-control", &control), 0);
     devices.emplace("kelvane-test", "/dev", "tmpfs", 0, "size=64k");
-    if (f.devices == Devices::no_device_nodes) {
+    if (f.devices != Devices::no_control) {
       ASSERT_EQ(::mknod("/dev/loop-control", S_IFCHR | 0600, control.st_rdev), 0);
       // The devices other processes have bound keep their nodes: only the free one lacks it.
       for (const std::string& bound : testing_support::devices_bound_under("")) {
@@ -415,8 +426,21 @@ TEST_P(PartitionMountFailureTest, WritesItsLineGivesTheReasonAndLeavesTheImageAl
         ASSERT_EQ(std::sscanf(number.c_str(), "%u:%u", &major, &minor), 2);
         ASSERT_EQ(::mknod(("/dev/" + bound).c_str(), S_IFBLK | 0600, ::makedev(major, minor)), 0);
       }
-      ASSERT_EQ(::mount(nullptr, "/dev", nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+      if (f.devices == Devices::no_device_nodes) {
+        ASSERT_EQ(::mount(nullptr, "/dev", nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+      }
     }
+  }
+  std::optional<ScopedMount> garbled;
+  if (f.devices == Devices::node_number_garbled) {
+    // The kernel offers the same free device to every asker until one binds it.
+    const Result<UniqueFd> control = open_file("/dev/loop-control", O_RDONLY);
+    ASSERT_TRUE(control.has_value());
+    const int free_index = ::ioctl(control->get(), LOOP_CTL_GET_FREE);
+    ASSERT_GE(free_index, 0) << std::strerror(errno);
+    garbled.emplace(make_file("dev", "loop\n"),
+                    "/sys/block/loop" + std::to_string(free_index) + "/dev", nullptr, MS_BIND);
+    ASSERT_TRUE(garbled->mounted());
   }
   ASSERT_TRUE(!devices || devices->mounted());
   std::optional<ScopedMount> list_stand_in;
