@@ -3,10 +3,15 @@
 #include "loop/loop_query.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -52,6 +57,83 @@ TEST(LoopQuery, LeavesTheCallersErrnoAlone) {
   }
   EXPECT_EQ(callers_errno_changed, 0);
   EXPECT_EQ(answers_not_their_own, 0);
+}
+
+// What this process holds: its descriptors and its mappings (the lines of /proc/self/maps).
+struct Held {
+  int descriptors = 0;
+  int mappings = 0;
+  friend bool operator==(const Held&, const Held&) = default;
+  friend std::ostream& operator<<(std::ostream& out, const Held& held) {
+    return out << held.descriptors << " descriptors, " << held.mappings << " mappings";
+  }
+};
+
+Held held_now() {
+  Held held;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++held.descriptors;
+  }
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);) {
+    ++held.mappings;
+  }
+  return held;
+}
+
+// Whether a child of this process is left, ended or not (__WALL: one without SIGCHLD too).
+bool child_left() {
+  errno = 0;
+  return ::waitpid(-1, nullptr, WNOHANG | __WALL) != -1 || errno != ECHILD;
+}
+
+// However a query ends (answered, timed out and its child killed, dropped unasked, or unable
+// to start), it leaves no descriptor, no mapping and no child behind.
+TEST(LoopQuery, LeavesNothingBehind) {
+  const testing_support::TempDir dir("kelvane-query");
+  ASSERT_FALSE(dir.path().empty());
+  std::vector<std::string> nodes;
+  for (int i = 0; i < 20000; ++i) {
+    nodes.push_back((dir.path() / ("loop" + std::to_string(i))).string());
+  }
+  (void)ask_loop_devices({nodes.front()}, 10s, false);  // the allocator's first mappings
+  enum class End { answered, timed_out, dropped, not_started };
+  const struct {
+    const char* name;
+    End end;
+  } cases[] = {
+      {"answered", End::answered},
+      {"timed out", End::timed_out},
+      {"dropped unasked", End::dropped},
+      {"not started: no descriptor left for its pipe", End::not_started},
+  };
+  for (const auto& c : cases) {
+    const Held before = held_now();
+    {
+      rlimit limit{};
+      ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+      if (c.end == End::not_started) {
+        rlimit none = limit;
+        none.rlim_cur = 0;  // no new descriptor at all
+        ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+      }
+      LoopQuery query(nodes, false);
+      ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+      const auto now = std::chrono::steady_clock::now();
+      if (c.end == End::answered) {
+        const LoopAnswers asked = query.answers(now + 10s);
+        EXPECT_EQ(asked.answers.size(), nodes.size()) << c.name;
+      } else if (c.end == End::timed_out) {
+        const LoopAnswers asked = query.answers(now);
+        EXPECT_EQ(asked.error, 0) << c.name;
+        EXPECT_LT(asked.answers.size(), nodes.size()) << c.name;
+      } else if (c.end == End::not_started) {
+        EXPECT_EQ(query.answers(now + 10s).error, EMFILE) << c.name;
+      }
+    }
+    EXPECT_EQ(held_now(), before) << c.name;
+    EXPECT_FALSE(child_left()) << c.name;
+  }
 }
 
 }  // namespace
