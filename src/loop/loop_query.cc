@@ -206,8 +206,7 @@ std::optional<UniqueFd> pidfd_of_forked(pid_t pid) {
   siginfo_t info{};
   // Only a child of this process, running or ended and not yet reaped, answers; Linux 5.3
   // cannot tell (EINVAL), and the pidfd is kept.
-  if (::waitid(kByPidfd, static_cast<id_t>(pidfd.get()), &info, WEXITED | WNOHANG | WNOWAIT) !=
-          0 &&
+  if (::waitid(kByPidfd, static_cast<id_t>(pidfd.get()), &info, WEXITED | WNOHANG | WNOWAIT) != 0 &&
       errno == ECHILD) {
     return std::nullopt;
   }
@@ -417,8 +416,7 @@ std::expected<LoopQuery::Child, int> LoopQuery::start(const std::vector<std::str
   UniqueFd read_end(ends[0]);
   const UniqueFd write_end(ends[1]);  // this process's copy goes when the child is made
   argument->shared->keep = write_end.get();
-  Mapping stack =
-      Mapping::anonymous(kChildStack, MAP_PRIVATE | MAP_STACK).value_or(Mapping());
+  Mapping stack = Mapping::anonymous(kChildStack, MAP_PRIVATE | MAP_STACK).value_or(Mapping());
   Spawned child = spawn(argument, stack.bytes());
   if (child.pid < 0) {
     return std::unexpected(errno);
@@ -448,7 +446,8 @@ LoopAnswers LoopQuery::answers(std::chrono::steady_clock::time_point deadline) {
   const bool ended = child_->ended_by(deadline);
   const auto* const shared = reinterpret_cast<const Shared*>(child_->memory());
   const std::uint32_t answered = shared->answered.load(std::memory_order_acquire);
-  const auto* const answers = reinterpret_cast<const LoopAnswer*>(child_->memory() + layout_answers());
+  const auto* const answers =
+      reinterpret_cast<const LoopAnswer*>(child_->memory() + layout_answers());
   result.answers.assign(answers, answers + answered);
   child_->let_go(ended);
   return result;
