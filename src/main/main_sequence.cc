@@ -8,8 +8,8 @@
 #include <array>
 #include <cerrno>
 #include <csignal>
-#include <expected>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <utility>
@@ -56,10 +56,17 @@ void occupy_standard_descriptors() {
     end_process(ExitStatus::fatal);
   }
   for (const pollfd& slot : standard) {
-    // open() takes the lowest free number, which is this one: those below it are open.
-    if ((slot.revents & POLLNVAL) != 0 && ::open("/dev/null", O_RDONLY | O_NOCTTY) != slot.fd) {
+    if ((slot.revents & POLLNVAL) == 0) {
+      continue;
+    }
+    // open() takes the lowest free number, which is this one: those below it are open. It is
+    // the stream for the rest of the run (close-on-exec, as every descriptor here: kelvane
+    // runs no other program).
+    Result<UniqueFd> null = open_file("/dev/null", O_RDONLY | O_NOCTTY);
+    if (!null || null->get() != slot.fd) {
       end_process(ExitStatus::fatal);
     }
+    (void)null->release();
   }
 }
 
@@ -110,13 +117,13 @@ OpenedImage open_image_or_stop(const std::string& path) {
   }
   const ImageUnopenable& failure = image.error();
   if (failure.step == ImageUnopenable::Step::kind) {
-    const Error error = failure.error != 0
-                            ? Error::os(failure.error)
-                            : Error::invalid_data("not a file or a block device");
+    const Error error = failure.error != 0 ? Error::os(failure.error)
+                                           : Error::invalid_data("not a file or a block device");
     fatal_stop("Parsing partitions failed: " + error.describe(),
                file_kind_problem(failure.status, path));
   }
-  fatal_stop("Failed to open file: " + printable(path) + ": " + Error::os(failure.error).describe());
+  fatal_stop("Failed to open file: " + printable(path) + ": " +
+             Error::os(failure.error).describe());
 }
 
 ImageTable read_image_table(const std::string& path) {

@@ -118,7 +118,7 @@ OrRefusal<LoopAllocator> open_control() {
 // of a descriptor this process holds is always there, while /proc is: ENOENT from opening it
 // says that /proc is not.
 Result<UniqueFd> reopen_image(const OpenedImage& image, int flags) {
-  return open_file("/proc/self/fd/" + std::to_string(image.file.get()), flags);
+  return open_file(fd_path(image.file), flags);
 }
 
 std::unexpected<Refusal> image_unopenable(const OpenedImage& image, int error) {
@@ -477,7 +477,7 @@ std::optional<MountCause> unmount_own(const UniqueFd& directory, const LoopNode&
                                       const std::string& source, const MountTarget& target) {
   constexpr int kUnmounts = 4;
   const std::uint64_t ours = device.number();
-  const std::string on = "/proc/self/fd/" + std::to_string(directory.get());
+  const std::string on = fd_path(directory);
   int error = 0;
   for (int unmounts = 0;; ++unmounts) {
     const Result<MountStack> stack = mounts_on(directory);
@@ -581,7 +581,7 @@ OrRefusal<MountedPartition> mount_bound(const OpenedImage& image, const Ready& r
     // and nothing mounted the kernel then frees the device.
     fatal_stop("Could not read the loop device's path from /proc/self/fd");
   }
-  const std::string on = "/proc/self/fd/" + std::to_string(ready.directory.get());
+  const std::string on = fd_path(ready.directory);
   // The kernel's log from here on, for its own words should it refuse.
   std::optional<KernelLog> log = KernelLog::open_at_end();
   const Result<MountedFilesystem> mounted =
