@@ -70,7 +70,6 @@ class LoopQuery {
     [[nodiscard]] static std::expected<Mapping, int> anonymous(std::size_t size, int flags);
 
     [[nodiscard]] char* bytes() const { return static_cast<char*>(at_); }
-    [[nodiscard]] bool valid() const { return at_ != nullptr; }
     void reset();
     // Leaves the memory mapped for good: a child that has not ended may still write into it.
     void leave_to_child() { at_ = nullptr; }

@@ -33,10 +33,6 @@ namespace kelvane {
 
 namespace {
 
-// How often a free device is asked for again when another process bound the one the
-// kernel offered before this run could.
-constexpr int kBindAttempts = 64;
-
 // Waiting for another run's lock on /dev/loop-control: said after a second, given up later.
 constexpr std::chrono::milliseconds kLockNotice{1000};
 constexpr std::chrono::seconds kLockGiveUp{30};
@@ -343,24 +339,23 @@ OrRefusal<LoopNode> take_free_device(const LoopAllocator& control) {
 // as long as the mount lasts. No size limit: the device reaches to the end of the image.
 OrRefusal<LoopNode> bind_free_device(const LoopAllocator& control, const UniqueFd& backing,
                                      std::uint64_t first_byte) {
-  for (int attempt = 1;; ++attempt) {
-    OrRefusal<LoopNode> free_device = take_free_device(control);
-    if (!free_device) {
-      return std::unexpected(std::move(free_device.error()));
-    }
-    const Status attached =
-        free_device->new_binding().set_autoclear(true).set_offset(first_byte).attach(backing);
-    if (attached) {
-      return std::move(*free_device);
-    }
-    // EBUSY: another process bound the offered device first; the next one is free.
-    if (attached.error().os_code != EBUSY) {
-      return refuse(kAttachingFailed, BindRefused{attached.error()});
-    }
-    if (attempt == kBindAttempts) {
-      return refuse(kAttachingFailed, DevicesTakenByOthers{kBindAttempts});
-    }
+  OrRefusal<TakenDevice> taken = take_and_bind(
+      [&] { return take_free_device(control); },
+      [&](const LoopNode& device) {
+        return device.new_binding().set_autoclear(true).set_offset(first_byte).attach(backing);
+      });
+  if (!taken) {
+    return std::unexpected(std::move(taken.error()));
   }
+  if (taken->attached) {
+    return std::move(taken->node);
+  }
+  const Error& error = taken->attached.error();
+  // EBUSY still: other processes bound every device offered first.
+  if (error.os_code == EBUSY) {
+    return refuse(kAttachingFailed, DevicesTakenByOthers{kBindAttempts});
+  }
+  return refuse(kAttachingFailed, BindRefused{error});
 }
 
 // This run's own device, as the scan keeps it: bound to the image from `first_byte` on.

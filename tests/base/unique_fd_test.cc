@@ -29,7 +29,8 @@ TEST(UniqueFd, OpensUnderTheDirectoryAndReopensThroughItsLink) {
   ASSERT_FALSE(dir.path().empty());
   fs::create_directory(dir.path() / "first");
   ASSERT_TRUE(testing_support::write_file(dir.path() / "first" / "file", "bytes"));
-  const Result<UniqueFd> directory = open_file((dir.path() / "first").string(), O_PATH | O_DIRECTORY);
+  const Result<UniqueFd> directory =
+      open_file((dir.path() / "first").string(), O_PATH | O_DIRECTORY);
   ASSERT_TRUE(directory.has_value());
   fs::rename(dir.path() / "first", dir.path() / "moved");
   fs::create_directory(dir.path() / "first");
