@@ -9,9 +9,11 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -59,13 +61,26 @@ TEST(LoopQuery, LeavesTheCallersErrnoAlone) {
   EXPECT_EQ(answers_not_their_own, 0);
 }
 
-// What this process holds: its descriptors and its mappings (the lines of /proc/self/maps).
+// A sanitizer's allocator maps memory of its own as it goes (a region for each size of block
+// when first used, blocks freed kept in quarantine): there, only the shared mappings, which it
+// never makes, are counted.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAllocatorMapsAsItGoes = true;
+#else
+constexpr bool kAllocatorMapsAsItGoes = false;
+#endif
+
+// What this process holds: its descriptors, its shared mappings (the query's answers) and the
+// bytes of its anonymous mappings (its child's stack among them: the kernel merges it with its
+// neighbours into one line of /proc/self/maps), as /proc/self/maps lists them.
 struct Held {
   int descriptors = 0;
-  int mappings = 0;
+  int shared_mappings = 0;
+  std::uint64_t anonymous_bytes = 0;
   friend bool operator==(const Held&, const Held&) = default;
   friend std::ostream& operator<<(std::ostream& out, const Held& held) {
-    return out << held.descriptors << " descriptors, " << held.mappings << " mappings";
+    return out << held.descriptors << " descriptors, " << held.shared_mappings
+               << " shared mappings, " << held.anonymous_bytes << " bytes mapped anonymously";
   }
 };
 
@@ -76,7 +91,18 @@ Held held_now() {
   }
   std::ifstream maps("/proc/self/maps");
   for (std::string line; std::getline(maps, line);) {
-    ++held.mappings;
+    // "start-end perms offset device inode [path]"
+    std::istringstream fields(line);
+    std::string range, permissions, offset, device, inode, path;
+    fields >> range >> permissions >> offset >> device >> inode >> path;
+    if (permissions.size() == 4 && permissions[3] == 's') {
+      ++held.shared_mappings;
+    }
+    if (path.empty() && !kAllocatorMapsAsItGoes) {
+      const std::size_t dash = range.find('-');
+      held.anonymous_bytes += std::stoull(range.substr(dash + 1), nullptr, 16) -
+                              std::stoull(range.substr(0, dash), nullptr, 16);
+    }
   }
   return held;
 }
@@ -93,10 +119,13 @@ TEST(LoopQuery, LeavesNothingBehind) {
   const testing_support::TempDir dir("kelvane-query");
   ASSERT_FALSE(dir.path().empty());
   std::vector<std::string> nodes;
-  for (int i = 0; i < 20000; ++i) {
+  // Few enough that their answers are no allocation of a mapping of its own (a sanitizer's
+  // allocator would keep that one mapped after it is freed), enough that a child cannot have
+  // asked them all by a deadline that has passed already.
+  for (int i = 0; i < 400; ++i) {
     nodes.push_back((dir.path() / ("loop" + std::to_string(i))).string());
   }
-  (void)ask_loop_devices({nodes.front()}, 10s, false);  // the allocator's first mappings
+  (void)ask_loop_devices(nodes, 10s, false);  // the allocator's own first mappings
   enum class End { answered, timed_out, dropped, not_started };
   const struct {
     const char* name;
