@@ -39,7 +39,7 @@ TEST(OpenImage, RefusesAtTheStepThatFails) {
   } cases[] = {
       {"a regular file", file, std::nullopt, 0, S_IFREG},
       {"a directory", folder, Step::kind, EISDIR, S_IFDIR},
-      {"a FIFO, which is never opened", fifo, Step::kind, 0, S_IFIFO},
+      {"a FIFO", fifo, Step::kind, 0, S_IFIFO},
       {"a character device", "/dev/null", Step::kind, 0, S_IFCHR},
       {"a missing path", dir.path() / "missing.img", Step::look, ENOENT, 0},
       {"a path through a file", file / "pi.img", Step::look, ENOTDIR, 0},
