@@ -3,12 +3,16 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <string>
 
 namespace kelvane {
 
-Result<UniqueFd> open_file(const std::string& path, int flags) {
+namespace {
+
+// The one openat() of the tool, under `directory` (AT_FDCWD: the working directory).
+Result<UniqueFd> open_at(int directory, const std::string& path, int flags) {
   for (;;) {
-    const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+    const int fd = ::openat(directory, path.c_str(), flags | O_CLOEXEC);
     if (fd >= 0) {
       return UniqueFd(fd);
     }
@@ -17,5 +21,17 @@ Result<UniqueFd> open_file(const std::string& path, int flags) {
     }
   }
 }
+
+}  // namespace
+
+Result<UniqueFd> open_file(const std::string& path, int flags) {
+  return open_at(AT_FDCWD, path, flags);
+}
+
+Result<UniqueFd> open_at(BorrowedFd directory, const std::string& path, int flags) {
+  return open_at(directory.get(), path, flags);
+}
+
+std::string fd_path(BorrowedFd fd) { return "/proc/self/fd/" + std::to_string(fd.get()); }
 
 }  // namespace kelvane

@@ -63,4 +63,12 @@ class BorrowedFd {
 // repeated, any other failure is returned with its errno.
 [[nodiscard]] Result<UniqueFd> open_file(const std::string& path, int flags);
 
+// The same for `path` under the open directory `directory` (openat): a relative path is looked
+// up from that directory, whatever its own path names by now.
+[[nodiscard]] Result<UniqueFd> open_at(BorrowedFd directory, const std::string& path, int flags);
+
+// The descriptor's link in /proc/self/fd: opening it opens the file that `fd` is open on,
+// and a mount on it mounts on that directory, whatever their paths lead to by now.
+[[nodiscard]] std::string fd_path(BorrowedFd fd);
+
 }  // namespace kelvane

@@ -106,7 +106,7 @@ void LoopAllocator::unlock() const { (void)::flock(fd_.get(), LOCK_UN); }
 LoopBinding LoopNode::new_binding() const { return LoopBinding(*this); }
 
 std::optional<std::string> LoopNode::device_path() const {
-  const std::string link = "/proc/self/fd/" + std::to_string(fd_.get());
+  const std::string link = fd_path(fd_);
   // readlink() truncates silently: a result that fills the buffer may be cut short.
   std::string path(64, '\0');
   for (;;) {

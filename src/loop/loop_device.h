@@ -6,12 +6,14 @@
 #include <linux/loop.h>
 #include <sys/ioctl.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "base/error.h"
@@ -138,5 +140,36 @@ class LoopAllocator {
 
   UniqueFd fd_;
 };
+
+// How often a free device is taken again when another process bound the one the kernel offered
+// before this one could.
+constexpr int kBindAttempts = 64;
+
+// A free loop device, and what binding a file to it gave.
+struct TakenDevice {
+  LoopNode node;
+  Status attached;
+};
+
+// Takes a free device with `take` (which gives a LoopNode or its own error) and binds it with
+// `bind` (which gives the binding's Status). The kernel offers the same free number to everyone
+// who asks until one of them binds it, so another process may bind it first: the binding then
+// fails with EBUSY and the next free device is taken, kBindAttempts times at most. The outcome is
+// that of the first binding that did not meet EBUSY, or EBUSY after the last attempt; a failure
+// of `take` is returned as it is. The caller decides what each outcome means.
+template <typename Take, typename Bind>
+auto take_and_bind(Take take, Bind bind)
+    -> std::expected<TakenDevice, typename std::invoke_result_t<Take&>::error_type> {
+  for (int attempt = 1;; ++attempt) {
+    auto node = take();
+    if (!node) {
+      return std::unexpected(std::move(node.error()));
+    }
+    Status attached = bind(std::as_const(*node));
+    if (attached || attached.error().os_code != EBUSY || attempt == kBindAttempts) {
+      return TakenDevice{std::move(*node), std::move(attached)};
+    }
+  }
+}
 
 }  // namespace kelvane

@@ -1,3 +1,7 @@
+// The loop devices asked in a child process: the shared memory laid out for it (the nodes to
+// ask, the answers it fills in), the child started (sharing this process's memory where it can,
+// a copy where it cannot), and the wait for it with a deadline, after which it is killed. The
+// child makes its system calls without the C library (raw_syscall.h).
 #include "loop/loop_query.h"
 
 #include <fcntl.h>
@@ -17,6 +21,8 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
+#include <optional>
+#include <utility>
 
 #include "base/unique_fd.h"
 #include "loop/loop_device.h"
@@ -163,7 +169,7 @@ int ask_in_child(void* raw) {
 }
 
 // Waits until the pipe's far end is closed (the child has ended) or `deadline` has passed.
-bool ended_by(int ends, std::chrono::steady_clock::time_point deadline) {
+bool pipe_closed_by(int ends, std::chrono::steady_clock::time_point deadline) {
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
@@ -188,51 +194,33 @@ bool under_valgrind() {
 #endif
 }
 
-// What pidfd_of_forked gives for a child the kernel has reaped already.
-constexpr int kReapedAlready = -2;
-
 // A pidfd of the forked child `pid` (Linux 5.3), proven to name this process's own child: where
 // SIGCHLD is ignored the kernel reaps a child as it ends, and its pid may have gone to another
-// process before the pidfd was made. -1 when the kernel makes none, kReapedAlready when the pid
-// is no longer this process's child.
-int pidfd_of_forked(pid_t pid) {
-  const long fd = ::syscall(SYS_pidfd_open, pid, 0U);
-  if (fd < 0) {
-    return errno == ESRCH ? kReapedAlready : -1;
+// process before the pidfd was made. No descriptor when the kernel makes none; nothing when the
+// pid is no longer this process's child.
+std::optional<UniqueFd> pidfd_of_forked(pid_t pid) {
+  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U)));
+  if (!pidfd.valid()) {
+    return errno == ESRCH ? std::nullopt : std::optional(UniqueFd());
   }
   siginfo_t info{};
   // Only a child of this process, running or ended and not yet reaped, answers; Linux 5.3
   // cannot tell (EINVAL), and the pidfd is kept.
-  if (::waitid(kByPidfd, static_cast<id_t>(fd), &info, WEXITED | WNOHANG | WNOWAIT) != 0 &&
+  if (::waitid(kByPidfd, static_cast<id_t>(pidfd.get()), &info, WEXITED | WNOHANG | WNOWAIT) != 0 &&
       errno == ECHILD) {
-    ::close(static_cast<int>(fd));
-    return kReapedAlready;
+    return std::nullopt;
   }
-  return static_cast<int>(fd);
+  return pidfd;
 }
 
 constexpr std::size_t kChildStack = 256 * 1024;
 constexpr std::chrono::milliseconds kDeathWait{100};
 
-}  // namespace
-
-LoopQuery::LoopQuery(const std::vector<std::string>& nodes, bool with_sequence)
-    : count_(nodes.size()) {
-  if (nodes.empty()) {
-    done_ = true;
-    return;
-  }
-  const Layout layout = layout_for(nodes);
-  // Shared, for a child made by fork (below) as for one that shares this process's memory.
-  void* const mapping =
-      ::mmap(nullptr, layout.size, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-  if (mapping == MAP_FAILED) {
-    error_ = errno;
-    return;
-  }
-  mapping_ = mapping;
-  mapping_size_ = layout.size;
-  auto* const bytes = static_cast<char*>(mapping);
+// The nodes and the room for their answers, laid out in `bytes` as `layout` says; what the child
+// is handed, which lies in the mapping too: the child of a clone reads it while this process
+// goes on.
+ChildArgument* lay_out(char* bytes, const Layout& layout, const std::vector<std::string>& nodes,
+                       bool with_sequence) {
   auto* const shared = new (bytes) Shared;
   shared->count = static_cast<std::uint32_t>(nodes.size());
   shared->with_sequence = with_sequence;
@@ -247,107 +235,134 @@ LoopQuery::LoopQuery(const std::vector<std::string>& nodes, bool with_sequence)
     std::memcpy(bytes + layout.paths + at, nodes[i].c_str(), nodes[i].size() + 1);
     at += nodes[i].size() + 1;
   }
-  // In the mapping too: the child of a clone reads it while this process goes on.
-  auto* const argument =
-      new (bytes + layout.argument) ChildArgument{shared, answers, offsets, bytes + layout.paths};
+  return new (bytes + layout.argument)
+      ChildArgument{shared, answers, offsets, bytes + layout.paths};
+}
 
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) {
-    error_ = errno;
-    return;
-  }
-  read_end_ = ends[0];
-  UniqueFd write_end(ends[1]);
-  shared->keep = write_end.get();
+// A child process made to run ask_in_child: its pid (-1 when none could be made, with errno
+// set; 0 when it is gone already and its pid not this process's to use) and its pidfd.
+struct Spawned {
+  pid_t pid = -1;
+  UniqueFd pidfd;
+  bool forked = false;
+};
 
-  // A child that shares this process's memory costs no copy of it; where that cannot be had
-  // (qemu-user refuses it, valgrind would end the process on it: both run only threads and
-  // forks; an architecture without raw system calls here), a copy, which costs a millisecond or
-  // two of copying.
-  void* const stack = ::mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE,
-                             MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-  stack_ = stack == MAP_FAILED ? nullptr : stack;
+// A child that shares this process's memory costs no copy of it; where that cannot be had
+// (qemu-user refuses it, valgrind would end the process on it: both run only threads and
+// forks; an architecture without raw system calls here), a copy, which costs a millisecond or
+// two of copying. `stack` is none when it could not be had.
+Spawned spawn(ChildArgument* argument, char* stack) {
   pid_t child = -1;
   int pidfd = -1;
   // No exit signal: the kernel then keeps the ended child for this process to reap, whatever
   // the disposition of SIGCHLD it inherited, so its pid names no other process before that; and
   // no SIGCHLD reaches a handler of the caller's. CLONE_PIDFD (Linux 5.2; older kernels ignore
   // it and leave `pidfd` as it was) names it without a pid at all.
-  char* const stack_top = stack_ == nullptr ? nullptr : static_cast<char*>(stack_) + kChildStack;
+  char* const stack_top = stack == nullptr ? nullptr : stack + kChildStack;
 #ifdef KELVANE_RAW_SYSCALLS
-  if (stack_ != nullptr && !under_valgrind()) {
+  if (stack != nullptr && !under_valgrind()) {
     child = ::clone(ask_in_child, stack_top, CLONE_VM | CLONE_PIDFD, argument, &pidfd);
   }
 #endif
-  if (child < 0 && stack_ != nullptr) {
+  if (child < 0 && stack != nullptr) {
     // The copy, made the same way (valgrind takes it; qemu-user refuses its exit signal).
     child = ::clone(ask_in_child, stack_top, CLONE_PIDFD, argument, &pidfd);
   }
-  if (child < 0) {
-    // Last, fork() (qemu-user, or no stack): its child ends with SIGCHLD, and its pidfd, made
-    // after it, is checked to be of this process's own child.
-    forked_ = true;
-    child = ::fork();
-    if (child == 0) {
-      (void)ask_in_child(argument);
-      ::_exit(0);
-    }
-    if (child > 0) {
-      pidfd = pidfd_of_forked(child);
-      if (pidfd == kReapedAlready) {
-        pidfd = -1;
-        child = 0;  // gone, and its pid is not this process's to use
-      }
-    }
+  if (child >= 0) {
+    return {child, UniqueFd(pidfd), false};
+  }
+  // Last, fork() (qemu-user, or no stack): its child ends with SIGCHLD, and its pidfd, made
+  // after it, is checked to be of this process's own child.
+  child = ::fork();
+  if (child == 0) {
+    (void)ask_in_child(argument);
+    ::_exit(0);
   }
   if (child < 0) {
-    error_ = errno;
+    return {child, UniqueFd(), true};
   }
-  child_ = child;
-  pidfd_ = pidfd;
+  std::optional<UniqueFd> forked = pidfd_of_forked(child);
+  if (!forked) {
+    return {0, UniqueFd(), true};  // gone, and its pid is not this process's to use
+  }
+  return {child, std::move(*forked), true};
 }
 
-LoopAnswers LoopQuery::answers(std::chrono::steady_clock::time_point deadline) {
-  LoopAnswers result;
-  if (done_) {
-    return result;
+}  // namespace
+
+LoopQuery::Mapping::Mapping(Mapping&& other) noexcept
+    : at_(std::exchange(other.at_, nullptr)), size_(other.size_) {}
+
+LoopQuery::Mapping& LoopQuery::Mapping::operator=(Mapping&& other) noexcept {
+  if (this != &other) {
+    reset();
+    at_ = std::exchange(other.at_, nullptr);
+    size_ = other.size_;
   }
-  if (error_ != 0) {
-    result.error = error_;
-    release(true);
-    return result;
-  }
-  bool ended = ended_by(read_end_, deadline);
-  if (!ended) {
-    // A request held by unanswering storage waits killably: the child goes at once, unless
-    // the storage already took the request. This process does not wait for it beyond a moment.
-    kill_child();
-    ended = ended_by(read_end_, std::chrono::steady_clock::now() + kDeathWait);
-  }
-  const auto* const shared = static_cast<const Shared*>(mapping_);
-  const std::uint32_t answered = shared->answered.load(std::memory_order_acquire);
-  const auto* const answers =
-      reinterpret_cast<const LoopAnswer*>(static_cast<const char*>(mapping_) + layout_answers());
-  result.answers.assign(answers, answers + answered);
-  release(ended);
-  return result;
+  return *this;
 }
 
-LoopQuery::~LoopQuery() {
-  if (!done_ && error_ == 0) {
-    kill_child();
-    release(ended_by(read_end_, std::chrono::steady_clock::now() + kDeathWait));
-  } else if (!done_) {
-    release(true);
+std::expected<LoopQuery::Mapping, int> LoopQuery::Mapping::anonymous(std::size_t size, int flags) {
+  void* const at = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, flags | MAP_ANONYMOUS, -1, 0);
+  if (at == MAP_FAILED) {
+    return std::unexpected(errno);
+  }
+  return Mapping(at, size);
+}
+
+void LoopQuery::Mapping::reset() {
+  if (at_ != nullptr) {
+    ::munmap(std::exchange(at_, nullptr), size_);
   }
 }
 
-void LoopQuery::kill_child() const {
-  if (pidfd_ >= 0) {
-    (void)::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0U);
+LoopQuery::Child::Child(pid_t pid, UniqueFd pidfd, bool forked, UniqueFd ends, Mapping memory,
+                        Mapping stack)
+    : pid_(pid),
+      pidfd_(std::move(pidfd)),
+      forked_(forked),
+      ends_(std::move(ends)),
+      memory_(std::move(memory)),
+      stack_(std::move(stack)) {}
+
+LoopQuery::Child::~Child() {
+  if (running()) {
+    kill();
+    let_go(pipe_closed_by(ends_.get(), std::chrono::steady_clock::now() + kDeathWait));
+  }
+}
+
+bool LoopQuery::Child::ended_by(std::chrono::steady_clock::time_point deadline) const {
+  if (pipe_closed_by(ends_.get(), deadline)) {
+    return true;
+  }
+  // A request held by unanswering storage waits killably: the child goes at once, unless the
+  // storage already took the request. This process does not wait for it beyond a moment.
+  kill();
+  return pipe_closed_by(ends_.get(), std::chrono::steady_clock::now() + kDeathWait);
+}
+
+void LoopQuery::Child::let_go(bool ended) {
+  if (ended) {
+    reap();
+  }
+  pidfd_.reset();
+  ends_.reset();
+  // A child that has not ended may still write into these: they are left to it.
+  if (pid_ > 0 && !ended) {
+    stack_.leave_to_child();
+    memory_.leave_to_child();
+  }
+  stack_.reset();
+  memory_.reset();
+}
+
+void LoopQuery::Child::kill() const {
+  if (pidfd_.valid()) {
+    (void)::syscall(SYS_pidfd_send_signal, pidfd_.get(), SIGKILL, nullptr, 0U);
     return;
   }
-  if (child_ <= 0) {
+  if (pid_ <= 0) {
     return;
   }
   if (forked_) {
@@ -356,20 +371,21 @@ void LoopQuery::kill_child() const {
     // of this process that has not ended is killed; a few instructions between this look and
     // the kill remain, the one window left.
     siginfo_t info{};
-    if (::waitid(P_PID, static_cast<id_t>(child_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
         info.si_pid != 0) {
       return;
     }
   }
   // The clone's child has no exit signal: it stays this process's until reaped here.
-  (void)::kill(child_, SIGKILL);
+  (void)::kill(pid_, SIGKILL);
 }
 
-void LoopQuery::reap_child() const {
+void LoopQuery::Child::reap() const {
   siginfo_t info{};
-  if (pidfd_ >= 0) {
+  if (pidfd_.valid()) {
     int waited = 0;
-    while ((waited = ::waitid(kByPidfd, static_cast<id_t>(pidfd_), &info, WEXITED | __WALL)) != 0 &&
+    while ((waited = ::waitid(kByPidfd, static_cast<id_t>(pidfd_.get()), &info,
+                              WEXITED | __WALL)) != 0 &&
            errno == EINTR) {
     }
     // EINVAL: Linux 5.3 makes pidfds but cannot wait on them; the pid it is, then.
@@ -377,33 +393,64 @@ void LoopQuery::reap_child() const {
       return;
     }
   }
-  if (child_ > 0) {
-    while (::waitid(P_PID, static_cast<id_t>(child_), &info, WEXITED | __WALL) != 0 &&
+  if (pid_ > 0) {
+    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | __WALL) != 0 &&
            errno == EINTR) {
     }
   }
 }
 
-void LoopQuery::release(bool ended) {
-  done_ = true;
-  if (ended) {
-    reap_child();
+std::expected<LoopQuery::Child, int> LoopQuery::start(const std::vector<std::string>& nodes,
+                                                      bool with_sequence) {
+  const Layout layout = layout_for(nodes);
+  // Shared, for a child made by fork (below) as for one that shares this process's memory.
+  std::expected<Mapping, int> memory = Mapping::anonymous(layout.size, MAP_SHARED);
+  if (!memory) {
+    return std::unexpected(memory.error());
   }
-  if (pidfd_ >= 0) {
-    ::close(pidfd_);
+  ChildArgument* const argument = lay_out(memory->bytes(), layout, nodes, with_sequence);
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) {
+    return std::unexpected(errno);
   }
-  if (read_end_ >= 0) {
-    ::close(read_end_);
+  UniqueFd read_end(ends[0]);
+  const UniqueFd write_end(ends[1]);  // this process's copy goes when the child is made
+  argument->shared->keep = write_end.get();
+  Mapping stack = Mapping::anonymous(kChildStack, MAP_PRIVATE | MAP_STACK).value_or(Mapping());
+  Spawned child = spawn(argument, stack.bytes());
+  if (child.pid < 0) {
+    return std::unexpected(errno);
   }
-  // A child that has not ended may still write into these: they are left to it.
-  if (child_ <= 0 || ended) {
-    if (stack_ != nullptr) {
-      ::munmap(stack_, kChildStack);
-    }
-    if (mapping_ != nullptr) {
-      ::munmap(mapping_, mapping_size_);
-    }
+  return Child(child.pid, std::move(child.pidfd), child.forked, std::move(read_end),
+               std::move(*memory), std::move(stack));
+}
+
+LoopQuery::LoopQuery(const std::vector<std::string>& nodes, bool with_sequence) {
+  if (nodes.empty()) {
+    return;
   }
+  std::expected<Child, int> started = start(nodes, with_sequence);
+  if (!started) {
+    error_ = started.error();
+    return;
+  }
+  child_.emplace(std::move(*started));
+}
+
+LoopAnswers LoopQuery::answers(std::chrono::steady_clock::time_point deadline) {
+  LoopAnswers result;
+  result.error = std::exchange(error_, 0);
+  if (!child_ || !child_->running()) {
+    return result;
+  }
+  const bool ended = child_->ended_by(deadline);
+  const auto* const shared = reinterpret_cast<const Shared*>(child_->memory());
+  const std::uint32_t answered = shared->answered.load(std::memory_order_acquire);
+  const auto* const answers =
+      reinterpret_cast<const LoopAnswer*>(child_->memory() + layout_answers());
+  result.answers.assign(answers, answers + answered);
+  child_->let_go(ended);
+  return result;
 }
 
 LoopAnswers ask_loop_devices(const std::vector<std::string>& nodes,

@@ -2,12 +2,17 @@
 #pragma once
 
 #include <linux/loop.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "base/unique_fd.h"
 
 namespace kelvane {
 
@@ -45,28 +50,78 @@ struct LoopAnswers {
 class LoopQuery {
  public:
   LoopQuery(const std::vector<std::string>& nodes, bool with_sequence);
-  ~LoopQuery();
-  LoopQuery(const LoopQuery&) = delete;
-  LoopQuery& operator=(const LoopQuery&) = delete;
 
   // The answers, once the child has ended or `deadline` has passed; only once.
   [[nodiscard]] LoopAnswers answers(std::chrono::steady_clock::time_point deadline);
 
  private:
-  void release(bool ended);
-  void kill_child() const;
-  void reap_child() const;
+  // An anonymous mapping, unmapped when it goes, unless it was left to a child.
+  class Mapping {
+   public:
+    Mapping() = default;
+    Mapping(Mapping&& other) noexcept;
+    Mapping& operator=(Mapping&& other) noexcept;
+    Mapping(const Mapping&) = delete;
+    Mapping& operator=(const Mapping&) = delete;
+    ~Mapping() { reset(); }
 
-  std::size_t count_ = 0;
-  void* mapping_ = nullptr;
-  std::size_t mapping_size_ = 0;
-  void* stack_ = nullptr;
-  int child_ = -1;  // its pid; 0 when the kernel reaped it already
-  int pidfd_ = -1;
-  bool forked_ = false;  // made by fork(), so it ends with SIGCHLD
-  int read_end_ = -1;
+    // `size` bytes, readable and writable, with `flags` (MAP_SHARED or MAP_PRIVATE, ...) beside
+    // MAP_ANONYMOUS; the errno when they cannot be had.
+    [[nodiscard]] static std::expected<Mapping, int> anonymous(std::size_t size, int flags);
+
+    [[nodiscard]] char* bytes() const { return static_cast<char*>(at_); }
+    void reset();
+    // Leaves the memory mapped for good: a child that has not ended may still write into it.
+    void leave_to_child() { at_ = nullptr; }
+
+   private:
+    Mapping(void* at, std::size_t size) : at_(at), size_(size) {}
+
+    void* at_ = nullptr;
+    std::size_t size_ = 0;
+  };
+
+  // The asking child while it may run: its pid, its pidfd where the kernel makes them, the
+  // pipe end that turns readable when it has ended, and the memory it works in. Let go of, it
+  // is reaped if it has ended, and its memory goes only then: a child that the kernel still
+  // holds in a request may write into it yet. Dropped unasked, it is killed first and given a
+  // moment to end.
+  class Child {
+   public:
+    Child(pid_t pid, UniqueFd pidfd, bool forked, UniqueFd ends, Mapping memory, Mapping stack);
+    Child(Child&&) noexcept = default;
+    Child& operator=(Child&&) = delete;
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child();
+
+    [[nodiscard]] bool running() const { return ends_.valid(); }
+    [[nodiscard]] const char* memory() const { return memory_.bytes(); }
+
+    // Whether the child has ended by `deadline`; one that has not is killed then and given a
+    // moment more.
+    [[nodiscard]] bool ended_by(std::chrono::steady_clock::time_point deadline) const;
+    // Reaps the child if it has `ended`, and lets go of it and of what it held.
+    void let_go(bool ended);
+
+   private:
+    void kill() const;
+    void reap() const;
+
+    pid_t pid_;  // 0 when the kernel reaped it already
+    UniqueFd pidfd_;
+    bool forked_;  // made by fork(), so it ends with SIGCHLD
+    UniqueFd ends_;
+    Mapping memory_;  // the nodes to ask and the answers
+    Mapping stack_;
+  };
+
+  // The child started on `nodes`, or the errno of the step that failed.
+  [[nodiscard]] static std::expected<Child, int> start(const std::vector<std::string>& nodes,
+                                                       bool with_sequence);
+
   int error_ = 0;  // the asking could not start
-  bool done_ = false;
+  std::optional<Child> child_;
 };
 
 // The same, waited for at once: at most `budget`.

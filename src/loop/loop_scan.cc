@@ -74,12 +74,12 @@ std::optional<std::string> sys_value(const UniqueFd& folder, const std::string& 
   if (!folder.valid()) {
     return std::nullopt;
   }
-  const UniqueFd file(::openat(folder.get(), name.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!file.valid()) {
+  const Result<UniqueFd> file = open_at(folder, name, O_RDONLY);
+  if (!file) {
     return std::nullopt;
   }
   char buffer[64];
-  const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
+  const ssize_t got = ::read(file->get(), buffer, sizeof buffer);
   if (got <= 0) {
     return std::nullopt;
   }
@@ -164,7 +164,7 @@ const UniqueFd& LoopScan::sys_block() {
   if (!sys_block_tried_) {
     sys_block_tried_ = true;
     // Readable, not O_PATH: its entries are listed at every look.
-    sys_block_ = UniqueFd(::open("/sys/block", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    sys_block_ = open_file("/sys/block", O_RDONLY | O_DIRECTORY).value_or(UniqueFd());
   }
   return sys_block_;
 }
@@ -178,14 +178,14 @@ std::optional<std::uint64_t> LoopScan::sys_number(const std::string& path) {
       if (!virtual_block_tried_) {
         virtual_block_tried_ = true;
         virtual_block_ =
-            UniqueFd(::open("/sys/devices/virtual/block", O_PATH | O_DIRECTORY | O_CLOEXEC));
+            open_file("/sys/devices/virtual/block", O_PATH | O_DIRECTORY).value_or(UniqueFd());
       }
       UniqueFd opened;
       if (virtual_block_.valid()) {
-        opened = UniqueFd(::openat(virtual_block_.get(), path.c_str(), O_RDONLY | O_CLOEXEC));
+        opened = open_at(virtual_block_, path, O_RDONLY).value_or(UniqueFd());
       }
       if (!opened.valid() && sys_block().valid()) {
-        opened = UniqueFd(::openat(sys_block().get(), path.c_str(), O_RDONLY | O_CLOEXEC));
+        opened = open_at(sys_block(), path, O_RDONLY).value_or(UniqueFd());
       }
       file = sys_files_.emplace(path, std::move(opened)).first;
     }
@@ -519,7 +519,7 @@ void LoopScan::learn_place(std::uint64_t number) {
   if (known_.places.contains(number)) {
     return;
   }
-  const UniqueFd dev_block(::open("/sys/dev/block", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  const UniqueFd dev_block = open_file("/sys/dev/block", O_PATH | O_DIRECTORY).value_or(UniqueFd());
   const std::string folder = device_text(number);
   std::optional<BlockPlace> place;
   if (sys_value(dev_block, folder + "/partition")) {

@@ -1,9 +1,7 @@
 #include "main/main_sequence.h"
 
 #include <fcntl.h>
-#include <linux/fs.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <utility>
@@ -20,6 +19,7 @@
 #include "base/unique_fd.h"
 #include "image/byte_source.h"
 #include "image/image_format.h"
+#include "image/opened_image.h"
 #include "image/partition_table.h"
 #include "image/pi_layout.h"
 #include "image/zip_directory.h"
@@ -56,10 +56,17 @@ void occupy_standard_descriptors() {
     end_process(ExitStatus::fatal);
   }
   for (const pollfd& slot : standard) {
-    // open() takes the lowest free number, which is this one: those below it are open.
-    if ((slot.revents & POLLNVAL) != 0 && ::open("/dev/null", O_RDONLY | O_NOCTTY) != slot.fd) {
+    if ((slot.revents & POLLNVAL) == 0) {
+      continue;
+    }
+    // open() takes the lowest free number, which is this one: those below it are open. It is
+    // the stream for the rest of the run (close-on-exec, as every descriptor here: kelvane
+    // runs no other program).
+    Result<UniqueFd> null = open_file("/dev/null", O_RDONLY | O_NOCTTY);
+    if (!null || null->get() != slot.fd) {
       end_process(ExitStatus::fatal);
     }
+    (void)null->release();
   }
 }
 
@@ -101,48 +108,26 @@ std::string content_hint(const OpenedImage& image, const std::string& path) {
   return format_problem(*format, path, path_taken);
 }
 
-// Anything but a regular file or a block device is refused with what it is.
-void refuse_other_kinds(const struct stat& status, const std::string& path) {
-  if (const std::string problem = file_kind_problem(status, path); !problem.empty()) {
-    const Error error = S_ISDIR(status.st_mode)
-                            ? Error::os(EISDIR)
-                            : Error::invalid_data("not a file or a block device");
-    fatal_stop("Parsing partitions failed: " + error.describe(), problem);
+// The image opened, or the run stopped with the step that failed: anything but a regular file
+// or a block device is refused with what it is.
+OpenedImage open_image_or_stop(const std::string& path) {
+  std::expected<OpenedImage, ImageUnopenable> image = open_image(path);
+  if (image) {
+    return std::move(*image);
   }
-}
-
-// The image opened read-only, with what it is: which file (so that a mount binds that file or
-// none) and its size, which a partition must fit in to be mounted: measured here, once.
-OpenedImage open_image(const std::string& path) {
-  // What the path names is looked at before it is opened: opening a character device (a
-  // tape, a modem) can act on it, and a FIFO or socket is no image either.
-  struct stat named {};
-  if (::stat(path.c_str(), &named) != 0) {
-    fatal_stop("Failed to open file: " + printable(path) + ": " + Error::os(errno).describe());
+  const ImageUnopenable& failure = image.error();
+  if (failure.step == ImageUnopenable::Step::kind) {
+    const Error error = failure.error != 0 ? Error::os(failure.error)
+                                           : Error::invalid_data("not a file or a block device");
+    fatal_stop("Parsing partitions failed: " + error.describe(),
+               file_kind_problem(failure.status, path));
   }
-  refuse_other_kinds(named, path);
-  // O_NONBLOCK: should a FIFO be put there meanwhile, the open does not wait for a writer.
-  // It stays: it changes nothing for the regular files and block devices that get past the
-  // look below, and clearing it would cost a system call on every run.
-  Result<UniqueFd> file = open_file(path, O_RDONLY | O_NOCTTY | O_NONBLOCK);
-  if (!file) {
-    fatal_stop("Failed to open file: " + printable(path) + ": " + file.error().describe());
-  }
-  OpenedImage image{path, std::move(*file), {}, std::nullopt};
-  if (::fstat(image.file.get(), &image.status) != 0) {
-    fatal_stop("Failed to open file: " + printable(path) + ": " + Error::os(errno).describe());
-  }
-  refuse_other_kinds(image.status, path);
-  if (S_ISREG(image.status.st_mode)) {
-    image.size = static_cast<std::uint64_t>(image.status.st_size);
-  } else if (std::uint64_t bytes = 0; ::ioctl(image.file.get(), BLKGETSIZE64, &bytes) == 0) {
-    image.size = bytes;
-  }
-  return image;
+  fatal_stop("Failed to open file: " + printable(path) + ": " +
+             Error::os(failure.error).describe());
 }
 
 ImageTable read_image_table(const std::string& path) {
-  OpenedImage image = open_image(path);
+  OpenedImage image = open_image_or_stop(path);
   BufferedFileReader reader(image.file, S_ISREG(image.status.st_mode) ? image.size : std::nullopt);
   auto entries = read_partition_table(reader);
   if (!entries) {

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <string_view>
+#include <utility>
 
 namespace kelvane {
 
@@ -31,10 +32,9 @@ std::expected<UniqueFd, MountCause> walk_down(UniqueFd directory, std::string_vi
     if (name.empty() || name == ".") {
       continue;
     }
-    UniqueFd next(
-        ::openat(directory.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next.valid()) {
-      const int error = errno;
+    Result<UniqueFd> next = open_at(directory, name, O_PATH | O_DIRECTORY | O_NOFOLLOW);
+    if (!next) {
+      const int error = next.error().os_code;
       struct stat status {};
       if (error == ENOTDIR &&
           ::fstatat(directory.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
@@ -43,7 +43,7 @@ std::expected<UniqueFd, MountCause> walk_down(UniqueFd directory, std::string_vi
       }
       return std::unexpected(not_a_target(target, error));
     }
-    directory = std::move(next);
+    directory = std::move(*next);
   }
   return directory;
 }
@@ -58,11 +58,11 @@ std::expected<UniqueFd, MountCause> open_target(const MountTarget& target) {
     }
     return std::move(*directory);
   }
-  UniqueFd root(::openat(target.inside->get(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!root.valid()) {
-    return std::unexpected(not_a_target(target, errno));
+  Result<UniqueFd> root = open_at(*target.inside, ".", O_PATH | O_DIRECTORY);
+  if (!root) {
+    return std::unexpected(not_a_target(target, root.error().os_code));
   }
-  return walk_down(std::move(root), target.below, target);
+  return walk_down(std::move(*root), target.below, target);
 }
 
 }  // namespace kelvane

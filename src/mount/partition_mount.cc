@@ -32,10 +32,6 @@ namespace kelvane {
 
 namespace {
 
-// How often a free device is asked for again when another process bound the one the
-// kernel offered before this run could.
-constexpr int kBindAttempts = 64;
-
 // Waiting for another run's lock on /dev/loop-control: said after a second, given up later.
 constexpr std::chrono::milliseconds kLockNotice{1000};
 constexpr std::chrono::seconds kLockGiveUp{30};
@@ -91,7 +87,7 @@ OrRefusal<LoopAllocator> open_control() {
 // of a descriptor this process holds is always there, while /proc is: ENOENT from opening it
 // says that /proc is not.
 Result<UniqueFd> reopen_image(const OpenedImage& image, int flags) {
-  return open_file("/proc/self/fd/" + std::to_string(image.file.get()), flags);
+  return open_file(fd_path(image.file), flags);
 }
 
 std::unexpected<Refusal> image_unopenable(const OpenedImage& image, int error) {
@@ -301,24 +297,23 @@ OrRefusal<LoopNode> take_free_device(const LoopAllocator& control) {
 // as long as the mount lasts. No size limit: the device reaches to the end of the image.
 OrRefusal<LoopNode> bind_free_device(const LoopAllocator& control, const UniqueFd& backing,
                                      std::uint64_t first_byte) {
-  for (int attempt = 1;; ++attempt) {
-    OrRefusal<LoopNode> free_device = take_free_device(control);
-    if (!free_device) {
-      return std::unexpected(std::move(free_device.error()));
-    }
-    const Status attached =
-        free_device->new_binding().set_autoclear(true).set_offset(first_byte).attach(backing);
-    if (attached) {
-      return std::move(*free_device);
-    }
-    // EBUSY: another process bound the offered device first; the next one is free.
-    if (attached.error().os_code != EBUSY) {
-      return refuse(kAttachingFailed, BindRefused{attached.error()});
-    }
-    if (attempt == kBindAttempts) {
-      return refuse(kAttachingFailed, DevicesTakenByOthers{kBindAttempts});
-    }
+  OrRefusal<TakenDevice> taken = take_and_bind(
+      [&] { return take_free_device(control); },
+      [&](const LoopNode& device) {
+        return device.new_binding().set_autoclear(true).set_offset(first_byte).attach(backing);
+      });
+  if (!taken) {
+    return std::unexpected(std::move(taken.error()));
   }
+  if (taken->attached) {
+    return std::move(taken->node);
+  }
+  const Error& error = taken->attached.error();
+  // EBUSY still: other processes bound every device offered first.
+  if (error.os_code == EBUSY) {
+    return refuse(kAttachingFailed, DevicesTakenByOthers{kBindAttempts});
+  }
+  return refuse(kAttachingFailed, BindRefused{error});
 }
 
 // This run's own device, as the scan keeps it: bound to the image from `first_byte` on.
@@ -435,7 +430,7 @@ std::optional<MountCause> unmount_own(const UniqueFd& directory, const LoopNode&
                                       const BlockDevice& source, const MountTarget& target) {
   constexpr int kUnmounts = 4;
   const std::uint64_t ours = device.number();
-  const std::string on = "/proc/self/fd/" + std::to_string(directory.get());
+  const std::string on = fd_path(directory);
   int error = 0;
   for (int unmounts = 0;; ++unmounts) {
     const Result<MountStack> stack = mounts_on(directory);
@@ -541,7 +536,7 @@ OrRefusal<MountedPartition> mount_bound(const OpenedImage& image, const Ready& r
   }
   // The device as the causes name it: the name its path ends in, and its number.
   const BlockDevice own{source->substr(source->rfind('/') + 1), bound.device.number()};
-  const std::string on = "/proc/self/fd/" + std::to_string(ready.directory.get());
+  const std::string on = fd_path(ready.directory);
   // The kernel's log from here on, for its own words should it refuse.
   std::optional<KernelLog> log = KernelLog::open_at_end();
   const Result<MountedFilesystem> mounted =

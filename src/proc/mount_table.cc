@@ -88,7 +88,7 @@ std::optional<MountPlace> find_mount(std::uint64_t device) {
 
 Result<MountStack> mounts_on(BorrowedFd directory) {
   const std::string fd = std::to_string(directory.get());
-  Result<std::string> path = link_target("/proc/self/fd/" + fd);
+  Result<std::string> path = link_target(fd_path(directory));
   if (!path) {
     return std::unexpected(path.error());
   }

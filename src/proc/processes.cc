@@ -35,11 +35,15 @@ struct CloseDir {
 using Folder = std::unique_ptr<DIR, CloseDir>;
 
 // The folder `name` under the open folder `at`, to read its entries; errno set when it fails.
-Folder open_folder(int at, const std::string& name) {
-  UniqueFd fd(::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  DIR* const folder = fd.valid() ? ::fdopendir(fd.get()) : nullptr;
+Folder open_folder(BorrowedFd at, const std::string& name) {
+  Result<UniqueFd> fd = open_at(at, name, O_RDONLY | O_DIRECTORY);
+  if (!fd) {
+    errno = fd.error().os_code;
+    return nullptr;
+  }
+  DIR* const folder = ::fdopendir(fd->get());
   if (folder != nullptr) {
-    (void)fd.release();  // the folder owns it now
+    (void)fd->release();  // the folder owns it now
   }
   return Folder(folder);
 }
@@ -80,7 +84,7 @@ Look proc_unreadable(const std::string& proc, int error) {
 }
 
 // Whether the process `pid` has the device `number` open for writing.
-Look look_at(int proc, const std::string& proc_path, int pid, std::uint64_t number) {
+Look look_at(BorrowedFd proc, const std::string& proc_path, int pid, std::uint64_t number) {
   const std::string own = std::to_string(pid);
   const auto unreadable = [&](const std::string& path, int error) -> Look {
     return std::unexpected(
@@ -155,10 +159,10 @@ std::optional<int> access_mode(std::string_view fdinfo) {
 }
 
 Look writer_of(std::uint64_t number, const std::string& proc) {
-  const UniqueFd root(::open(proc.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  const Folder processes = root.valid() ? open_folder(root.get(), ".") : nullptr;
+  const Result<UniqueFd> root = open_file(proc, O_RDONLY | O_DIRECTORY);
+  const Folder processes = root ? open_folder(*root, ".") : nullptr;
   if (!processes) {
-    return proc_unreadable(proc, errno);
+    return proc_unreadable(proc, root ? errno : root.error().os_code);
   }
   const int self = ::getpid();
   int error = 0;
@@ -171,7 +175,7 @@ Look writer_of(std::uint64_t number, const std::string& proc) {
     if (pid == self) {
       continue;  // this run's own descriptors are on its own devices
     }
-    Look found = look_at(root.get(), proc, pid, number);
+    Look found = look_at(*root, proc, pid, number);
     if (!found || *found) {
       return found;
     }

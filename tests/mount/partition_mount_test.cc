@@ -1,7 +1,6 @@
 #include "mount/partition_mount.h"
 
 #include <gtest/gtest.h>
-#include <linux/fs.h>
 #include <linux/loop.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
@@ -14,11 +13,14 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <expected>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include "image/filesystem_probe.h"
+#include "image/opened_image.h"
 #include "loop/loop_device.h"
 #include "support/case_name.h"
 #include "support/kernel_fixture.h"
@@ -46,16 +48,13 @@ constexpr std::uint64_t kFirstByte = kMiB;  // where the partition's file system
 
 // The image as the inspection opens it: read-only, its status and size measured then.
 OpenedImage inspected(const fs::path& image) {
-  OpenedImage opened{image.string(), testing_support::open_read_only(image), {}, std::nullopt};
-  EXPECT_EQ(::fstat(opened.file.get(), &opened.status), 0) << image;
-  if (S_ISBLK(opened.status.st_mode)) {
-    std::uint64_t bytes = 0;
-    EXPECT_EQ(::ioctl(opened.file.get(), BLKGETSIZE64, &bytes), 0) << image;
-    opened.size = bytes;
-  } else {
-    opened.size = static_cast<std::uint64_t>(opened.status.st_size);
+  std::expected<OpenedImage, ImageUnopenable> opened = open_image(image.string());
+  if (!opened) {
+    ADD_FAILURE() << image << " cannot be opened: step " << static_cast<int>(opened.error().step)
+                  << ", " << std::strerror(opened.error().error);
+    return OpenedImage{image.string(), UniqueFd(), {}, std::nullopt};
   }
-  return opened;
+  return std::move(*opened);
 }
 
 // The partition from kFirstByte, `length` bytes long, with no other partition beside it.

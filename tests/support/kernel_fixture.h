@@ -98,33 +98,24 @@ inline bool unbinding_under_way(const std::string& path) {
   return !status.has_value() && status.error().os_code == ENXIO;
 }
 
-// A free loop device, and what binding a file to it gave.
-struct TakenDevice {
-  LoopNode node;
-  Status attached;
-};
+using kelvane::TakenDevice;
 
 // Takes a free loop device and binds the file `backing` (opened for reading and writing) to it
-// with the settings `configure` makes of the device's fresh binding, the way kelvane takes one.
-// The kernel offers the same free number to everyone who asks until one of them binds it, so
-// another process may bind it first: the binding then fails with EBUSY and the next free device
-// is taken. The outcome is that of the first binding that did not meet EBUSY; an error only when
-// no device could be taken at all. The kernel keeps its own reference to the file.
+// with the settings `configure` makes of the device's fresh binding, the way kelvane takes one
+// (take_and_bind: the next free device when another process bound the offered one first). An
+// error only when no device could be taken at all. The kernel keeps its own reference to the
+// file.
 template <typename Configure>
 Result<TakenDevice> take_device(const LoopAllocator& control, const fs::path& backing,
                                 Configure configure) {
-  constexpr int kAttempts = 64;
   const UniqueFd file = open_read_write(backing);
-  for (int attempt = 1;; ++attempt) {
-    std::expected<LoopNode, FreeDeviceRefused> node = control.take_free_device();
-    if (!node) {
-      return std::unexpected(Error::os(node.error().error));
-    }
-    Status attached = configure(node->new_binding()).attach(file);
-    if (attached || attached.error().os_code != EBUSY || attempt == kAttempts) {
-      return TakenDevice{std::move(*node), std::move(attached)};
-    }
+  std::expected<TakenDevice, FreeDeviceRefused> taken = take_and_bind(
+      [&] { return control.take_free_device(); },
+      [&](const LoopNode& node) { return configure(node.new_binding()).attach(file); });
+  if (!taken) {
+    return std::unexpected(Error::os(taken.error().error));
   }
+  return std::move(*taken);
 }
 
 inline int open_descriptor_count() {
