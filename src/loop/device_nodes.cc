@@ -79,8 +79,7 @@ Result<std::uint64_t> block_device_number(const std::string& name) {
   if (!text) {
     return std::unexpected(text.error());
   }
-  const std::optional<std::uint64_t> number =
-      parse_device_text(std::string_view(*text).substr(0, text->find('\n')));
+  const std::optional<std::uint64_t> number = parse_device_text(first_line(*text));
   if (!number) {
     return std::unexpected(Error::invalid_data("/sys/block/" + name + "/dev is no device number"));
   }

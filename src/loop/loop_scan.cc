@@ -28,6 +28,9 @@ namespace kelvane {
 namespace {
 
 constexpr unsigned kLoopMajor = 7;
+// /sys/block gives a partition's start and a device's size in 512-byte units, whatever the
+// device's own sector size.
+constexpr std::uint64_t kSysSector = 512;  // bytes
 
 using Listed = LoopScan::Listed;
 
@@ -84,7 +87,7 @@ std::optional<std::string> sys_value(const UniqueFd& folder, const std::string& 
     return std::nullopt;
   }
   std::string_view text(buffer, static_cast<std::size_t>(got));
-  return std::string(text.substr(0, text.find('\n')));
+  return std::string(first_line(text));
 }
 
 // The kernel's dev_t as LOOP_GET_STATUS64 encodes it (huge_encode_dev), as stat's st_dev.
@@ -196,7 +199,7 @@ std::optional<std::uint64_t> LoopScan::sys_number(const std::string& path) {
     const ssize_t got = ::pread(file->second.get(), buffer, sizeof buffer, 0);
     if (got > 0) {
       std::string_view text(buffer, static_cast<std::size_t>(got));
-      return parse_decimal<std::uint64_t>(text.substr(0, text.find('\n')));
+      return parse_decimal<std::uint64_t>(first_line(text));
     }
     // The device was removed and perhaps made again since the file was opened: once more.
     sys_files_.erase(file);
@@ -470,7 +473,7 @@ void LoopScan::place_partitions(const Listing& listing, std::vector<BoundLoop>& 
     if (const std::optional<std::string> start =
             sys_value(sys_block(), owner->name + "/" + device.name + "/start")) {
       if (const std::optional<std::uint64_t> sectors = parse_decimal<std::uint64_t>(*start)) {
-        partition.first = *sectors * 512;
+        partition.first = *sectors * kSysSector;
       }
     }
     owner->partitions.push_back(std::move(partition));
@@ -532,7 +535,7 @@ void LoopScan::learn_place(std::uint64_t number) {
         size ? parse_decimal<std::uint64_t>(*size) : std::nullopt;
     const std::optional<std::uint64_t> disk_number = disk ? parse_device_text(*disk) : std::nullopt;
     if (first && sectors && disk_number) {
-      place = BlockPlace{*disk_number, *first * 512, *sectors * 512};
+      place = BlockPlace{*disk_number, *first * kSysSector, *sectors * kSysSector};
     }
   }
   known_.places.emplace(number, place);

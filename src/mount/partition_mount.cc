@@ -41,7 +41,6 @@ constexpr int kFadingLooks = 20;
 constexpr std::chrono::milliseconds kFadingPause{50};
 
 // The procedure's own failure lines; the mount requests write the rest.
-constexpr std::string_view kMountingFailed = kMountingFailedLine;
 constexpr std::string_view kAttachingFailed = "Attaching loop device failed";
 constexpr std::string_view kControlFailed = "Opening loop control failed";
 constexpr std::string_view kNoFreeDevice = "No free loop device";
@@ -143,7 +142,7 @@ OrRefusal<void> check_fits_partition(const OpenedImage& image, const PartitionPl
   }
   const std::uint64_t first_byte = partition.span.first_byte;
   return std::unexpected(Refusal{
-      {kMountingFailed},
+      {kMountingFailedLine},
       {FilesystemTooLarge{first_byte, contents.type, *problem, std::string(partition.other_name)},
        ShrinkFilesystem{image.path, contents.type, first_byte, *problem}}});
 }
@@ -413,7 +412,7 @@ std::vector<MountCause> why_not_mounted(const OpenedImage& image, const Partitio
 // with the last descriptor's close.
 Refusal undo_failed_mount(const LoopNode& device, const BlockDevice& source,
                           std::vector<MountCause> causes) {
-  Refusal refusal{{kMountingFailed}, std::move(causes)};
+  Refusal refusal{{kMountingFailedLine}, std::move(causes)};
   if (!device.detach()) {
     refusal.lines.push_back(kDetachFailed);
     refusal.causes.emplace_back(AutoclearFrees{source});
@@ -468,7 +467,7 @@ OrRefusal<Ready> get_ready(const OpenedImage& image, const PartitionPlace& parti
                            const MountTarget& target, const FilesystemList& filesystems) {
   std::expected<UniqueFd, MountCause> directory = open_target(target);
   if (!directory) {
-    return refuse(kMountingFailed, std::move(directory.error()));
+    return refuse(kMountingFailedLine, std::move(directory.error()));
   }
   OrRefusal<LoopAllocator> control = open_control();
   if (!control) {
@@ -551,7 +550,7 @@ OrRefusal<MountedPartition> mount_bound(const OpenedImage& image, const Ready& r
   }
   if (std::optional<MountCause> raced =
           bound_after_another(scan, bound.bytes, partition, bound.sequence)) {
-    Refusal refusal{{kMountingFailed}, {std::move(*raced)}};
+    Refusal refusal{{kMountingFailedLine}, {std::move(*raced)}};
     if (std::optional<MountCause> left = unmount_own(ready.directory, bound.device, own, target)) {
       if (auto* const first = std::get_if<BoundAtTheSameTime>(&refusal.causes.front())) {
         first->undone = false;
@@ -583,7 +582,7 @@ std::expected<MountedPartition, MountFailure> mount_partition(const OpenedImage&
   // or reach past the image's end.
   if (const std::optional<PlacementProblem> misplaced =
           check_placement(partition.span, partition.other, image.size)) {
-    return refused({{kMountingFailed}, {Misplaced{*misplaced}}});
+    return refused({{kMountingFailedLine}, {Misplaced{*misplaced}}});
   }
   const FilesystemList filesystems = filesystems_or_stop();
   // Once this call returns it holds no device open: whatever it bound is, for the scan, a

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "support/kernel_fixture.h"
 
 namespace kelvane {
@@ -34,7 +35,7 @@ TEST_F(KernelTest, MountsOnADirectoryAreListedBottomFirst) {
   EXPECT_EQ(bare->path, target.string());
   EXPECT_EQ(bare->mounts.size(), 0u);
 
-  const std::string on = "/proc/self/fd/" + std::to_string(directory.get());
+  const std::string on = fd_path(directory);
   const ScopedMount first("kelvane-first", on, "tmpfs", 0, "size=64k");
   ASSERT_TRUE(first.mounted());
   const std::uint64_t first_device = device_of(target);
