@@ -10,6 +10,7 @@
 
 #include "base/decimal.h"
 #include "base/file_io.h"
+#include "base/folder.h"
 #include "base/lines.h"
 
 namespace kelvane {
@@ -35,22 +36,22 @@ std::optional<LockLine> fdinfo_lock(std::string_view line) {
 // The process of an OFD lock: the one whose open file descriptions list it in their fdinfo,
 // `except` left out.
 std::optional<int> fdinfo_holder(const struct stat& status, int except = 0) {
-  DIR* const processes = ::opendir("/proc");
-  if (processes == nullptr) {
+  const Folder processes = open_folder("/proc");
+  if (!processes) {
     return std::nullopt;
   }
   std::optional<int> holder;
-  while (const dirent* process = ::readdir(processes)) {
+  while (const dirent* process = ::readdir(processes.get())) {
     const std::optional<int> pid = parse_decimal<int>(process->d_name);
     if (!pid || *pid == except) {
       continue;
     }
     const std::string folder = "/proc/" + std::string(process->d_name) + "/fdinfo";
-    DIR* const descriptors = ::opendir(folder.c_str());
-    if (descriptors == nullptr) {
+    const Folder descriptors = open_folder(folder);
+    if (!descriptors) {
       continue;
     }
-    while (const dirent* descriptor = ::readdir(descriptors)) {
+    while (const dirent* descriptor = ::readdir(descriptors.get())) {
       if (descriptor->d_name[0] == '.') {
         continue;
       }
@@ -69,12 +70,10 @@ std::optional<int> fdinfo_holder(const struct stat& status, int except = 0) {
         break;
       }
     }
-    ::closedir(descriptors);
     if (holder) {
       break;
     }
   }
-  ::closedir(processes);
   return holder;
 }
 
@@ -153,12 +152,12 @@ std::optional<ProcessName> lock_holder(const struct stat& status, const std::str
 }
 
 std::optional<OwnFlock> own_flock(const struct stat& status, int except) {
-  DIR* const descriptors = ::opendir("/proc/self/fdinfo");
-  if (descriptors == nullptr) {
+  const Folder descriptors = open_folder("/proc/self/fdinfo");
+  if (!descriptors) {
     return std::nullopt;
   }
   std::optional<OwnFlock> own;
-  while (const dirent* descriptor = ::readdir(descriptors)) {
+  while (const dirent* descriptor = ::readdir(descriptors.get())) {
     const std::optional<int> fd = parse_decimal<int>(descriptor->d_name);
     if (!fd || *fd == except) {
       continue;
@@ -180,7 +179,6 @@ std::optional<OwnFlock> own_flock(const struct stat& status, int except) {
       break;
     }
   }
-  ::closedir(descriptors);
   return own;
 }
 

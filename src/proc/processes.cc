@@ -13,6 +13,7 @@
 
 #include "base/decimal.h"
 #include "base/file_io.h"
+#include "base/folder.h"
 #include "base/lines.h"
 #include "base/unique_fd.h"
 
@@ -27,25 +28,6 @@ namespace {
 // which the kernel tells across namespaces, are asked before the look.
 bool passed_over(int error) {
   return error == ENOENT || error == ESRCH || error == EACCES || error == EPERM;
-}
-
-struct CloseDir {
-  void operator()(DIR* folder) const { ::closedir(folder); }
-};
-using Folder = std::unique_ptr<DIR, CloseDir>;
-
-// The folder `name` under the open folder `at`, to read its entries; errno set when it fails.
-Folder open_folder(BorrowedFd at, const std::string& name) {
-  Result<UniqueFd> fd = open_at(at, name, O_RDONLY | O_DIRECTORY);
-  if (!fd) {
-    errno = fd.error().os_code;
-    return nullptr;
-  }
-  DIR* const folder = ::fdopendir(fd->get());
-  if (folder != nullptr) {
-    (void)fd->release();  // the folder owns it now
-  }
-  return Folder(folder);
 }
 
 // The next entry of `folder` that is not "." or "..", or nullptr at the end; `error` is set

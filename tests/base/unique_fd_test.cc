@@ -1,14 +1,19 @@
-// Opening under a directory's descriptor, and the descriptor's link in /proc/self/fd.
+// Opening under a directory's descriptor, the descriptor's link in /proc/self/fd, and a
+// directory opened to read its entries.
 #include "base/unique_fd.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <filesystem>
+#include <set>
+#include <string>
 
 #include "base/file_identity.h"
+#include "base/folder.h"
 #include "support/files.h"
 
 namespace kelvane {
@@ -49,6 +54,37 @@ TEST(UniqueFd, OpensUnderTheDirectoryAndReopensThroughItsLink) {
   const Result<UniqueFd> missing = open_at(*directory, "missing", O_RDONLY);
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), Error::os(ENOENT));
+}
+
+// A folder lists its entries, under a directory's descriptor too, and its descriptor is closed on
+// exec and with the folder; one that cannot be opened is null with the errno of the open.
+TEST(Folder, ListsItsEntriesAndClosesWithItsOwner) {
+  const testing_support::TempDir dir("kelvane-folder");
+  ASSERT_FALSE(dir.path().empty());
+  fs::create_directory(dir.path() / "sub");
+  ASSERT_TRUE(testing_support::write_file(dir.path() / "sub" / "a", ""));
+  ASSERT_TRUE(testing_support::write_file(dir.path() / "sub" / "b", ""));
+  const Result<UniqueFd> parent = open_file(dir.path().string(), O_PATH | O_DIRECTORY);
+  ASSERT_TRUE(parent.has_value());
+
+  int descriptor = -1;
+  {
+    const Folder folder = open_folder(*parent, "sub");
+    ASSERT_TRUE(folder);
+    std::set<std::string> names;
+    while (const dirent* entry = ::readdir(folder.get())) {
+      names.insert(entry->d_name);
+    }
+    EXPECT_EQ(names, (std::set<std::string>{".", "..", "a", "b"}));
+    descriptor = ::dirfd(folder.get());
+    EXPECT_EQ(::fcntl(descriptor, F_GETFD), FD_CLOEXEC);
+  }
+  EXPECT_EQ(::fcntl(descriptor, F_GETFD), -1) << "the folder's descriptor stayed open";
+
+  errno = 0;
+  EXPECT_FALSE(open_folder((dir.path() / "sub" / "a").string()));
+  EXPECT_EQ(errno, ENOTDIR);
+  EXPECT_TRUE(open_folder((dir.path() / "sub").string()));
 }
 
 }  // namespace

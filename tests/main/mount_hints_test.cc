@@ -473,8 +473,7 @@ std::vector<HintCase> hint_cases() {
        "the kernel offered /dev/loop8, which has no node in this /dev, and this process may not "
        "make one (Operation not permitted): run the container with --privileged"},
       {"no node made: its number unknown",
-       NodeNumberUnknown{{"loop8", 0},
-                         Error::invalid_data("/sys/block/loop8/dev is no device number")},
+       NodeNumberUnknown{loop(8), Error::invalid_data("/sys/block/loop8/dev is no device number")},
        "the kernel offered /dev/loop8, which has no node in this /dev, and the number to make one "
        "with cannot be read: invalid data: /sys/block/loop8/dev is no device number"},
       {"device denied", DeviceDenied{loop(8), EPERM},
