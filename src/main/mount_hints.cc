@@ -21,8 +21,14 @@ constexpr auto quoted = [](std::string_view text) { return "'" + std::string(tex
 
 // A process that holds something, or another process when /proc does not tell which (nothing,
 // or pid 0).
+// "process 123 (qemu-system-aar)", or without the name where /proc did not give it.
+std::string process_words(const ProcessName& process) {
+  return "process " + std::to_string(process.pid) +
+         (process.name.empty() ? "" : " (" + process.name + ")");
+}
+
 std::string who_holds(const std::optional<ProcessName>& holder) {
-  return holder && holder->pid != 0 ? holder->text() : "another process";
+  return holder && holder->pid != 0 ? process_words(*holder) : "another process";
 }
 
 // A device as the hints name it: its node; the image itself when it has no name.
@@ -265,7 +271,7 @@ std::string no_node_or_open(const Untold& device) {
 
 // Whether a program writes to `device` is not known: an entry of /proc could not be read.
 std::string unwatched(const Untold& device, const std::string& it) {
-  const std::string who = device.process.pid == 0 ? "a program" : device.process.text();
+  const std::string who = device.process.pid == 0 ? "a program" : process_words(device.process);
   return "whether " + who + " writes to " + it + " is not known: looking at " + device.path +
          " failed (" + os_message(device.error) + ")";
 }
@@ -282,8 +288,8 @@ std::string held(std::string_view what, const HolderFacts& holder) {
     fix = "unmount it first with: umount " + shell_word(holder.place->path) + and_detach;
   } else if (holder.place) {
     const std::string pid = std::to_string(holder.place->pid);
-    who += ", mounted on " + quoted(holder.place->path) + " in the mount namespace of process " +
-           pid + (holder.process_name.empty() ? "" : " (" + holder.process_name + ")");
+    who += ", mounted on " + quoted(holder.place->path) + " in the mount namespace of " +
+           process_words({holder.place->pid, holder.process_name});
     fix = "unmount it there first with: nsenter -t " + pid + " -m umount " +
           shell_word(holder.place->path) + and_detach;
   } else if (holder.holder.use.kind == DeviceUse::Kind::exclusive) {
@@ -291,7 +297,7 @@ std::string held(std::string_view what, const HolderFacts& holder) {
   } else if (holder.holder.use.used()) {
     const ProcessName& process = holder.holder.use.process;
     if (holder.holder.use.kind == DeviceUse::Kind::writer) {
-      who += ", open for writing by " + process.text();
+      who += ", open for writing by " + process_words(process);
     } else {
       who += ", in use by " + who_holds(process) +
              ", which holds a lock on it (a virtual machine that runs it?)";

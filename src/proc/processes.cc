@@ -117,10 +117,6 @@ Look look_at(BorrowedFd proc, const std::string& proc_path, int pid, std::uint64
 
 }  // namespace
 
-std::string ProcessName::text() const {
-  return "process " + std::to_string(pid) + (name.empty() ? "" : " (" + name + ")");
-}
-
 std::string process_name(int pid) { return name_in("/proc", pid); }
 
 std::optional<int> access_mode(std::string_view fdinfo) {

@@ -1,4 +1,4 @@
-// Processes as a hint names them, and what they have open.
+// Processes by pid and name, and what they have open.
 #pragma once
 
 #include <cstdint>
@@ -9,12 +9,11 @@
 
 namespace kelvane {
 
-// A process, as a hint names it: "process 123 (qemu-system-aar)".
+// A process: its pid, and its name as /proc tells it (the hints write "process 123
+// (qemu-system-aar)").
 struct ProcessName {
   int pid = 0;
   std::string name;  // its /proc/PID/comm; empty when that cannot be read
-
-  [[nodiscard]] std::string text() const;
 };
 
 // The name of the process `pid` (/proc/PID/comm), or an empty text.

@@ -71,6 +71,10 @@ BottomRange root_of_image() {
   return *bottom_of_image(image, kRoot, kRootLength, LoopDevices{});
 }
 
+std::string who(const ProcessName& process) {
+  return "process " + std::to_string(process.pid) + " (" + process.name + ")";
+}
+
 // What uses a holder, in words: "not in use", "in use" (claimed exclusively), "locked by
 // process 9 (qemu)", "written by process 7 (dd)".
 std::string words(const DeviceUse& use) {
@@ -80,9 +84,9 @@ std::string words(const DeviceUse& use) {
     case DeviceUse::Kind::exclusive:
       return "in use";
     case DeviceUse::Kind::locked:
-      return "locked by " + use.process.text();
+      return "locked by " + who(use.process);
     case DeviceUse::Kind::writer:
-      return "written by " + use.process.text();
+      return "written by " + who(use.process);
   }
   return "?";
 }

@@ -151,7 +151,8 @@ TEST(WriterOfTest, FindsAProcessWithTheDeviceOpenForWriting) {
       words = "untold " + found.error().path.substr(proc.path().size() + 1) + " (" +
               std::to_string(found.error().error) + ")";
     } else {
-      words = *found ? (*found)->text() : "none";
+      words = *found ? "process " + std::to_string((*found)->pid) + " (" + (*found)->name + ")"
+                     : "none";
     }
     EXPECT_EQ(words, c.found);
   }
