@@ -62,9 +62,10 @@ TEST(LoopQuery, LeavesTheCallersErrnoAlone) {
 }
 
 // A sanitizer's allocator maps memory of its own as it goes (a region for each size of block
-// when first used, blocks freed kept in quarantine): there, only the shared mappings, which it
-// never makes, are counted.
-#if defined(__SANITIZE_ADDRESS__)
+// when first used, blocks freed kept in quarantine), and so does qemu-user, which lays out the
+// memory of the program it runs itself: there, only the shared mappings, which neither makes,
+// are counted.
+#if defined(__SANITIZE_ADDRESS__) || defined(KELVANE_TESTS_UNDER_EMULATOR)
 constexpr bool kAllocatorMapsAsItGoes = true;
 #else
 constexpr bool kAllocatorMapsAsItGoes = false;
