@@ -55,10 +55,27 @@ class TextPieces {
           piece_ = {};
           return;
         }
-        const std::size_t end = rest_.find_first_of(separators_);
+        const std::size_t end = separator_in(rest_);
         piece_ = rest_.substr(0, end);
         rest_ = end == std::string_view::npos ? rest_.substr(rest_.size()) : rest_.substr(end + 1);
       } while (words_ && piece_.empty());
+    }
+
+    // Where the first separator is in `text`. One separator (a line feed) is found with memchr;
+    // a few (a space or a tab) a byte at a time: find_first_of would call memchr on the
+    // separators for every byte of the text.
+    [[nodiscard]] std::size_t separator_in(std::string_view text) const {
+      if (separators_.size() == 1) {
+        return text.find(separators_.front());
+      }
+      for (std::size_t at = 0; at < text.size(); ++at) {
+        for (const char separator : separators_) {
+          if (text[at] == separator) {
+            return at;
+          }
+        }
+      }
+      return std::string_view::npos;
     }
 
     std::string_view rest_;

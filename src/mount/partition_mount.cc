@@ -316,10 +316,10 @@ OrRefusal<LoopNode> bind_free_device(const LoopAllocator& control, const UniqueF
 }
 
 // This run's own device, as the scan keeps it: bound to the image from `first_byte` on.
-BoundLoop own_binding(const LoopNode& device, const OpenedImage& image, std::uint64_t first_byte,
+BoundLoop own_binding(std::uint64_t number, const OpenedImage& image, std::uint64_t first_byte,
                       std::uint64_t sequence) {
   BoundLoop loop;
-  loop.number = device.number();
+  loop.number = number;
   loop.size = UINT64_MAX;  // until the scan lists it
   if (image.block_device()) {
     loop.device = static_cast<std::uint64_t>(image.status.st_rdev);
@@ -425,10 +425,10 @@ Refusal undo_failed_mount(const LoopNode& device, const BlockDevice& source,
 // directory's mount stack tells by device (a bind of it stacked there goes too); another
 // program's mount over it stays, and so, then, does kelvane's, which is said. The device goes
 // with the mount.
-std::optional<MountCause> unmount_own(const UniqueFd& directory, const LoopNode& device,
-                                      const BlockDevice& source, const MountTarget& target) {
+std::optional<MountCause> unmount_own(const UniqueFd& directory, const BlockDevice& source,
+                                      const MountTarget& target) {
   constexpr int kUnmounts = 4;
-  const std::uint64_t ours = device.number();
+  const std::uint64_t ours = source.number;
   const std::string on = fd_path(directory);
   int error = 0;
   for (int unmounts = 0;; ++unmounts) {
@@ -488,6 +488,7 @@ OrRefusal<Ready> get_ready(const OpenedImage& image, const PartitionPlace& parti
 // partition's bytes at the bottom of the image's stack, as the look found them.
 struct Bound {
   LoopNode device;
+  std::uint64_t number = 0;  // the device's, as st_rdev
   BottomRange bytes;
   std::uint64_t sequence = 0;  // the device's disk sequence number; 0 when unknown
 };
@@ -515,13 +516,14 @@ OrRefusal<Bound> bind_unheld(const Ready& ready, const OpenedImage& image,
     return std::unexpected(std::move(device.error()));
   }
   const std::uint64_t sequence = device->sequence().value_or(0);
-  scan.add_own(own_binding(*device, image, first_byte, sequence));
+  const std::uint64_t number = device->number();
+  scan.add_own(own_binding(number, image, first_byte, sequence));
   ready.control.unlock();
   if (std::optional<MountCause> raced = bound_after_another(scan, *bytes, partition, sequence)) {
     (void)device->detach();
     return refuse(kAttachingFailed, std::move(*raced));
   }
-  return Bound{std::move(*device), std::move(*bytes), sequence};
+  return Bound{std::move(*device), number, std::move(*bytes), sequence};
 }
 
 OrRefusal<MountedPartition> mount_bound(const OpenedImage& image, const Ready& ready,
@@ -534,7 +536,7 @@ OrRefusal<MountedPartition> mount_bound(const OpenedImage& image, const Ready& r
     fatal_stop("Could not read the loop device's path from /proc/self/fd");
   }
   // The device as the causes name it: the name its path ends in, and its number.
-  const BlockDevice own{source->substr(source->rfind('/') + 1), bound.device.number()};
+  const BlockDevice own{source->substr(source->rfind('/') + 1), bound.number};
   const std::string on = fd_path(ready.directory);
   // The kernel's log from here on, for its own words should it refuse.
   std::optional<KernelLog> log = KernelLog::open_at_end();
@@ -551,7 +553,7 @@ OrRefusal<MountedPartition> mount_bound(const OpenedImage& image, const Ready& r
   if (std::optional<MountCause> raced =
           bound_after_another(scan, bound.bytes, partition, bound.sequence)) {
     Refusal refusal{{kMountingFailedLine}, {std::move(*raced)}};
-    if (std::optional<MountCause> left = unmount_own(ready.directory, bound.device, own, target)) {
+    if (std::optional<MountCause> left = unmount_own(ready.directory, own, target)) {
       if (auto* const first = std::get_if<BoundAtTheSameTime>(&refusal.causes.front())) {
         first->undone = false;
       }
@@ -560,7 +562,7 @@ OrRefusal<MountedPartition> mount_bound(const OpenedImage& image, const Ready& r
     return std::unexpected(std::move(refusal));
   }
   // The mounted file system now holds the device; closing our descriptor leaves it bound.
-  return MountedPartition{bound.device.number()};
+  return MountedPartition{bound.number};
 }
 
 // The procedure's lines for a refusal, written in one place, and its causes for the driver.
