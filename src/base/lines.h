@@ -2,8 +2,10 @@
 // the fields of a line.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <iterator>
+#include <optional>
 #include <string_view>
 
 namespace kelvane {
@@ -110,6 +112,20 @@ class TextPieces {
 // The first line of `text`, as a file of /sys holds a single value: up to its line feed.
 [[nodiscard]] inline std::string_view first_line(std::string_view text) {
   return text.substr(0, text.find('\n'));
+}
+
+// In a text of "KEY:\tVALUE" lines (/proc/PID/status, fdinfo): the value of the first line
+// that starts with `key` ("flags:"), without the blanks after the key; nothing when no line does.
+[[nodiscard]] inline std::optional<std::string_view> value_of(std::string_view text,
+                                                              std::string_view key) {
+  for (std::string_view line : lines_of(text)) {
+    if (line.starts_with(key)) {
+      line.remove_prefix(key.size());
+      line.remove_prefix(std::min(line.find_first_not_of(" \t"), line.size()));
+      return line;
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace kelvane

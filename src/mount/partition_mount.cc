@@ -80,8 +80,6 @@ OrRefusal<LoopAllocator> open_control() {
   return std::move(*control);
 }
 
-// The image reopened for reading and writing: the inspected file itself, through
-// /proc/self/fd, and refused when its path no longer leads to it.
 // The inspected file opened again, through /proc/self/fd; the refusal when that fails. The link
 // of a descriptor this process holds is always there, while /proc is: ENOENT from opening it
 // says that /proc is not.
@@ -94,6 +92,8 @@ std::unexpected<Refusal> image_unopenable(const OpenedImage& image, int error) {
                                                   : ImageNotWritable{image.path, error});
 }
 
+// The image reopened for reading and writing: the inspected file itself, through
+// /proc/self/fd, and refused when its path no longer leads to it.
 OrRefusal<UniqueFd> reopen_for_writing(const OpenedImage& image) {
   Result<UniqueFd> backing = reopen_image(image, O_RDWR | O_NOCTTY);
   if (!backing) {

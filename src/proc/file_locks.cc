@@ -33,6 +33,35 @@ std::optional<LockLine> fdinfo_lock(std::string_view line) {
   return parse_lock_line(line.substr(kLock.size()));
 }
 
+// The descriptor listed in `folder` (a process's fdinfo) that holds a lock on the file of
+// `status` which `wanted` takes (it sees the lock only during the call: its texts are views
+// into the fdinfo read); `except` left out.
+template <typename Wanted>
+std::optional<int> lock_in_fdinfo(const std::string& folder, const struct stat& status, int except,
+                                  Wanted wanted) {
+  const Folder descriptors = open_folder(folder);
+  if (!descriptors) {
+    return std::nullopt;
+  }
+  while (const dirent* descriptor = ::readdir(descriptors.get())) {
+    const std::optional<int> fd = parse_decimal<int>(descriptor->d_name);
+    if (!fd || *fd == except) {
+      continue;
+    }
+    const Result<std::string> info = read_to_end(folder + "/" + descriptor->d_name);
+    if (!info) {
+      continue;
+    }
+    for (const std::string_view line : lines_of(*info)) {
+      const std::optional<LockLine> lock = fdinfo_lock(line);
+      if (lock && on_file(*lock, status) && wanted(*lock)) {
+        return fd;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
 // The process of an OFD lock: the one whose open file descriptions list it in their fdinfo,
 // `except` left out.
 std::optional<int> fdinfo_holder(const struct stat& status, int except = 0) {
@@ -40,41 +69,15 @@ std::optional<int> fdinfo_holder(const struct stat& status, int except = 0) {
   if (!processes) {
     return std::nullopt;
   }
-  std::optional<int> holder;
   while (const dirent* process = ::readdir(processes.get())) {
     const std::optional<int> pid = parse_decimal<int>(process->d_name);
-    if (!pid || *pid == except) {
-      continue;
-    }
-    const std::string folder = "/proc/" + std::string(process->d_name) + "/fdinfo";
-    const Folder descriptors = open_folder(folder);
-    if (!descriptors) {
-      continue;
-    }
-    while (const dirent* descriptor = ::readdir(descriptors.get())) {
-      if (descriptor->d_name[0] == '.') {
-        continue;
-      }
-      const Result<std::string> info = read_to_end(folder + "/" + descriptor->d_name);
-      if (!info) {
-        continue;
-      }
-      for (const std::string_view line : lines_of(*info)) {
-        const std::optional<LockLine> lock = fdinfo_lock(line);
-        if (lock && on_file(*lock, status)) {
-          holder = pid;
-          break;
-        }
-      }
-      if (holder) {
-        break;
-      }
-    }
-    if (holder) {
-      break;
+    if (pid && *pid != except &&
+        lock_in_fdinfo("/proc/" + std::string(process->d_name) + "/fdinfo", status, -1,
+                       [](const LockLine&) { return true; })) {
+      return pid;
     }
   }
-  return holder;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -152,34 +155,17 @@ std::optional<ProcessName> lock_holder(const struct stat& status, const std::str
 }
 
 std::optional<OwnFlock> own_flock(const struct stat& status, int except) {
-  const Folder descriptors = open_folder("/proc/self/fdinfo");
-  if (!descriptors) {
+  // "lock:\t1: FLOCK  ADVISORY  WRITE 1234 00:05:87 0 EOF"
+  bool exclusive = false;
+  const std::optional<int> fd =
+      lock_in_fdinfo("/proc/self/fdinfo", status, except, [&](const LockLine& lock) {
+        exclusive = lock.access == "WRITE";
+        return lock.kind == "FLOCK";
+      });
+  if (!fd) {
     return std::nullopt;
   }
-  std::optional<OwnFlock> own;
-  while (const dirent* descriptor = ::readdir(descriptors.get())) {
-    const std::optional<int> fd = parse_decimal<int>(descriptor->d_name);
-    if (!fd || *fd == except) {
-      continue;
-    }
-    const Result<std::string> info =
-        read_to_end("/proc/self/fdinfo/" + std::string(descriptor->d_name));
-    if (!info) {
-      continue;
-    }
-    // "lock:\t1: FLOCK  ADVISORY  WRITE 1234 00:05:87 0 EOF"
-    for (const std::string_view line : lines_of(*info)) {
-      const std::optional<LockLine> lock = fdinfo_lock(line);
-      if (lock && lock->kind == "FLOCK" && on_file(*lock, status)) {
-        own = OwnFlock{*fd, lock->access == "WRITE"};
-        break;
-      }
-    }
-    if (own) {
-      break;
-    }
-  }
-  return own;
+  return OwnFlock{*fd, exclusive};
 }
 
 std::optional<ProcessName> flock_holder(const struct stat& status) {

@@ -19,13 +19,8 @@ namespace {
 
 // The mount of an open file, from its fdinfo ("mnt_id:\t59").
 std::optional<int> mount_id_in(std::string_view info) {
-  const std::size_t at = info.find("\nmnt_id:");
-  if (at == std::string_view::npos) {
-    return std::nullopt;
-  }
-  std::string_view rest = info.substr(at + 8);
-  rest.remove_prefix(std::min(rest.find_first_not_of(" \t"), rest.size()));
-  return parse_decimal<int>(first_line(rest));
+  const std::optional<std::string_view> id = value_of(info, "mnt_id:");
+  return id ? parse_decimal<int>(*id) : std::nullopt;
 }
 
 // Where the link `link` (/proc/self/fd/N) leads.

@@ -6,6 +6,10 @@
 
 namespace kelvane {
 
+namespace {
+
+// `field` with mountinfo's escapes undone: a backslash and three octal digits are the byte
+// they write; any other backslash stands for itself.
 std::string unescape_mountinfo(std::string_view field) {
   std::string out;
   out.reserve(field.size());
@@ -21,6 +25,8 @@ std::string unescape_mountinfo(std::string_view field) {
   }
   return out;
 }
+
+}  // namespace
 
 std::optional<MountInfo> parse_mountinfo_line(std::string_view line) {
   const TextPieces fields = fields_of(line);

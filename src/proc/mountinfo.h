@@ -33,8 +33,4 @@ struct MountInfo {
 // top); lines that do not parse are left out.
 [[nodiscard]] std::vector<MountInfo> parse_mountinfo(std::string_view text);
 
-// `field` with mountinfo's escapes undone: a backslash and three octal digits are the byte
-// they write; any other backslash stands for itself.
-[[nodiscard]] std::string unescape_mountinfo(std::string_view field);
-
 }  // namespace kelvane

@@ -33,16 +33,8 @@ bool maps_every_user(std::string_view uid_map) {
 }
 
 std::optional<std::uint64_t> effective_capabilities(std::string_view status) {
-  constexpr std::string_view kEffective = "CapEff:";
-  for (std::string_view line : lines_of(status)) {
-    if (!line.starts_with(kEffective)) {
-      continue;
-    }
-    line.remove_prefix(kEffective.size());
-    line.remove_prefix(std::min(line.find_first_not_of(" \t"), line.size()));
-    return parse_hex<std::uint64_t>(line);
-  }
-  return std::nullopt;
+  const std::optional<std::string_view> effective = value_of(status, "CapEff:");
+  return effective ? parse_hex<std::uint64_t>(*effective) : std::nullopt;
 }
 
 bool in_user_namespace() {

@@ -120,20 +120,13 @@ Look look_at(BorrowedFd proc, const std::string& proc_path, int pid, std::uint64
 std::string process_name(int pid) { return name_in("/proc", pid); }
 
 std::optional<int> access_mode(std::string_view fdinfo) {
-  constexpr std::string_view kFlags = "flags:";
-  for (std::string_view line : lines_of(fdinfo)) {
-    if (!line.starts_with(kFlags)) {
-      continue;
-    }
-    line.remove_prefix(kFlags.size());
-    line.remove_prefix(std::min(line.find_first_not_of(" \t"), line.size()));
-    const std::optional<unsigned long> flags = parse_digits<unsigned long>(line, 8);
-    if (!flags) {
-      return std::nullopt;
-    }
-    return static_cast<int>(*flags & O_ACCMODE);
+  const std::optional<std::string_view> text = value_of(fdinfo, "flags:");
+  const std::optional<unsigned long> flags =
+      text ? parse_digits<unsigned long>(*text, 8) : std::nullopt;
+  if (!flags) {
+    return std::nullopt;
   }
-  return std::nullopt;
+  return static_cast<int>(*flags & O_ACCMODE);
 }
 
 Look writer_of(std::uint64_t number, const std::string& proc) {

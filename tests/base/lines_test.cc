@@ -71,5 +71,15 @@ TEST(FirstLine, IsTheTextUpToItsLineFeed) {
   EXPECT_EQ(first_line(""), "");
 }
 
+TEST(ValueOf, IsTheRestOfTheFirstLineWithTheKey) {
+  const std::string_view fdinfo = "pos:\t0\nflags:\t0100002\nmnt_id:\t29\nflags:\t1\n";
+  EXPECT_EQ(value_of(fdinfo, "flags:"), "0100002");
+  EXPECT_EQ(value_of(fdinfo, "pos:"), "0");
+  EXPECT_EQ(value_of("CapEff:  \t 1ff", "CapEff:"), "1ff");
+  EXPECT_EQ(value_of("CapEff:", "CapEff:"), "");
+  EXPECT_EQ(value_of(fdinfo, "ino:"), std::nullopt);
+  EXPECT_EQ(value_of("x flags:\t1\n", "flags:"), std::nullopt) << "only at a line's start";
+}
+
 }  // namespace
 }  // namespace kelvane
