@@ -38,10 +38,12 @@ test_setup() {
   cd "$work" || exit 1
 }
 
-# kernel_cases: whether the kernel's cases can run here; when not, says so.
+# kernel_cases: whether the kernel's cases can run here; when not, they are left out, saying
+# why (under CI, a failure).
 kernel_cases() {
   [ -n "$kernel_missing" ] || return 0
-  echo "SKIP: the cases from here on: $kernel_missing"
+  scenario "the cases from here on"
+  skip_case "$kernel_missing"
   return 1
 }
 finish_here() {

@@ -6,6 +6,7 @@
 # aloud, and given up; a target swapped after it was checked. Each refusal's hint names a
 # command, and the command is run as written.
 # Runs inside a private mount namespace, so nothing it mounts outlives it.
+# Native build only: the races are steered by strace, which would see the emulator.
 source "$KELVANE_SOURCE_DIR/tests/lib/kernel.sh"
 [ -z "${KELVANE_EMULATOR:-}" ] || skip "the races are steered by strace, which sees the emulator"
 kernel_test_setup sfdisk mkfs.ext4 nsenter partx flock strace perl pkill

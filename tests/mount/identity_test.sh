@@ -6,6 +6,7 @@
 # image, are refused with their reasons within moments, and so is one whose storage is gone. Every other loop device is asked once a
 # run, whatever its backing file is called.
 # Runs inside a private mount namespace, so nothing it mounts outlives it.
+# Native build only: the cases are steered by strace, which would see the emulator.
 source "$KELVANE_SOURCE_DIR/tests/lib/kernel.sh"
 [ -z "${KELVANE_EMULATOR:-}" ] || skip "the cases are steered by strace, which sees the emulator"
 kernel_test_setup sfdisk mkfs.ext4 e2fsck debugfs nsenter strace
