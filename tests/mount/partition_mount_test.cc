@@ -34,6 +34,7 @@ namespace fs = std::filesystem;
 using testing_support::devices_bound_under;
 using testing_support::devices_left_bound_under;
 using testing_support::enter_private_mount_namespace;
+using testing_support::is_mount_point;
 using testing_support::kernel_has_vfat;
 using testing_support::KernelTest;
 using testing_support::loop_attribute;
@@ -463,7 +464,7 @@ TEST_P(PartitionMountFailureTest, WritesItsLineGivesTheReasonAndLeavesTheImageAl
     EXPECT_TRUE(std::holds_alternative<KernelSaid>(causes[i])) << causes_of(mounted.error());
   }
   f.reason(causes.front(), Paths{image, target});
-  EXPECT_FALSE(mount_at(target).has_value());
+  EXPECT_FALSE(is_mount_point(target));
   EXPECT_EQ(devices_left_bound_under(dir_), std::vector<std::string>{});
   if (fs::exists(image)) {
     EXPECT_TRUE(read_file(image) == bytes_before) << "the image changed";
@@ -521,7 +522,7 @@ TEST_F(KernelTest, AFileSystemLargerThanItsPartitionIsNotBound) {
       EXPECT_EQ(shrink->first_byte, kFirstByte);
       EXPECT_EQ(shrink->problem, problem);
     }
-    EXPECT_FALSE(mount_at(target).has_value());
+    EXPECT_FALSE(is_mount_point(target));
     EXPECT_EQ(devices_bound_under(dir_), std::vector<std::string>{});
     EXPECT_TRUE(read_file(image) == bytes_before) << "the image changed";
     fs::remove(image);
@@ -640,7 +641,7 @@ TEST_F(KernelTest, AFeatureTheKernelLacksIsToldInItsOwnWords) {
         EXPECT_EQ(features_named->directory, target.string());
       }
     }
-    EXPECT_FALSE(mount_at(target).has_value());
+    EXPECT_FALSE(is_mount_point(target));
     EXPECT_EQ(devices_left_bound_under(dir_), std::vector<std::string>{});
     fs::remove(image);
     fs::remove(target);
@@ -685,7 +686,7 @@ class PartitionHeldTest : public KernelTest {
       EXPECT_EQ(holder.place->pid, 0) << "mounted in this mount namespace";
       EXPECT_FALSE(holder.to_detach.has_value()) << "autoclear frees it with its unmount";
     }
-    EXPECT_FALSE(mount_at(second).has_value());
+    EXPECT_FALSE(is_mount_point(second));
     EXPECT_EQ(read_file(first / "first.txt"), "written through the first mount");
   }
 
@@ -873,7 +874,7 @@ TEST_F(KernelTest, WithoutProcNothingIsBound) {
   ASSERT_EQ(mounted.error().causes.size(), 1u) << causes_of(mounted.error());
   EXPECT_TRUE(std::holds_alternative<NoProcToReopen>(mounted.error().causes.front()))
       << causes_of(mounted.error());
-  EXPECT_FALSE(mount_at(target).has_value());
+  EXPECT_FALSE(is_mount_point(target));
 }
 
 }  // namespace
