@@ -10,14 +10,17 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <expected>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "image/filesystem_probe.h"
 #include "image/opened_image.h"
@@ -231,6 +234,27 @@ struct Failure {
   void (*reason)(const MountCause& cause, const Paths& paths);
 };
 
+// Every type that needs a block device, as /proc/filesystems lists them, in its order, msdos
+// as vfat: what contents that nothing recognises are tried with.
+std::vector<std::string> every_block_type() {
+  std::vector<std::string> types;
+  std::istringstream lines(read_file("/proc/filesystems"));
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.empty() || line.front() != '\t') {
+      continue;  // "nodev\ttmpfs"
+    }
+    std::string type = line.substr(1);
+    if (type == "msdos") {
+      type = "vfat";
+    }
+    if (std::find(types.begin(), types.end(), type) == types.end()) {
+      types.push_back(type);
+    }
+  }
+  return types;
+}
+
 // tmpfs, marked nodev in the replaced lists, would mount anywhere if it were tried.
 const Failure kFailures[] = {
     {"TargetMissing", Image::ext4, Target::missing, Devices::as_they_are, nullptr,
@@ -254,6 +278,7 @@ const Failure kFailures[] = {
        if (const auto* none = cause_as<NoTypeAccepted>(cause)) {
          EXPECT_EQ(none->first_byte, kFirstByte);
          EXPECT_FALSE(none->tried.empty());
+         EXPECT_EQ(none->tried, every_block_type());
          EXPECT_EQ(none->contents.kind, PartitionContents::Kind::unknown);
          EXPECT_EQ(none->error.kind, ErrorKind::os);
          EXPECT_NE(none->error.os_code, 0);
