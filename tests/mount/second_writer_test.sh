@@ -139,6 +139,33 @@ row_writer() {
   hint="the partition is already attached to $whole, open for writing by process $user (sleep); a second device on it would corrupt the file system: stop it first with: kill $user"
 }
 row_reader() { shell_holding "<"; }
+# The writer in a pid namespace of its own: /proc shows it here under the number this namespace
+# gives it, which the hint names.
+row_writer_in_a_pid_namespace() {
+  needs unshare || return 1
+  whole_image
+  # The writer is not the namespace's first process, which a signal from here would not end.
+  unshare -p -f bash -c 'bash -c "exec 3<>\"\$0\"; exec sleep 60" "$0" & wait' "$whole" &
+  local outer=$! first=""
+  until_true "the namespace's first process" eval 'first=$(pgrep -P '"$outer"'); [ -n "$first" ]' || return 1
+  until_true "the writer in its namespace" eval 'user=$(pgrep -P '"$first"' -x sleep); [ -n "$user" ]' || return 1
+  until_true "the process to open $whole" holding "$user"
+  row_end="wait $outer"
+  hint="the partition is already attached to $whole, open for writing by process $user (sleep); a second device on it would corrupt the file system: stop it first with: kill $user"
+}
+# kelvane in a pid namespace of its own, with its /proc, where the virtual machine is not
+# listed: the lock on the device's node, which the kernel tells across namespaces, still
+# refuses it; the hint cannot name the process. The work folder is made a shared mount first,
+# so that the mount made in kelvane's namespace shows here too.
+row_virtual_machine_outside_the_pid_namespace() {
+  virtual_machine || return 1
+  # (Into the folder again: the shell stood in the one the bind mount covers.)
+  mount --bind "$work" "$work" && mount --make-shared "$work" && cd "$work" || return 1
+  run_with=(unshare -p -f -m --propagation unchanged sh -c 'mount -t proc proc /proc && exec "$@"' sh)
+  hint="the partition is already attached to $whole, in use by another process, which holds a lock on it (a virtual machine that runs it?); a second device on it would corrupt the file system"
+  mend="kill $user"
+  row_end="cd /; umount -l $work; cd $work"
+}
 # Beside a reader, a process with a file open on a FUSE file system whose daemon is stopped:
 # the look through /proc takes what the kernel has cached of that file, and does not wait on it.
 row_stalled_storage() {
@@ -288,6 +315,8 @@ rows=(
   "row_read_only_virtual_machine|the same virtual machine with the drive read-only: its locks forbid other writers"
   "row_writer|a process that holds a loop device of the whole image open for writing"
   "row_reader|a process that holds it open only for reading is no writer"
+  "row_writer_in_a_pid_namespace|a writer in a pid namespace of its own"
+  "row_virtual_machine_outside_the_pid_namespace|a virtual machine that kelvane's pid namespace does not show"
   "row_stalled_storage|the same, while a stopped FUSE daemon's file is open in another process"
   "row_rebound_during_the_lock_wait|a device rebound to the image during the wait for another run's lock"
   "row_machine_started_during_the_lock_wait|a virtual machine started on the image during that wait"
