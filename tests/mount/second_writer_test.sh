@@ -4,7 +4,8 @@
 # partition's bytes and writes a witness through it: a paused virtual machine on a loop device of
 # the whole image (its locks on the device's node), the same read-only, a process that holds such
 # a device open for writing (one that only reads it is no writer, nor stalls the look when another
-# has a file open on a stopped FUSE daemon); a device rebound to the image during the wait for
+# has a file open on a stopped FUSE daemon); a writer in a pid namespace of its own, a virtual
+# machine that kelvane's own pid namespace (with its /proc) does not show; a device rebound to the image during the wait for
 # another run's lock, a virtual machine started on the image during that wait, a number kelvane
 # freed and another program bound; /proc/partitions unreadable or short of a bound device.
 # kelvane is refused with the row's hint, the command the hint names is run as written (or the
