@@ -103,6 +103,13 @@ partition_nodes() {
   done
 }
 
+# mount_second_partition DEVICE TARGET: the second (root) partition of DEVICE, a loop device over
+# a whole image, added to the kernel (partx -a), given its node, and mounted on TARGET, as
+# another program would hold the root partition's bytes through it.
+mount_second_partition() {
+  partx -a "$1" && partition_nodes "$1" && mount "${1}p2" "$2"
+}
+
 # paused SPEC ARGS...: kelvane run with ARGS in the background under strace, held at its first
 # call of the name SPEC starts with, as SPEC says (getuid:delay_exit=400000: 0.4 s after that
 # call returns), its streams in out.txt and err.txt; `resumed` waits for it and sets $status,

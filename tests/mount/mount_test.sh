@@ -275,9 +275,7 @@ mount_while_theirs_is_mounted() {
     -e inject=mount:delay_exit=1500000:when=1 "$@" "$KELVANE" -r root pi.img >out.txt 2>err.txt </dev/null &
   paused_run=$!
   sleep 0.4
-  partx -a "$whole"
-  partition_nodes "$whole"
-  mount "${whole}p2" other
+  mount_second_partition "$whole" other
 }
 # The device kelvane bound: the one at the root partition's offset.
 ours() { losetup -n -O NAME,OFFSET -j pi.img | awk -v at=$((PI_ROOT_START * 512)) '$2 == at { print $1 }'; }

@@ -28,6 +28,7 @@
 #include "support/case_name.h"
 #include "support/kernel_fixture.h"
 #include "support/namespace.h"
+#include "support/partition_mounting.h"
 #include "support/sizes.h"
 
 namespace kelvane {
@@ -47,49 +48,12 @@ using testing_support::run_shell;
 using testing_support::ScopedMount;
 using testing_support::write_file;
 
+using testing_support::inspected;
+using testing_support::kFirstByte;
 using testing_support::kMiB;
-constexpr std::uint64_t kFirstByte = kMiB;  // where the partition's file system begins
-
-// The image as the inspection opens it: read-only, its status and size measured then.
-OpenedImage inspected(const fs::path& image) {
-  std::expected<OpenedImage, ImageUnopenable> opened = open_image(image.string());
-  if (!opened) {
-    ADD_FAILURE() << image << " cannot be opened: step " << static_cast<int>(opened.error().step)
-                  << ", " << std::strerror(opened.error().error);
-    return OpenedImage{image.string(), UniqueFd(), {}, std::nullopt};
-  }
-  return std::move(*opened);
-}
-
-// The partition from kFirstByte, `length` bytes long, with no other partition beside it.
-PartitionPlace partition_of(std::uint64_t length = 8 * kMiB) {
-  return {{kFirstByte, length}, std::nullopt, {}};
-}
-
-// Another process's lock on /dev/loop-control is none of these tests' business.
-void no_notice(const std::optional<ProcessName>& /*holder*/,
-               std::chrono::seconds /*give_up_after*/) {}
-
-// Runs the procedure on the inspected `image`; its lines on standard error go to `err`.
-std::expected<MountedPartition, MountFailure> mount_capturing(const OpenedImage& image,
-                                                              const PartitionPlace& partition,
-                                                              const fs::path& target,
-                                                              std::string& err) {
-  ::testing::internal::CaptureStderr();
-  LoopScan scan;
-  std::expected<MountedPartition, MountFailure> result =
-      mount_partition(image, partition, MountTarget(target.string()), no_notice, scan);
-  err = ::testing::internal::GetCapturedStderr();
-  return result;
-}
-
-// The same, with the image opened just before.
-std::expected<MountedPartition, MountFailure> mount_capturing(const fs::path& image,
-                                                              const PartitionPlace& partition,
-                                                              const fs::path& target,
-                                                              std::string& err) {
-  return mount_capturing(inspected(image), partition, target, err);
-}
+using testing_support::mount_capturing;
+using testing_support::no_notice;
+using testing_support::partition_of;
 
 // The causes of a failure, for a test's message: the index of each in MountCause.
 std::string causes_of(const MountFailure& failure) {
