@@ -6,6 +6,7 @@
 # releases' containers; a third run of them here would add minutes, and the cases that time a
 # race under strace were seen to miss their moment on a busy machine.) Installs what it needs; GoogleTest is built from Debian's
 # sources (package googletest) with libc++. Needs scripts/lib/packages.sh and clang.sh sourced.
+source "$(dirname "${BASH_SOURCE[0]}")/ctest_run.sh"
 libcxx_build() {
   local jobs=$1
   choose_clang || return 1
@@ -15,5 +16,5 @@ libcxx_build() {
   cmake --preset libcxx -DCMAKE_CXX_COMPILER="clang++-$KELVANE_CLANG_VERSION" >/dev/null || return 1
   cmake --build --preset libcxx -j "$jobs" || return 1
   echo "== libcxx tests"
-  ctest --preset libcxx -j "$jobs" -LE 'packaging|kernel'
+  ctest_run build-libcxx --preset libcxx -j "$jobs" -LE 'packaging|kernel'
 }

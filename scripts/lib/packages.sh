@@ -15,3 +15,11 @@ need_packages() {
   apt-get update -qq </dev/null
   apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null >/dev/null
 }
+
+# packages_for SET...: the Debian packages of each SET in packages.txt beside this file (build,
+# gtest, base, tools, full, cross), one a line, in the file's order.
+packages_for() {
+  local list
+  list=$(dirname "${BASH_SOURCE[0]}")/packages.txt
+  awk -v sets=" $* " '!/^#/ && NF >= 2 && index(sets, " " $1 " ") { print $2 }' "$list"
+}

@@ -9,29 +9,37 @@
 #            project's warnings as errors and runs the unit, process and kernel tests
 #   libcxx   the libcxx preset with the clang this release has (scripts/lib/libcxx_build.sh)
 #   package  the Debian package, built and checked as the packaging tests do (lintian among
-#            them), in the quick step's build; a test that skips fails the step
-#   readme   the README's command blocks, run as written (tests/docs/readme_blocks.sh)
+#            them), in the quick step's build; a test that skips fails the step (CI is set)
+#   readme   the README's command blocks, run as written (tests/docs/readme_blocks.sh), alone
+#            in a fresh container
 set -uo pipefail
 cd "$(dirname "$0")/../.." || exit 1
 export CI=true
 source scripts/lib/packages.sh
+source scripts/lib/ctest_run.sh
 source scripts/lib/clang.sh
 source scripts/lib/libcxx_build.sh
 jobs=$(nproc)
 
 step_package() {
-  need_packages dpkg-dev file binutils groff-base zsh fish lintian git || return 1
-  local log
-  log=$(mktemp)
-  # (The format check is the host's: it wants the clang-format the project formats with.)
-  ctest --preset default -j "$jobs" -L packaging -E check_format 2>&1 | tee "$log"
-  local status=${PIPESTATUS[0]}
-  if grep -q 'Skipped' "$log"; then
-    echo "a packaging test skipped: each must run here" >&2
-    status=1
-  fi
-  rm -f "$log"
-  return "$status"
+  local packages
+  mapfile -t packages < <(packages_for full)
+  need_packages "${packages[@]}" || return 1
+  # (The format check is the host's: it wants the clang-format the project formats with.) Under
+  # CI, which this script sets, a test that skips fails the step.
+  ctest_run build --preset default -j "$jobs" -L packaging -E check_format
+}
+
+# The README's blocks, in a container where nothing else ran (run_releases.sh starts a fresh
+# one for this step): a block finds only what the README told the reader to install before it.
+# The blocks given kelvane have it as the Install section builds it, with the packages of its
+# first block (the build set) and nothing else.
+step_readme() {
+  local packages
+  mapfile -t packages < <(packages_for build)
+  need_packages "${packages[@]}" || return 1
+  cmake --preset release >/dev/null && cmake --build --preset release -j "$jobs" >/dev/null || return 1
+  bash tests/docs/readme_blocks.sh build-release/kelvane
 }
 
 step() {
@@ -39,7 +47,7 @@ step() {
     quick) bash scripts/test --quick ;;
     libcxx) libcxx_build "$jobs" ;;
     package) step_package ;;
-    readme) bash tests/docs/readme_blocks.sh build/kelvane ;;
+    readme) step_readme ;;
     *) echo "unknown step: $1" >&2; return 2 ;;
   esac
 }

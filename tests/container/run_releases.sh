@@ -5,9 +5,10 @@
 # container run --privileged --network host (apt works inside; loop devices and mounts are the
 # host kernel's):
 #   Debian 12 (bookworm)  quick libcxx
-#   Debian 13 (trixie)    quick libcxx package readme
+#   Debian 13 (trixie)    quick libcxx package, then readme in a fresh container
 # quick is scripts/test --quick with warnings as errors, libcxx the build with the release's
-# clang and libc++, package the Debian package with lintian, readme the README's blocks.
+# clang and libc++, package the Debian package with lintian, readme the README's blocks on a
+# system that holds only what the README told the reader to install before each.
 #
 #   tests/container/run_releases.sh [SUITE...]     # bookworm trixie, when none is named
 #
@@ -24,7 +25,9 @@ source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 source "$source_dir/scripts/lib/packages.sh"
 
 declare -A number=([bookworm]=12 [trixie]=13)
-declare -A checks=([bookworm]="quick libcxx" [trixie]="quick libcxx package readme")
+# Each group of checks (apart by "|") in a fresh container of its own: the README's blocks find
+# only what the README told the reader to install, not what the quick suite installed.
+declare -A checks=([bookworm]="quick libcxx" [trixie]="quick libcxx package|readme")
 suites=("$@")
 [ ${#suites[@]} -gt 0 ] || suites=(bookworm trixie)
 
@@ -87,25 +90,29 @@ for suite in "${suites[@]}"; do
       continue
     fi
   fi
-  image=kelvane-test-$suite
+  image=kelvane-test-$suite-$$
   if ! podman import -q "$tar" "$image" >/dev/null 2>&1; then
     skip_release "podman cannot import $tar"
     continue
   fi
   mkdir -p "$cache/apt-$suite/partial"
   log=$cache/$suite.log
+  : >"$log"
   began=$SECONDS
-  # apt keeps what it downloads in the cache volume, apt install's downloads too.
-  timeout 3600 "${podman_run[@]}" --privileged --network host -v "$git_dir:/source.git:ro" \
-    -v "$cache/apt-$suite:/var/cache/apt/archives" "$image" bash -c '
-      echo "Binary::apt::APT::Keep-Downloaded-Packages \"true\";" >/etc/apt/apt.conf.d/90kelvane-keep
-      git clone -q --no-checkout /source.git /work/kelvane && cd /work/kelvane &&
-        git checkout -q --detach '"$commit"' && exec bash tests/container/release_checks.sh '"${checks[$suite]}" \
-    >"$log" 2>&1 </dev/null
-  status=$?
+  status=0
+  IFS='|' read -r -a groups <<<"${checks[$suite]}"
+  for group in "${groups[@]}"; do
+    # apt keeps what it downloads in the cache volume, apt install's downloads too.
+    timeout 3600 "${podman_run[@]}" --privileged --network host -v "$git_dir:/source.git:ro" \
+      -v "$cache/apt-$suite:/var/cache/apt/archives" "$image" bash -c '
+        echo "Binary::apt::APT::Keep-Downloaded-Packages \"true\";" >/etc/apt/apt.conf.d/90kelvane-keep
+        git clone -q --no-checkout /source.git /work/kelvane && cd /work/kelvane &&
+          git checkout -q --detach '"$commit"' && exec bash tests/container/release_checks.sh '"$group" \
+      >>"$log" 2>&1 </dev/null || status=$?
+  done
   podman rmi -f "$image" >/dev/null 2>&1
   echo "debian-$release: ${checks[$suite]} in $((SECONDS - began)) s (log: $log)"
-  for check in ${checks[$suite]}; do
+  for check in ${checks[$suite]//|/ }; do
     result=$(grep -E "^(ok|FAIL) $check( |:)" "$log" | tail -n 1)
     if [ -z "$result" ]; then
       echo "FAIL debian-$release $check: no result (the container's status $status)"

@@ -119,6 +119,32 @@ for entry in "${listed[@]}"; do
   [ -n "${listed_found[${entry%%$'\t'*}]:-}" ] ||
     problems+=("no block of README.md starts with the listed line: ${entry%%$'\t'*}")
 done
+
+# A block that runs the tests (ctest) must have had the reader install every tool they run
+# (scripts/lib/packages.txt's tools), in it or in a block before it in its section: on a bare
+# system, a test whose tool is missing would otherwise skip, and the reader learn nothing.
+source "$src/scripts/lib/packages.sh"
+# installed_by START END: the packages the apt install lines of README lines START to END name.
+installed_by() {
+  sed -n "$1,$2p" "$readme" | sed -e ':a' -e '/\\$/N; s/\\\n//; ta' |
+    awk '{ for (i = 1; i < NF; i++) if (($i == "apt" || $i == "apt-get") && $(i + 1) == "install") {
+             for (j = i + 2; j <= NF; j++) { if ($j ~ /^[;&|]/) break; if ($j !~ /^-/) print $j }
+           } }'
+}
+declare -A installed_in=()
+for entry in "${plan[@]}"; do
+  IFS=$'\037' read -r start end name mark <<<"$entry"
+  [[ $mark == run* ]] || continue
+  section=${name% #*}
+  installed_in[$section]+=" $(installed_by "$start" "$end" | tr '\n' ' ')"
+  sed -n "${start},${end}p" "$readme" | grep -qE '(^|[;&| ])ctest( |$)' || continue
+  missing=()
+  for package in $(packages_for tools); do
+    [[ " ${installed_in[$section]} " == *" $package "* ]] || missing+=("$package")
+  done
+  [ ${#missing[@]} -eq 0 ] ||
+    problems+=("README.md:$start: runs the tests, but the reader was told to install none of: ${missing[*]}")
+done
 if [ ${#problems[@]} -gt 0 ]; then
   printf 'FAIL: %s\n' "${problems[@]}" >&2
   exit 1
@@ -130,7 +156,6 @@ if [ -z "${KELVANE_README_NAMESPACE:-}" ]; then
 fi
 unset KELVANE_README_NAMESPACE
 
-source "$src/scripts/lib/packages.sh"
 source "$src/scripts/lib/images.sh"
 scratch=$(mktemp -d)
 package_before=$(dpkg-query -W -f='${Status}' kelvane 2>/dev/null || true)
@@ -236,7 +261,10 @@ for entry in "${plan[@]}"; do
   } >"$script"
   echo "== README.md:$start ($name)${givens:+, given $givens}"
   began=$SECONDS
-  if (cd "$dir" && PATH=$path bash "$script") </dev/null >"$log" 2>&1; then
+  # In the reader's environment, which is not CI's: a test the block runs that cannot run there
+  # skips, saying why, as it would for the reader (the check of the plan above asks that the
+  # section installs every tool the tests run).
+  if (cd "$dir" && PATH=$path env -u CI bash "$script") </dev/null >"$log" 2>&1; then
     echo "   ok, $((SECONDS - began)) s"
     ran=$((ran + 1))
     continue

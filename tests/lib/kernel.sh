@@ -38,10 +38,12 @@ test_setup() {
   cd "$work" || exit 1
 }
 
-# kernel_cases: whether the kernel's cases can run here; when not, says so.
+# kernel_cases: whether the kernel's cases can run here; when not, they are left out, saying
+# why (under CI, a failure).
 kernel_cases() {
   [ -n "$kernel_missing" ] || return 0
-  echo "SKIP: the cases from here on: $kernel_missing"
+  scenario "the cases from here on"
+  skip_case "$kernel_missing"
   return 1
 }
 finish_here() {
@@ -99,6 +101,13 @@ partition_nodes() {
     fi
     mknod "$node" b "${number%:*}" "${number#*:}"
   done
+}
+
+# mount_second_partition DEVICE TARGET: the second (root) partition of DEVICE, a loop device over
+# a whole image, added to the kernel (partx -a), given its node, and mounted on TARGET, as
+# another program would hold the root partition's bytes through it.
+mount_second_partition() {
+  partx -a "$1" && partition_nodes "$1" && mount "${1}p2" "$2"
 }
 
 # paused SPEC ARGS...: kelvane run with ARGS in the background under strace, held at its first

@@ -136,22 +136,38 @@ expect_true() {
   if "$@"; then passes=$((passes + 1)); else fail "$what"; fi
 }
 
-# skip WHY: the whole script cannot run here; ctest counts it as skipped.
+# Under CI (CI set, as .ci/run runs) nothing may be left out: what would skip fails instead,
+# with the same reason, since a suite that passes by skipping has tested nothing there.
+under_ci() { [ -n "${CI:-}" ]; }
+
+# skip WHY: the whole script cannot run here, status 77 (ctest's skip); under CI a failure.
 skip() {
+  if under_ci; then
+    echo "FAIL: $1 (under CI a test that cannot run is a failure)"
+    exit 1
+  fi
   echo "SKIP: $1"
   exit 77
 }
 
-# skip_case WHY: the current case cannot run here and is left out, saying why; the others run.
+# skip_case WHY: the current case cannot run here and is left out, saying why; the others run,
+# and `finish` reports the script as skipped when nothing failed. Under CI a failed check.
 skip_case() {
+  if under_ci; then
+    fail "cannot run here: $1 (under CI a case that cannot run is a failure)"
+    return
+  fi
   skipped=$((skipped + 1))
   printf 'SKIP [%s]: %s\n' "$case_name" "$1"
 }
 
+# finish: the closing line; status 0 when every case passed, 1 when a check failed, 77 (ctest's
+# skip) when none failed but a case was left out.
 finish() {
   [ -z "${any_user_dir:-}" ] || rm -rf "$any_user_dir"
   local left_out=""
   [ "$skipped" -eq 0 ] || left_out=", $skipped left out"
   echo "$passes checks passed, $failures failed$left_out"
-  [ "$failures" -eq 0 ]
+  [ "$failures" -eq 0 ] || return 1
+  [ "$skipped" -eq 0 ] || return 77
 }

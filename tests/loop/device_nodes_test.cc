@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "support/kernel_fixture.h"
 
@@ -16,6 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing_support::KernelTest;
+using testing_support::RemovedAtEnd;
 using testing_support::ScopedMount;
 
 // A device number no test binds: the nodes are made and looked at, never opened.
@@ -89,15 +93,25 @@ INSTANTIATE_TEST_SUITE_P(
 // On the kernel's devtmpfs a node that is missing is not made: only the kernel makes them there.
 // (Mounted here, since the tests may run where /dev is a tmpfs, in a container; over a tmpfs,
 // since the kernel refuses its one devtmpfs on a directory where it is the top mount already.)
+// The kernel has one devtmpfs: a node made by mistake would stay in the machine's /dev. So the
+// name is this run's own, the node goes at the end whatever failed, and what an earlier run of a
+// faulty build left there is removed first.
 TEST_F(KernelTest, MakesNoNodeInTheKernelsDev) {
   const ScopedMount below("kelvane-test", "/dev", "tmpfs", 0, "size=64k");
   const ScopedMount dev("devtmpfs", "/dev", "devtmpfs", 0);
   ASSERT_TRUE(below.mounted() && dev.mounted());
-  const std::expected<void, NoNode> made = ensure_block_node({"kelvane-test-absent", kNumber});
+  constexpr std::string_view kPrefix = "kelvane-test-absent";
+  for (const fs::directory_entry& entry : fs::directory_iterator("/dev")) {
+    if (entry.path().filename().string().starts_with(kPrefix)) {
+      fs::remove(entry.path());
+    }
+  }
+  const std::string name = std::string(kPrefix) + "-" + std::to_string(::getpid());
+  const RemovedAtEnd node("/dev/" + name);
+  const std::expected<void, NoNode> made = ensure_block_node({name, kNumber});
+  EXPECT_FALSE(fs::exists(node.path())) << "a node made in the kernel's devtmpfs";
   ASSERT_FALSE(made.has_value());
   EXPECT_EQ(made.error().error, ENOENT);
-  // The kernel has one devtmpfs: a node made by mistake would stay in the machine's /dev.
-  EXPECT_FALSE(fs::exists("/dev/kelvane-test-absent") && fs::remove("/dev/kelvane-test-absent"));
 }
 
 // /sys/block/NAME/dev as the kernel writes it, and what is no device number.

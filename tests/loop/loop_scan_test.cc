@@ -260,6 +260,9 @@ TEST_F(LoopScanTest, AsksEachNodeInAChildThatIsGoneAfterwards) {
   EXPECT_TRUE(bound.detach().has_value());
 }
 
+// Under qemu-user, which makes processes of its own, the child's pid cannot be foreseen: the
+// native build alone has what follows.
+#ifndef KELVANE_TESTS_UNDER_EMULATOR
 // What became of a query's child where SIGCHLD is ignored, in a pid namespace of its own.
 enum class Outcome { fine, wrong_answers, no_pid, did_not_end, bystander_killed };
 
@@ -318,10 +321,6 @@ Outcome query_with_sigchld_ignored(const std::string& bound, const std::string& 
 // a child that ends with SIGCHLD at once and hands its pid to the next process: the queries answer
 // as always, and a query's end kills no process but its own child.
 TEST_F(LoopScanTest, WithSigchldIgnoredTheQueryKillsNoOtherProcess) {
-#ifdef KELVANE_TESTS_UNDER_EMULATOR
-  GTEST_SKIP() << "under qemu-user, which makes processes of its own, the child's pid cannot be "
-                  "foreseen";
-#endif
   const fs::path image = make_file("image", std::string(kMiB, 'x'));
   const LoopNode bound = bind(image, 4096);
   const std::string node = *bound.device_path();
@@ -351,6 +350,7 @@ TEST_F(LoopScanTest, WithSigchldIgnoredTheQueryKillsNoOtherProcess) {
          "bystander given the child's pid was killed";
   EXPECT_TRUE(bound.detach().has_value());
 }
+#endif
 
 }  // namespace
 }  // namespace kelvane

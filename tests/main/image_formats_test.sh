@@ -69,7 +69,8 @@ for ((i = 0; i < ${#format_rows[@]}; i += 4)); do
   run -i "$file"
   expect_run 101 "" "$parse"$'\n'"hint: $hint"$'\n'
   run_hint_command >"$work/command.log" 2>&1
-  expect_eq "status of the hint's command (output in command.log: $(tail -n 3 "$work/command.log" | tr '\n' ' '))" 0 "$?"
+  command_status=$?
+  expect_eq "status of the hint's command (output in command.log: $(tail -n 3 "$work/command.log" | tr '\n' ' '))" 0 "$command_status"
   expect_true "'$raw' is the image the file was made from" cmp -s -- "$raw" "$work/pi.img"
   run -i "$raw"
   expect_eq "kelvane -i on what the command gave: status" 0 "$status"
@@ -80,18 +81,26 @@ done
 
 # Archives that hold no one image, and an archive cut short: no command unpacks the image, and
 # where the hint names one (the list of the files), it works as written. An archive shorter
-# than a sector ends the reading of the table early: the fixed line says so.
+# than a sector ends the reading of the table early: the fixed line says so. MEMBERS: the names
+# the named command lists, in the archive's order.
 short="kelvane: Parsing partitions failed: unexpected end of file: failed to fill whole buffer"
-#   FILE          LINE    MADE BY                                                   HINT
+#   FILE          LINE    MADE BY                                                   HINT    MEMBERS
 zip_rows=(
-  docs.zip      short   "echo notes >README.txt && zip -q docs.zip README.txt"    "'docs.zip' is a zip archive without a .img file (it holds 1 file): see what it holds with: unzip -l docs.zip"
+  docs.zip      short   "echo notes >README.txt && zip -q docs.zip README.txt"    "'docs.zip' is a zip archive without a .img file (it holds 1 file): see what it holds with: unzip -l docs.zip" \
+                                                                                  "README.txt"
   two.zip       parse   "cp pi.img lite.img && cp pi.img full.img && zip -q two.zip lite.img full.img" \
-                                                                                  "'two.zip' is a zip archive holding 2 .img files, 'lite.img' and 'full.img', not one disk image: see what it holds, to unpack the one you mean, with: unzip -l two.zip"
+                                                                                  "'two.zip' is a zip archive holding 2 .img files, 'lite.img' and 'full.img', not one disk image: see what it holds, to unpack the one you mean, with: unzip -l two.zip" \
+                                                                                  "lite.img full.img"
   cut.zip       parse   "zip -q whole.zip pi.img && head -c 30000 whole.zip >cut.zip && rm whole.zip" \
-                                                                                  "'cut.zip' is a zip archive without its end, which lists its files: it is cut short (an interrupted download or copy?); its first file is 'pi.img'"
+                                                                                  "'cut.zip' is a zip archive without its end, which lists its files: it is cut short (an interrupted download or copy?); its first file is 'pi.img'" \
+                                                                                  ""
 )
-for ((i = 0; i < ${#zip_rows[@]}; i += 4)); do
-  file=${zip_rows[i]} line=${zip_rows[i + 1]} hint=${zip_rows[i + 3]}
+# listed_names LOG: the names in unzip -l's listing, the lines between its two rules, in order.
+listed_names() {
+  awk '/^-+ /{ rules++; next } rules == 1 { printf "%s%s", sep, $NF; sep = " " }' "$1"
+}
+for ((i = 0; i < ${#zip_rows[@]}; i += 5)); do
+  file=${zip_rows[i]} line=${zip_rows[i + 1]} hint=${zip_rows[i + 3]} members=${zip_rows[i + 4]}
   scenario "$file, made by: ${zip_rows[i + 2]}"
   made_by "zip$i" "${zip_rows[i + 2]}" || continue
   cd "zip$i" || exit 1
@@ -99,8 +108,9 @@ for ((i = 0; i < ${#zip_rows[@]}; i += 4)); do
   expect_run 101 "" "${!line}"$'\n'"hint: $hint"$'\n'
   if [[ $hint == *" with: "* ]]; then
     run_hint_command >"$work/command.log" 2>&1
-    expect_eq "status of the hint's command" 0 "$?"
-    expect_true "the list names the archive's files" grep -qF "${file%.zip}" "$work/command.log"
+    command_status=$?
+    expect_eq "status of the hint's command" 0 "$command_status"
+    expect_eq "the files the list names" "$members" "$(listed_names "$work/command.log")"
   fi
   cd "$work" || exit 1
 done

@@ -17,6 +17,7 @@
 #include "main/mount_hints.h"
 #include "mount/partition_mount.h"
 #include "support/kernel_fixture.h"
+#include "support/partition_mounting.h"
 #include "support/sizes.h"
 
 namespace kelvane {
@@ -32,30 +33,9 @@ using testing_support::read_file;
 using testing_support::run_shell;
 using testing_support::write_file;
 
-constexpr std::uint64_t kFirstByte = kMiB;  // where the partition's file system begins
-
-// The partition from kFirstByte, 8 MiB long, with no other partition beside it.
-PartitionPlace partition_of() { return {{kFirstByte, 8 * kMiB}, std::nullopt, {}}; }
-
-void no_notice(const std::optional<ProcessName>& /*holder*/,
-               std::chrono::seconds /*give_up_after*/) {}
-
-// The procedure on the image opened as the inspection opens it; its lines on standard error go
-// to `err`.
-std::expected<MountedPartition, MountFailure> mount_capturing(const fs::path& image,
-                                                              const PartitionPlace& partition,
-                                                              const fs::path& target,
-                                                              std::string& err) {
-  OpenedImage opened{image.string(), testing_support::open_read_only(image), {}, std::nullopt};
-  EXPECT_EQ(::fstat(opened.file.get(), &opened.status), 0) << image;
-  opened.size = static_cast<std::uint64_t>(opened.status.st_size);
-  ::testing::internal::CaptureStderr();
-  LoopScan scan;
-  std::expected<MountedPartition, MountFailure> result =
-      mount_partition(opened, partition, MountTarget(target.string()), no_notice, scan);
-  err = ::testing::internal::GetCapturedStderr();
-  return result;
-}
+using testing_support::kFirstByte;
+using testing_support::mount_capturing;
+using testing_support::partition_of;
 
 // The command of the last hint of a refusal: what follows its "with: ".
 std::string last_command(const std::expected<MountedPartition, MountFailure>& refused) {

@@ -21,6 +21,7 @@ namespace kelvane {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_support::is_mount_point;
 using testing_support::KernelTest;
 using testing_support::mount_at;
 using testing_support::ScopedMount;
@@ -171,7 +172,7 @@ TEST_F(KernelTest, MountFilesystemRefusesNulBytesBeforeAnyAttempt) {
         mount_filesystem(c.source, c.target, *list, 0, c.data);
     ASSERT_FALSE(mounted.has_value());
     EXPECT_EQ(mounted.error(), Error::invalid_data("mount argument holds a NUL byte"));
-    EXPECT_FALSE(mount_at(target).has_value());
+    EXPECT_FALSE(is_mount_point(target));
   }
 }
 

@@ -6,6 +6,7 @@
 # aloud, and given up; a target swapped after it was checked. Each refusal's hint names a
 # command, and the command is run as written.
 # Runs inside a private mount namespace, so nothing it mounts outlives it.
+# Native build only: the races are steered by strace, which would see the emulator.
 source "$KELVANE_SOURCE_DIR/tests/lib/kernel.sh"
 [ -z "${KELVANE_EMULATOR:-}" ] || skip "the races are steered by strace, which sees the emulator"
 kernel_test_setup sfdisk mkfs.ext4 nsenter partx flock strace perl pkill
@@ -25,9 +26,7 @@ refused_then_mended() {
 
 scenario "the root partition mounted through a partition of a loop device over the whole image"
 whole=$(losetup -f --show pi.img)
-partx -a "$whole"
-partition_nodes "$whole"
-mount "${whole}p2" other
+mount_second_partition "$whole" other
 refused_then_mended pi.img "the partition is already attached to ${whole}p2, mounted on '$PWD/other'; a second device on it would corrupt the file system: unmount it first with: umount $PWD/other && losetup -d $whole"
 expect_unbound pi.img
 
@@ -119,9 +118,7 @@ whole=$(losetup -f --show pi.img)
 # Held right after its mount: the device over the whole image held nothing at its looks.
 paused mount:delay_exit=1500000 -r root pi.img
 sleep 0.4
-partx -a "$whole"
-partition_nodes "$whole"
-mount "${whole}p2" other
+mount_second_partition "$whole" other
 resumed
 expect_run 0 "" "Mounting partition failed"$'\n'"Failed to mount root partition to: 'root'"$'\n'"hint: kelvane undid its own device: another program bound one over the partition at the same time, ${whole}p2, mounted on '$PWD/other'; a second device on it would corrupt the file system: unmount it first with: umount $PWD/other && losetup -d $whole"$'\n'
 expect_eq "nothing on root" "" "$(source_of root)"

@@ -6,6 +6,7 @@
 # image, are refused with their reasons within moments, and so is one whose storage is gone. Every other loop device is asked once a
 # run, whatever its backing file is called.
 # Runs inside a private mount namespace, so nothing it mounts outlives it.
+# Native build only: the cases are steered by strace, which would see the emulator.
 source "$KELVANE_SOURCE_DIR/tests/lib/kernel.sh"
 [ -z "${KELVANE_EMULATOR:-}" ] || skip "the cases are steered by strace, which sees the emulator"
 kernel_test_setup sfdisk mkfs.ext4 e2fsck debugfs nsenter strace
@@ -103,14 +104,18 @@ expect_eq "mounted" "raspberrypi" "$(cat second/etc/hostname 2>&1)"
 umount first second
 for device in "${others[@]}"; do losetup -d "$device"; done
 
+# daemon_of MOUNT_POINT: the bindfs daemon of this run's MOUNT_POINT, not the newest bindfs on
+# the machine, which may be another run's (stopping or killing that one would break it).
+daemon_of() { pgrep -n -f "^bindfs .* $1\$"; }
+
 scenario "a loop device whose storage does not answer"
 if ! command -v bindfs >/dev/null || [ ! -e /dev/fuse ]; then
   skip_case "needs bindfs and /dev/fuse"
 else
   mkdir -p stalled/under stalled/over
   head -c 1M /dev/zero >stalled/under/other.img
-  bindfs -o attr_timeout=0,entry_timeout=0 stalled/under stalled/over
-  daemon=$(pgrep -n -x bindfs)
+  bindfs -o attr_timeout=0,entry_timeout=0 "$PWD/stalled/under" "$PWD/stalled/over"
+  daemon=$(daemon_of "$PWD/stalled/over")
   stalled=$(losetup -f --show stalled/over/other.img)
   at_exit "losetup -d $stalled; kill -CONT $daemon"
   kill -STOP "$daemon"
@@ -144,8 +149,8 @@ if ! command -v bindfs >/dev/null || [ ! -e /dev/fuse ]; then
 else
   mkdir -p gone/under gone/over
   head -c 1M /dev/zero >gone/under/other.img
-  bindfs -o attr_timeout=0 gone/under gone/over
-  daemon=$(pgrep -n -x bindfs)
+  bindfs -o attr_timeout=0 "$PWD/gone/under" "$PWD/gone/over"
+  daemon=$(daemon_of "$PWD/gone/over")
   orphan=$(losetup -f --show gone/over/other.img)
   at_exit "losetup -d $orphan"
   kill -KILL "$daemon"
@@ -165,7 +170,8 @@ else
   qemu-system-x86_64 -S -display none -nodefaults -monitor none -serial none \
     -drive file=pi.img,format=raw,if=virtio &
   vm=$!
-  for i in $(seq 100); do grep -q OFDLCK /proc/locks && break; sleep 0.05; done
+  # Its own lock, not another run's virtual machine's.
+  for i in $(seq 100); do grep -qs OFDLCK /proc/"$vm"/fdinfo/* && break; sleep 0.05; done
   run -r second pi.img
   expect_run 0 "" "Attaching loop device failed"$'\n'"Failed to mount root partition to: 'second'"$'\n'"hint: process $vm (qemu-system-x86) holds a lock on the image 'pi.img' (a virtual machine that runs it?), and a mount would write under it: stop it first with: kill $vm"$'\n'
   expect_unbound pi.img

@@ -275,9 +275,7 @@ mount_while_theirs_is_mounted() {
     -e inject=mount:delay_exit=1500000:when=1 "$@" "$KELVANE" -r root pi.img >out.txt 2>err.txt </dev/null &
   paused_run=$!
   sleep 0.4
-  partx -a "$whole"
-  partition_nodes "$whole"
-  mount "${whole}p2" other
+  mount_second_partition "$whole" other
 }
 # The device kelvane bound: the one at the root partition's offset.
 ours() { losetup -n -O NAME,OFFSET -j pi.img | awk -v at=$((PI_ROOT_START * 512)) '$2 == at { print $1 }'; }
@@ -412,25 +410,6 @@ expect_run 0 $'Mounted boot partition to: \'boot\'\nMounted root partition to: \
 umount boot root
 expect_unbound pi.img
 
-scenario "run under flock's exclusive lock on /dev/loop-control: the lock is kelvane's own, nothing is waited for"
-# flock passes the descriptor that holds the lock on to the command it runs.
-run_as flock /dev/loop-control -- -b boot -r root pi.img
-expect_run 0 $'Mounted boot partition to: \'boot\'\nMounted root partition to: \'root\'\n' ""
-umount boot root
-expect_unbound pi.img
-
-scenario "the lock taken for the shell that then became kelvane: its own too"
-# flock takes it on the shell's descriptor 9, which the shell keeps across its exec.
-run_as bash -c 'exec 9</dev/loop-control && flock 9 && exec "$@"' locker -- -r root pi.img
-expect_run 0 $'Mounted root partition to: \'root\'\n' ""
-umount root
-expect_unbound pi.img
-
-scenario "run under flock's shared lock: kelvane would wait for itself, says so and binds nothing"
-run_as flock -s /dev/loop-control -- -r root pi.img
-expect_run 0 "" "Attaching loop device failed"$'\n'"Failed to mount root partition to: 'root'"$'\n'"hint: kelvane holds a shared lock on /dev/loop-control through a descriptor it inherited (flock -s passes its own on), and needs the lock exclusively: it would wait for itself, so nothing was bound: start it under an exclusive lock (flock without -s) or none"$'\n'
-expect_unbound pi.img
-
 # A process that takes the lock itself (flock(2)) and then becomes kelvane: /proc/locks names it,
 # that is kelvane. Its descriptor goes along, or (LEAVE=1) stays with a sleep started before.
 take_lock_then_exec='
@@ -443,10 +422,28 @@ if os.environ.get("LEAVE") and os.fork() == 0:
 os.set_inheritable(fd, not os.environ.get("LEAVE"))
 os.execv(sys.argv[1], sys.argv[1:])'
 
-scenario "the lock taken by the very process that became kelvane: its own"
-run_as python3 -c "$take_lock_then_exec" -- -r root pi.img
-expect_run 0 $'Mounted root partition to: \'root\'\n' ""
-umount root
+# Each way kelvane comes to hold the exclusive lock on /dev/loop-control itself: the lock is
+# its own, nothing is waited for, both partitions mount.
+#   SCENARIO|WRAPPER (the words before kelvane's, eval'd)
+own_lock_rows=(
+  # flock passes the descriptor that holds the lock on to the command it runs.
+  "run under flock's exclusive lock on /dev/loop-control: the lock is kelvane's own, nothing is waited for|flock /dev/loop-control"
+  # flock takes it on the shell's descriptor 9, which the shell keeps across its exec.
+  "the lock taken for the shell that then became kelvane: its own too|bash -c 'exec 9</dev/loop-control && flock 9 && exec \"\$@\"' locker"
+  "the lock taken by the very process that became kelvane: its own|python3 -c \"\$take_lock_then_exec\""
+)
+for row in "${own_lock_rows[@]}"; do
+  scenario "${row%%|*}"
+  eval "wrapper=(${row#*|})"
+  run_as "${wrapper[@]}" -- -b boot -r root pi.img
+  expect_run 0 $'Mounted boot partition to: \'boot\'\nMounted root partition to: \'root\'\n' ""
+  umount boot root
+  expect_unbound pi.img
+done
+
+scenario "run under flock's shared lock: kelvane would wait for itself, says so and binds nothing"
+run_as flock -s /dev/loop-control -- -r root pi.img
+expect_run 0 "" "Attaching loop device failed"$'\n'"Failed to mount root partition to: 'root'"$'\n'"hint: kelvane holds a shared lock on /dev/loop-control through a descriptor it inherited (flock -s passes its own on), and needs the lock exclusively: it would wait for itself, so nothing was bound: start it under an exclusive lock (flock without -s) or none"$'\n'
 expect_unbound pi.img
 
 scenario "the lock taken by the process that became kelvane, left with another: that one is named"

@@ -10,14 +10,17 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <expected>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "image/filesystem_probe.h"
 #include "image/opened_image.h"
@@ -25,6 +28,7 @@
 #include "support/case_name.h"
 #include "support/kernel_fixture.h"
 #include "support/namespace.h"
+#include "support/partition_mounting.h"
 #include "support/sizes.h"
 
 namespace kelvane {
@@ -34,6 +38,7 @@ namespace fs = std::filesystem;
 using testing_support::devices_bound_under;
 using testing_support::devices_left_bound_under;
 using testing_support::enter_private_mount_namespace;
+using testing_support::is_mount_point;
 using testing_support::kernel_has_vfat;
 using testing_support::KernelTest;
 using testing_support::loop_attribute;
@@ -43,49 +48,12 @@ using testing_support::run_shell;
 using testing_support::ScopedMount;
 using testing_support::write_file;
 
+using testing_support::inspected;
+using testing_support::kFirstByte;
 using testing_support::kMiB;
-constexpr std::uint64_t kFirstByte = kMiB;  // where the partition's file system begins
-
-// The image as the inspection opens it: read-only, its status and size measured then.
-OpenedImage inspected(const fs::path& image) {
-  std::expected<OpenedImage, ImageUnopenable> opened = open_image(image.string());
-  if (!opened) {
-    ADD_FAILURE() << image << " cannot be opened: step " << static_cast<int>(opened.error().step)
-                  << ", " << std::strerror(opened.error().error);
-    return OpenedImage{image.string(), UniqueFd(), {}, std::nullopt};
-  }
-  return std::move(*opened);
-}
-
-// The partition from kFirstByte, `length` bytes long, with no other partition beside it.
-PartitionPlace partition_of(std::uint64_t length = 8 * kMiB) {
-  return {{kFirstByte, length}, std::nullopt, {}};
-}
-
-// Another process's lock on /dev/loop-control is none of these tests' business.
-void no_notice(const std::optional<ProcessName>& /*holder*/,
-               std::chrono::seconds /*give_up_after*/) {}
-
-// Runs the procedure on the inspected `image`; its lines on standard error go to `err`.
-std::expected<MountedPartition, MountFailure> mount_capturing(const OpenedImage& image,
-                                                              const PartitionPlace& partition,
-                                                              const fs::path& target,
-                                                              std::string& err) {
-  ::testing::internal::CaptureStderr();
-  LoopScan scan;
-  std::expected<MountedPartition, MountFailure> result =
-      mount_partition(image, partition, MountTarget(target.string()), no_notice, scan);
-  err = ::testing::internal::GetCapturedStderr();
-  return result;
-}
-
-// The same, with the image opened just before.
-std::expected<MountedPartition, MountFailure> mount_capturing(const fs::path& image,
-                                                              const PartitionPlace& partition,
-                                                              const fs::path& target,
-                                                              std::string& err) {
-  return mount_capturing(inspected(image), partition, target, err);
-}
+using testing_support::mount_capturing;
+using testing_support::no_notice;
+using testing_support::partition_of;
 
 // The causes of a failure, for a test's message: the index of each in MountCause.
 std::string causes_of(const MountFailure& failure) {
@@ -230,6 +198,27 @@ struct Failure {
   void (*reason)(const MountCause& cause, const Paths& paths);
 };
 
+// Every type that needs a block device, as /proc/filesystems lists them, in its order, msdos
+// as vfat: what contents that nothing recognises are tried with.
+std::vector<std::string> every_block_type() {
+  std::vector<std::string> types;
+  std::istringstream lines(read_file("/proc/filesystems"));
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.empty() || line.front() != '\t') {
+      continue;  // "nodev\ttmpfs"
+    }
+    std::string type = line.substr(1);
+    if (type == "msdos") {
+      type = "vfat";
+    }
+    if (std::find(types.begin(), types.end(), type) == types.end()) {
+      types.push_back(type);
+    }
+  }
+  return types;
+}
+
 // tmpfs, marked nodev in the replaced lists, would mount anywhere if it were tried.
 const Failure kFailures[] = {
     {"TargetMissing", Image::ext4, Target::missing, Devices::as_they_are, nullptr,
@@ -253,6 +242,7 @@ const Failure kFailures[] = {
        if (const auto* none = cause_as<NoTypeAccepted>(cause)) {
          EXPECT_EQ(none->first_byte, kFirstByte);
          EXPECT_FALSE(none->tried.empty());
+         EXPECT_EQ(none->tried, every_block_type());
          EXPECT_EQ(none->contents.kind, PartitionContents::Kind::unknown);
          EXPECT_EQ(none->error.kind, ErrorKind::os);
          EXPECT_NE(none->error.os_code, 0);
@@ -463,7 +453,7 @@ TEST_P(PartitionMountFailureTest, WritesItsLineGivesTheReasonAndLeavesTheImageAl
     EXPECT_TRUE(std::holds_alternative<KernelSaid>(causes[i])) << causes_of(mounted.error());
   }
   f.reason(causes.front(), Paths{image, target});
-  EXPECT_FALSE(mount_at(target).has_value());
+  EXPECT_FALSE(is_mount_point(target));
   EXPECT_EQ(devices_left_bound_under(dir_), std::vector<std::string>{});
   if (fs::exists(image)) {
     EXPECT_TRUE(read_file(image) == bytes_before) << "the image changed";
@@ -521,7 +511,7 @@ TEST_F(KernelTest, AFileSystemLargerThanItsPartitionIsNotBound) {
       EXPECT_EQ(shrink->first_byte, kFirstByte);
       EXPECT_EQ(shrink->problem, problem);
     }
-    EXPECT_FALSE(mount_at(target).has_value());
+    EXPECT_FALSE(is_mount_point(target));
     EXPECT_EQ(devices_bound_under(dir_), std::vector<std::string>{});
     EXPECT_TRUE(read_file(image) == bytes_before) << "the image changed";
     fs::remove(image);
@@ -640,7 +630,7 @@ TEST_F(KernelTest, AFeatureTheKernelLacksIsToldInItsOwnWords) {
         EXPECT_EQ(features_named->directory, target.string());
       }
     }
-    EXPECT_FALSE(mount_at(target).has_value());
+    EXPECT_FALSE(is_mount_point(target));
     EXPECT_EQ(devices_left_bound_under(dir_), std::vector<std::string>{});
     fs::remove(image);
     fs::remove(target);
@@ -685,7 +675,7 @@ class PartitionHeldTest : public KernelTest {
       EXPECT_EQ(holder.place->pid, 0) << "mounted in this mount namespace";
       EXPECT_FALSE(holder.to_detach.has_value()) << "autoclear frees it with its unmount";
     }
-    EXPECT_FALSE(mount_at(second).has_value());
+    EXPECT_FALSE(is_mount_point(second));
     EXPECT_EQ(read_file(first / "first.txt"), "written through the first mount");
   }
 
@@ -873,7 +863,7 @@ TEST_F(KernelTest, WithoutProcNothingIsBound) {
   ASSERT_EQ(mounted.error().causes.size(), 1u) << causes_of(mounted.error());
   EXPECT_TRUE(std::holds_alternative<NoProcToReopen>(mounted.error().causes.front()))
       << causes_of(mounted.error());
-  EXPECT_FALSE(mount_at(target).has_value());
+  EXPECT_FALSE(is_mount_point(target));
 }
 
 }  // namespace

@@ -4,7 +4,8 @@
 # partition's bytes and writes a witness through it: a paused virtual machine on a loop device of
 # the whole image (its locks on the device's node), the same read-only, a process that holds such
 # a device open for writing (one that only reads it is no writer, nor stalls the look when another
-# has a file open on a stopped FUSE daemon); a device rebound to the image during the wait for
+# has a file open on a stopped FUSE daemon); a writer in a pid namespace of its own, a virtual
+# machine that kelvane's own pid namespace (with its /proc) does not show; a device rebound to the image during the wait for
 # another run's lock, a virtual machine started on the image during that wait, a number kelvane
 # freed and another program bound; /proc/partitions unreadable or short of a bound device.
 # kelvane is refused with the row's hint, the command the hint names is run as written (or the
@@ -139,6 +140,33 @@ row_writer() {
   hint="the partition is already attached to $whole, open for writing by process $user (sleep); a second device on it would corrupt the file system: stop it first with: kill $user"
 }
 row_reader() { shell_holding "<"; }
+# The writer in a pid namespace of its own: /proc shows it here under the number this namespace
+# gives it, which the hint names.
+row_writer_in_a_pid_namespace() {
+  needs unshare || return 1
+  whole_image
+  # The writer is not the namespace's first process, which a signal from here would not end.
+  unshare -p -f bash -c 'bash -c "exec 3<>\"\$0\"; exec sleep 60" "$0" & wait' "$whole" &
+  local outer=$! first=""
+  until_true "the namespace's first process" eval 'first=$(pgrep -P '"$outer"'); [ -n "$first" ]' || return 1
+  until_true "the writer in its namespace" eval 'user=$(pgrep -P '"$first"' -x sleep); [ -n "$user" ]' || return 1
+  until_true "the process to open $whole" holding "$user"
+  row_end="wait $outer"
+  hint="the partition is already attached to $whole, open for writing by process $user (sleep); a second device on it would corrupt the file system: stop it first with: kill $user"
+}
+# kelvane in a pid namespace of its own, with its /proc, where the virtual machine is not
+# listed: the lock on the device's node, which the kernel tells across namespaces, still
+# refuses it; the hint cannot name the process. The work folder is made a shared mount first,
+# so that the mount made in kelvane's namespace shows here too.
+row_virtual_machine_outside_the_pid_namespace() {
+  virtual_machine || return 1
+  # (Into the folder again: the shell stood in the one the bind mount covers.)
+  mount --bind "$work" "$work" && mount --make-shared "$work" && cd "$work" || return 1
+  run_with=(unshare -p -f -m --propagation unchanged sh -c 'mount -t proc proc /proc && exec "$@"' sh)
+  hint="the partition is already attached to $whole, in use by another process, which holds a lock on it (a virtual machine that runs it?); a second device on it would corrupt the file system"
+  mend="kill $user"
+  row_end="cd /; umount -l $work; cd $work"
+}
 # Beside a reader, a process with a file open on a FUSE file system whose daemon is stopped:
 # the look through /proc takes what the kernel has cached of that file, and does not wait on it.
 row_stalled_storage() {
@@ -213,7 +241,6 @@ row_machine_started_during_the_lock_wait() {
 # root (its second take of the lock, held back by strace).
 row_freed_by_kelvane_then_bound() {
   needs strace || return 1
-  [ -z "${KELVANE_EMULATOR:-}" ] || { skip_case "strace would see the emulator"; return 1; }
   image=wiped.img
   cp pi.img wiped.img
   dd if=/dev/zero of=wiped.img bs=512 seek=$PI_BOOT_START count=2048 conv=notrunc status=none
@@ -230,12 +257,22 @@ row_freed_by_kelvane_then_bound() {
     return 1
   }
   mount "$device" first && echo "$witness" >first/witness
-  if [ "$(grep -c LOOP_CTL_GET_FREE trace.txt)" -ne 1 ]; then
-    # The pause missed its call (another program held the lock, so kelvane asked more often).
+  local asked
+  asked=$(grep -c LOOP_CTL_GET_FREE trace.txt)
+  if [ "$asked" -ne 1 ]; then
+    # The pause missed its call. That is another program's doing only when the trace shows it:
+    # the lock found held (kelvane tried it more often than the pause counts on), or the device
+    # it was offered bound by someone else first; kelvane asking again unprompted is a fault.
     kelvane_ended
     umount root first 2>/dev/null
     losetup -d "$device"
-    skip_case "kelvane went on before the device was bound: it had to wait for the lock"
+    if grep -qE '^flock\(.*LOCK_NB.*= -1 EAGAIN' trace.txt; then
+      skip_case "another program held the lock on /dev/loop-control, so the pause missed its call"
+    elif grep -qE 'LOOP_(CONFIGURE|SET_FD).*= -1 EBUSY' trace.txt; then
+      skip_case "another program bound the device kelvane was offered, so it asked again"
+    else
+      fail "kelvane asked for a free device $asked times before the pause, with the lock free and no device taken from under it"
+    fi
     return 1
   fi
   kelvane_ended
@@ -279,13 +316,17 @@ rows=(
   "row_read_only_virtual_machine|the same virtual machine with the drive read-only: its locks forbid other writers"
   "row_writer|a process that holds a loop device of the whole image open for writing"
   "row_reader|a process that holds it open only for reading is no writer"
+  "row_writer_in_a_pid_namespace|a writer in a pid namespace of its own"
+  "row_virtual_machine_outside_the_pid_namespace|a virtual machine that kelvane's pid namespace does not show"
   "row_stalled_storage|the same, while a stopped FUSE daemon's file is open in another process"
   "row_rebound_during_the_lock_wait|a device rebound to the image during the wait for another run's lock"
   "row_machine_started_during_the_lock_wait|a virtual machine started on the image during that wait"
-  "row_freed_by_kelvane_then_bound|a number kelvane freed, bound to the image by another program"
   "row_list_unreadable|/proc/partitions unreadable"
   "row_list_short|/proc/partitions lacking a bound device"
 )
+# Steered by strace, which under an emulator would see the emulator: the native build runs it.
+[ -n "${KELVANE_EMULATOR:-}" ] ||
+  rows+=("row_freed_by_kelvane_then_bound|a number kelvane freed, bound to the image by another program")
 for row in "${rows[@]}"; do
   scenario "${row#*|}"
   hint="" user="" whole="" mend="" image=pi.img ran="" row_end="" run_with=()
@@ -315,22 +356,25 @@ for row in "${rows[@]}"; do
   [ "$image" = pi.img ] || rm "$image"
 done
 
-scenario "an ordinary mount looks at no process's descriptors; one beside a device over the image does"
-if [ -n "${KELVANE_EMULATOR:-}" ] || ! command -v strace >/dev/null; then
-  skip_case "needs strace, which would see an emulator"
-else
-  # opens_of_descriptors: how many of /proc's PID/fd folders the last traced run opened.
-  opens_of_descriptors() { grep -cE '^[0-9]+ +openat\(.*"(/proc/)?[0-9]+/fd"' trace.txt; }
-  ASAN_OPTIONS=detect_leaks=0 strace -f -qq -e trace=openat -o trace.txt "$KELVANE" -r root pi.img >/dev/null 2>&1
-  expect_eq "mounted" "raspberrypi" "$(cat root/etc/hostname 2>&1)"
-  expect_eq "process folders opened" 0 "$(opens_of_descriptors)"
-  umount root
-  whole=$(losetup -f --show pi.img)
-  ASAN_OPTIONS=detect_leaks=0 strace -f -qq -e trace=openat -o trace.txt "$KELVANE" -r root pi.img >/dev/null 2>&1
-  expect_eq "mounted beside an unused device" "raspberrypi" "$(cat root/etc/hostname 2>&1)"
-  expect_true "process folders opened beside $whole: $(opens_of_descriptors)" test "$(opens_of_descriptors)" -gt 0
-  umount root
-  losetup -d "$whole"
+# Counted under strace, which under an emulator would see the emulator: the native build runs it.
+if [ -z "${KELVANE_EMULATOR:-}" ]; then
+  scenario "an ordinary mount looks at no process's descriptors; one beside a device over the image does"
+  if ! command -v strace >/dev/null; then
+    skip_case "needs strace"
+  else
+    # opens_of_descriptors: how many of /proc's PID/fd folders the last traced run opened.
+    opens_of_descriptors() { grep -cE '^[0-9]+ +openat\(.*"(/proc/)?[0-9]+/fd"' trace.txt; }
+    ASAN_OPTIONS=detect_leaks=0 strace -f -qq -e trace=openat -o trace.txt "$KELVANE" -r root pi.img >/dev/null 2>&1
+    expect_eq "mounted" "raspberrypi" "$(cat root/etc/hostname 2>&1)"
+    expect_eq "process folders opened" 0 "$(opens_of_descriptors)"
+    umount root
+    whole=$(losetup -f --show pi.img)
+    ASAN_OPTIONS=detect_leaks=0 strace -f -qq -e trace=openat -o trace.txt "$KELVANE" -r root pi.img >/dev/null 2>&1
+    expect_eq "mounted beside an unused device" "raspberrypi" "$(cat root/etc/hostname 2>&1)"
+    expect_true "process folders opened beside $whole: $(opens_of_descriptors)" test "$(opens_of_descriptors)" -gt 0
+    umount root
+    losetup -d "$whole"
+  fi
 fi
 
 finish

@@ -3,11 +3,19 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <filesystem>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -157,6 +165,91 @@ TEST(WriterOfTest, FindsAProcessWithTheDeviceOpenForWriting) {
     EXPECT_EQ(words, c.found);
   }
 }
+
+#ifndef KELVANE_TESTS_UNDER_EMULATOR
+// How a policy hides a writer from this process, even as root: its PID/fd folder unreadable
+// (EACCES, as for a process of another user without the rights that pass over modes), or each
+// look at a descriptor refused (EACCES or EPERM, as a security module or a sandbox's supervisor
+// answers); or not at all.
+enum class Hidden { not_at_all, folder_unreadable, descriptor_refused };
+
+// writer_of in a child process that has lost the capabilities that pass over file modes and,
+// for `Hidden::descriptor_refused`, whose statx calls fail with `error` (a seccomp filter): 0
+// none found, 1 the writer, 2 untold, 3 the child could not be set up.
+int look_while_hidden(std::uint64_t number, const std::string& proc, Hidden hidden, int error) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct caps[2]{};
+    if (::syscall(SYS_capget, &header, caps) != 0) {
+      ::_exit(3);
+    }
+    for (const int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH}) {
+      caps[cap / 32].effective &= ~(1u << (cap % 32));
+    }
+    if (::syscall(SYS_capset, &header, caps) != 0) {
+      ::_exit(3);
+    }
+    if (hidden == Hidden::descriptor_refused) {
+      sock_filter filter[] = {
+          BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+          BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_statx, 0, 1),
+          BPF_STMT(BPF_RET | BPF_K,
+                   SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA)),
+          BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      };
+      sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+      if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+          ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+        ::_exit(3);
+      }
+    }
+    const auto found = writer_of(number, proc);
+    ::_exit(!found ? 2 : *found && (*found)->pid == 200 ? 1 : 0);
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
+    return 3;
+  }
+  return WEXITSTATUS(status);
+}
+
+// A writer that a policy hides is passed over, as one in another pid namespace is (its /proc
+// lists it not at all): the look goes on and finds no writer, rather than leaving it untold.
+TEST(WriterOfTest, PassesOverAProcessAPolicyHides) {
+  struct stat device {};
+  const std::string node = some_block_device(device);
+  ASSERT_FALSE(node.empty()) << "no block device node in /dev to point the fixtures at";
+  struct Case {
+    const char* name;
+    Hidden hidden;
+    int error;
+    int found;  // as look_while_hidden returns it
+  };
+  const std::vector<Case> cases = {
+      {"seen", Hidden::not_at_all, 0, 1},
+      {"its descriptors' folder unreadable", Hidden::folder_unreadable, 0, 0},
+      {"its descriptors refused with EACCES", Hidden::descriptor_refused, EACCES, 0},
+      {"its descriptors refused with EPERM", Hidden::descriptor_refused, EPERM, 0},
+      {"its descriptors refused with EIO", Hidden::descriptor_refused, EIO, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TempDir dir;
+    FakeProc proc(dir);
+    proc.process(200, "p200");
+    proc.descriptor(200, 3, node, "flags:\t0100002\n");
+    if (c.hidden == Hidden::folder_unreadable) {
+      fs::permissions(fs::path(proc.path()) / "200" / "fd", fs::perms::none);
+    }
+    EXPECT_EQ(look_while_hidden(static_cast<std::uint64_t>(device.st_rdev), proc.path(), c.hidden,
+                                c.error),
+              c.found)
+        << "0: none found, 1: the writer, 2: untold, 3: the child could not be set up";
+    fs::permissions(fs::path(proc.path()) / "200" / "fd", fs::perms::owner_all);
+  }
+}
+#endif
 
 // No /proc at all cannot tell.
 TEST(WriterOfTest, CannotTellWithoutProc) {

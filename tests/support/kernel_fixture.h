@@ -176,6 +176,23 @@ class ScopedMount {
   bool mounted_ = false;
 };
 
+// A file that is removed when this object goes, whatever the test's assertions did: for what a
+// test may leave outside its namespace and its folder (a node in the kernel's own devtmpfs).
+class RemovedAtEnd {
+ public:
+  explicit RemovedAtEnd(fs::path path) : path_(std::move(path)) {}
+  RemovedAtEnd(const RemovedAtEnd&) = delete;
+  RemovedAtEnd& operator=(const RemovedAtEnd&) = delete;
+  ~RemovedAtEnd() {
+    std::error_code ignored;
+    fs::remove(path_, ignored);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
 // Gives each test a fresh directory; afterwards unmounts what the test left under it
 // and fails the test when a loop device is still bound to a file there or when a
 // descriptor was leaked.
