@@ -172,6 +172,10 @@ std::string describe(const PlacementProblem& problem) {
       return "the image ends at byte " + std::to_string(problem.image_size) +
              ", before the partition's end at byte " + std::to_string(problem.end) +
              std::string(kCutShort);
+    case PlacementFault::empty:
+      return "the partition at byte " + std::to_string(problem.start) +
+             " has a length of 0 in the partition table: it holds no bytes to mount, and a "
+             "device over it would reach to the image's end";
   }
   return "unknown placement fault";
 }
@@ -504,9 +508,14 @@ std::string hint(const NoTypeAccepted& cause) {
   } else if (cause.contents.kind == PartitionContents::Kind::other) {
     what = " (it holds " + cause.contents.type + ", which is no file system)";
   }
-  return "no file system type of this kernel (" + tried + ") mounts the partition at byte " +
-         std::to_string(cause.first_byte) + what +
-         "; the last refused with: " + cause.error.describe();
+  std::string text = "no file system type of this kernel (" + tried +
+                     ") mounts the partition at byte " + std::to_string(cause.first_byte) + what +
+                     "; the last refused with: " + cause.error.describe();
+  if (cause.size_limit != 0) {
+    text += "; what it holds tells no size of its own, so its device ended with the partition's " +
+            std::to_string(cause.size_limit) + " bytes";
+  }
+  return text;
 }
 
 std::string hint(const KernelSaid& cause) { return "the kernel said: " + cause.line; }

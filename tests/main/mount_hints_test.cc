@@ -89,14 +89,15 @@ HolderFacts use_untold(BlockDevice device, Untold why) {
 // No type mounted the partition at `first_byte`, which holds `contents` of `type`; the last
 // refused with `error`.
 NoTypeAccepted no_type_accepted(std::uint64_t first_byte, std::vector<std::string> tried,
-                                PartitionContents::Kind kind, std::string type,
-                                int error = EINVAL) {
+                                PartitionContents::Kind kind, std::string type, int error = EINVAL,
+                                std::uint64_t size_limit = 0) {
   NoTypeAccepted cause;
   cause.first_byte = first_byte;
   cause.tried = std::move(tried);
   cause.contents.kind = kind;
   cause.contents.type = std::move(type);
   cause.error = Error::os(error);
+  cause.size_limit = size_limit;
   return cause;
 }
 
@@ -175,6 +176,9 @@ std::vector<HintCase> hint_cases() {
        Misplaced{{PlacementFault::starts_past_end, 20971520, 54525952, 0, 0, 1048576}},
        "the partition starts at byte 20971520, but the image has only 1048576 bytes: it is cut "
        "short (an interrupted download or copy?)"},
+      {"partition of no length", Misplaced{{PlacementFault::empty, 1048576, 1048577}},
+       "the partition at byte 1048576 has a length of 0 in the partition table: it holds no bytes "
+       "to mount, and a device over it would reach to the image's end"},
       {"partition reaching past the image's end",
        Misplaced{{PlacementFault::ends_past_end, 20971520, 54525952, 0, 0, 30000000}},
        "the image ends at byte 30000000, before the partition's end at byte 54525952: it is cut "
@@ -531,6 +535,12 @@ std::vector<HintCase> hint_cases() {
        "no file system type of this kernel (vfat, ext4) mounts the partition at byte 20971520 (it "
        "holds swap, which is no file system); the last refused with: Invalid argument (os error "
        "22)"},
+      {"no type accepted on a device ending with its partition",
+       no_type_accepted(1048576, {"vfat", "ext4"}, PartitionContents::Kind::unknown, "", EINVAL,
+                        512),
+       "no file system type of this kernel (vfat, ext4) mounts the partition at byte 1048576; the "
+       "last refused with: Invalid argument (os error 22); what it holds tells no size of its "
+       "own, so its device ended with the partition's 512 bytes"},
       {"the kernel's words", KernelSaid{"EXT4-fs (loop3): Cannot load crc32c driver."},
        "the kernel said: EXT4-fs (loop3): Cannot load crc32c driver."},
       {"incompatible features: no mount at all",
