@@ -266,6 +266,27 @@ OrRefusal<void> check_not_held(LoopScan& scan, const BottomRange& bytes,
   }
 }
 
+// The node opened for the device the kernel offered, checked to be that device: a node of its
+// name with another device's number (a container's /dev made by hand) would bind that device,
+// or meet it bound at every attempt. Its number is the kernel's, from /sys/block.
+OrRefusal<void> check_offered_node(const LoopNode& node) {
+  const std::optional<std::string> path = node.device_path();
+  if (!path) {
+    fatal_stop("Could not read the loop device's path from /proc/self/fd");
+  }
+  BlockDevice offered{path->substr(path->rfind('/') + 1), 0};
+  const Result<std::uint64_t> number = block_device_number(offered.name);
+  if (!number) {
+    return refuse(kNoFreeDevice, NodeNumberUnknown{std::move(offered), number.error()});
+  }
+  offered.number = *number;
+  if (node.number() != offered.number) {
+    return refuse(kNoFreeDevice, NoNodeMade{std::move(offered), EEXIST,
+                                            WrongNode{WrongNode::Is::block_device, node.number()}});
+  }
+  return {};
+}
+
 // The free device the kernel offers; its node is made when a container's /dev lacks it.
 OrRefusal<LoopNode> take_free_device(const LoopAllocator& control) {
   using Stage = FreeDeviceRefused::Stage;
@@ -299,6 +320,9 @@ OrRefusal<LoopNode> take_free_device(const LoopAllocator& control) {
     return refuse(kNoFreeDevice, refused.error == ENOENT
                                      ? MountCause{NoDeviceNode{refused.device}}
                                      : DeviceDenied{refused.device, refused.error});
+  }
+  if (OrRefusal<void> right = check_offered_node(*free_device); !right) {
+    return std::unexpected(std::move(right.error()));
   }
   return std::move(*free_device);
 }

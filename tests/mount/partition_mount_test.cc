@@ -886,6 +886,54 @@ TEST_F(KernelTest, MakesTheNodeOfTheDeviceOfferedWhereADevLacksIt) {
   EXPECT_EQ(::umount2(target.c_str(), 0), 0);
 }
 
+// A container's /dev whose node of the device offered is another device (here one bound to
+// another file, which every binding through the node would meet busy): the node is named for
+// what it is, nothing is bound, rather than a free device sought again and again.
+TEST_F(KernelTest, ANodeOfTheDeviceOfferedThatIsAnotherDeviceIsNamed) {
+  const fs::path image = make_ext4_image("pi.img", kFirstByte, 9 * kMiB);
+  const fs::path other = make_file("other.img", "");
+  fs::resize_file(other, kMiB);
+  const ProcessResult bound = run_shell("losetup --find --show " + other.string());
+  ASSERT_EQ(bound.status, 0) << bound.err;
+  const std::string other_node = bound.out.substr(0, bound.out.find('\n'));
+  struct stat other_device {};
+  ASSERT_EQ(::stat(other_node.c_str(), &other_device), 0) << other_node;
+  const fs::path target = make_dir("root");
+  struct stat control {};
+  ASSERT_EQ(::stat("/dev/loop-control", &control), 0);
+  std::string err;
+  std::expected<MountedPartition, MountFailure> mounted;
+  int offered = -1;
+  {
+    const ScopedMount dev("kelvane-test", "/dev", "tmpfs", 0, "size=64k");
+    ASSERT_TRUE(dev.mounted());
+    ASSERT_EQ(::mknod("/dev/loop-control", S_IFCHR | 0600, control.st_rdev), 0);
+    const Result<UniqueFd> loop_control = open_file("/dev/loop-control", O_RDWR);
+    ASSERT_TRUE(loop_control.has_value());
+    offered = ::ioctl(loop_control->get(), LOOP_CTL_GET_FREE);
+    ASSERT_GE(offered, 0);
+    // The next few too: another run may take the first meanwhile.
+    for (int n = offered; n < offered + 8; ++n) {
+      const std::string node = "/dev/loop" + std::to_string(n);
+      ASSERT_EQ(::mknod(node.c_str(), S_IFBLK | 0600, other_device.st_rdev), 0) << node;
+    }
+    mounted = mount_capturing(image, partition_of(), target, err);
+  }
+  EXPECT_EQ(run_shell("losetup -d " + other_node).status, 0);
+  EXPECT_EQ(err, "No free loop device\n");
+  ASSERT_FALSE(mounted.has_value());
+  if (const auto* wrong = cause_as<NoNodeMade>(mounted.error().causes.front())) {
+    EXPECT_EQ(wrong->error, EEXIST);
+    EXPECT_TRUE(wrong->device.name.starts_with("loop")) << wrong->device.name;
+    EXPECT_GE(std::stoi(wrong->device.name.substr(4)), offered);
+    EXPECT_NE(wrong->device.number, static_cast<std::uint64_t>(other_device.st_rdev));
+    EXPECT_EQ(wrong->wrong, (WrongNode{WrongNode::Is::block_device,
+                                       static_cast<std::uint64_t>(other_device.st_rdev)}));
+  }
+  EXPECT_FALSE(mount_at(target).has_value());
+  EXPECT_EQ(devices_left_bound_under(dir_), std::vector<std::string>{});
+}
+
 // The boot partition's device reaches over the root partition: that is no second device
 // on the root partition, whose device starts elsewhere.
 TEST_F(KernelTest, BootAndRootOfOneImageMountTogether) {
