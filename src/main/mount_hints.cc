@@ -7,6 +7,7 @@
 
 #include "base/device_number.h"
 #include "base/error.h"
+#include "base/output.h"
 #include "base/shell_word.h"
 #include "image/ext_features.h"
 
@@ -549,7 +550,8 @@ std::string hint(const AutoclearFrees& cause) {
 
 std::string lock_wait_line(const std::optional<ProcessName>& holder,
                            std::chrono::seconds give_up_after) {
-  return "kelvane: waiting for " + who_holds(holder) +
+  // The name as /proc gives it, which any process may set: its control bytes escaped.
+  return "kelvane: waiting for " + printable(who_holds(holder)) +
          ", which holds the lock on /dev/loop-control (kelvane gives up after " +
          std::to_string(give_up_after.count()) + " s)";
 }

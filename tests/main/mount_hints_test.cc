@@ -597,6 +597,9 @@ TEST(MountHints, TellTheLockWaitWithItsHolderAndTime) {
   EXPECT_EQ(lock_wait_line(ProcessName{9, ""}, 5s),
             "kelvane: waiting for process 9, which holds the lock on /dev/loop-control (kelvane "
             "gives up after 5 s)");
+  EXPECT_EQ(lock_wait_line(ProcessName{77, "\x1b]0;owned\a"}, 30s),
+            "kelvane: waiting for process 77 (\\x1b]0;owned\\x07), which holds the lock on "
+            "/dev/loop-control (kelvane gives up after 30 s)");
   EXPECT_EQ(lock_wait_line(std::nullopt, 30s),
             "kelvane: waiting for another process, which holds the lock on /dev/loop-control "
             "(kelvane gives up after 30 s)");
