@@ -167,7 +167,9 @@ const UniqueFd& LoopScan::sys_block() {
   if (!sys_block_tried_) {
     sys_block_tried_ = true;
     // Readable, not O_PATH: its entries are listed at every look.
-    sys_block_ = open_file("/sys/block", O_RDONLY | O_DIRECTORY).value_or(UniqueFd());
+    Result<UniqueFd> opened = open_file("/sys/block", O_RDONLY | O_DIRECTORY);
+    sys_block_error_ = opened ? 0 : opened.error().os_code;
+    sys_block_ = std::move(opened).value_or(UniqueFd());
   }
   return sys_block_;
 }
@@ -207,15 +209,25 @@ std::optional<std::uint64_t> LoopScan::sys_number(const std::string& path) {
   return std::nullopt;
 }
 
-std::optional<std::string> LoopScan::unlisted_in(const Listing& listing) {
+std::expected<std::optional<std::string>, ListRefused> LoopScan::unlisted_in(
+    const Listing& listing) {
   const UniqueFd& folder = sys_block();
-  if (!folder.valid() || ::lseek(folder.get(), 0, SEEK_SET) != 0) {
-    return std::nullopt;
+  const auto refused = [](int error, std::string what) {
+    return std::unexpected(ListRefused{error, {}, "/sys/block" + what});
+  };
+  if (!folder.valid()) {
+    return refused(sys_block_error_, "");
+  }
+  if (::lseek(folder.get(), 0, SEEK_SET) != 0) {
+    return refused(errno, "");
   }
   alignas(dirent64) char buffer[16384];
   for (;;) {
     const ssize_t got = ::getdents64(folder.get(), buffer, sizeof buffer);
-    if (got <= 0) {
+    if (got < 0) {
+      return refused(errno, "");
+    }
+    if (got == 0) {
       return std::nullopt;
     }
     for (ssize_t at = 0; at < got;) {
@@ -228,13 +240,33 @@ std::optional<std::string> LoopScan::unlisted_in(const Listing& listing) {
                       [name](const Listed& listed) { return listed.name == name; })) {
         continue;
       }
-      // Its folder "loop" is there while it is bound: only such a device can have bytes.
+      // Its folder "loop" is there while it is bound: only such a device can have bytes. A
+      // device removed meanwhile (its folder gone) has none.
       const std::string device(name);
       if (::faccessat(folder.get(), (device + "/loop").c_str(), F_OK, 0) != 0) {
+        if (errno == ENOENT) {
+          continue;
+        }
+        return refused(errno, "/" + device + "/loop");
+      }
+      Result<UniqueFd> size_file = open_at(folder, device + "/size", O_RDONLY);
+      if (!size_file && size_file.error().os_code == ENOENT) {
         continue;
       }
-      const std::optional<std::uint64_t> sectors = sys_number(device + "/size");
-      if (sectors && *sectors != 0) {
+      if (!size_file) {
+        return refused(size_file.error().os_code, "/" + device + "/size");
+      }
+      char text[32];
+      const ssize_t read = ::read(size_file->get(), text, sizeof text);
+      if (read < 0) {
+        return refused(errno, "/" + device + "/size");
+      }
+      const std::optional<std::uint64_t> sectors = parse_decimal<std::uint64_t>(
+          first_line(std::string_view(text, static_cast<std::size_t>(read))));
+      if (!sectors) {
+        return refused(0, "/" + device + "/size");
+      }
+      if (*sectors != 0) {
         return device;
       }
     }
@@ -247,7 +279,7 @@ std::expected<std::string, ListRefused> LoopScan::partitions_table() {
   if (!partitions_.valid()) {
     Result<UniqueFd> opened = open_file("/proc/partitions", O_RDONLY);
     if (!opened) {
-      return std::unexpected(ListRefused{opened.error().os_code, {}});
+      return std::unexpected(ListRefused{opened.error().os_code, {}, {}});
     }
     partitions_ = std::move(*opened);
   }
@@ -260,7 +292,7 @@ std::expected<std::string, ListRefused> LoopScan::partitions_table() {
       continue;
     }
     if (got < 0) {
-      return std::unexpected(ListRefused{errno, {}});
+      return std::unexpected(ListRefused{errno, {}, {}});
     }
     if (got == 0) {
       return table;
@@ -301,12 +333,16 @@ std::expected<LoopScan::Listing, ListRefused> LoopScan::list(bool with_sequences
     if (list_trusted_) {
       return listing;
     }
-    missing = unlisted_in(listing);
+    std::expected<std::optional<std::string>, ListRefused> unlisted = unlisted_in(listing);
+    if (!unlisted) {
+      return std::unexpected(std::move(unlisted.error()));
+    }
+    missing = std::move(*unlisted);
     if (!missing) {
       return listing;
     }
   }
-  return std::unexpected(ListRefused{0, *missing});
+  return std::unexpected(ListRefused{0, *missing, {}});
 }
 
 std::vector<const LoopScan::Listed*> LoopScan::unknown_in(const Listing& listing) {

@@ -87,8 +87,10 @@ struct LoopDevices {
 
 // Why a look has no list of the loop devices that it can trust.
 struct ListRefused {
-  int error = 0;         // errno of reading /proc/partitions; 0: it was read, and lacks `unlisted`
+  int error = 0;         // errno of reading /proc/partitions, or of reading `unread`; 0: it was
+                         // read, and lacks `unlisted` (or `unread` holds no number)
   std::string unlisted;  // a loop device (loop3) that /sys/block shows with bytes
+  std::string unread;    // what of /sys/block the list is checked against could not be read
 
   friend bool operator==(const ListRefused&, const ListRefused&) = default;
 };
@@ -154,8 +156,9 @@ class LoopScan {
   // sequence number read for it.
   [[nodiscard]] std::expected<Listing, ListRefused> list(bool with_sequences);
   // A loop device that /sys/block shows with bytes and `listing` lacks; nothing when there is
-  // none, or /sys/block cannot be read.
-  [[nodiscard]] std::optional<std::string> unlisted_in(const Listing& listing);
+  // none. What of /sys/block cannot be read refuses the list: it could hide such a device.
+  [[nodiscard]] std::expected<std::optional<std::string>, ListRefused> unlisted_in(
+      const Listing& listing);
   // A number from a file of /sys/block (loop3/diskseq), read again on a descriptor kept open
   // for it; nothing when the kernel has no such file or it says no number.
   [[nodiscard]] std::optional<std::uint64_t> sys_number(const std::string& path);
@@ -190,7 +193,8 @@ class LoopScan {
   std::chrono::steady_clock::time_point pending_deadline_;
   UniqueFd sys_block_;  // /sys/block, opened when first needed
   bool sys_block_tried_ = false;
-  UniqueFd virtual_block_;  // /sys/devices/virtual/block, likewise
+  int sys_block_error_ = 0;  // errno of opening it, when it could not be
+  UniqueFd virtual_block_;   // /sys/devices/virtual/block, likewise
   bool virtual_block_tried_ = false;
   // The files of /sys/block read at every look (a device's disk sequence, its size), kept
   // open: read again from their start, they say what the kernel says now. An invalid

@@ -323,6 +323,13 @@ std::string held(std::string_view what, const HolderFacts& holder) {
 
 // Why the list of loop devices is not to be had: what reading it gave, or the device it lacks.
 std::string why_unlisted(const ListRefused& refused, bool name_the_list) {
+  if (!refused.unread.empty()) {
+    return (refused.error != 0
+                ? "cannot read " + refused.unread + " (" + os_message(refused.error) + ")"
+                : refused.unread + " holds no number") +
+           ", against which /proc/partitions, not the kernel's own, is checked: the list of "
+           "devices cannot be trusted";
+  }
   if (refused.error != 0) {
     return (name_the_list ? "reading /proc/partitions: " : "") +
            Error::os(refused.error).describe();

@@ -229,6 +229,49 @@ TEST_F(LoopScanTest, FailsWhenTheListOfDevicesCannotBeTrusted) {
   EXPECT_TRUE(bound.detach().has_value());
 }
 
+// A list that is not the kernel's own is checked against /sys/block: where /sys/block cannot be
+// listed, or a bound device's size there cannot be read, the look fails naming what could not
+// be read, rather than trust the list unchecked. /sys/block is a stand-in here: none (an empty
+// /sys), or a folder of a device loop9 whose size is a folder or no number.
+TEST_F(LoopScanTest, FailsWhenWhatTheListIsCheckedAgainstCannotBeRead) {
+  const fs::path empty = make_file("partitions", "major minor  #blocks  name\n\n");
+  struct Case {
+    const char* name;
+    const char* size;  // loop9/size's text; nullptr: a folder; "": no /sys/block at all
+    ListRefused refused;
+  };
+  const Case cases[] = {
+      {"no /sys/block", "", ListRefused{ENOENT, {}, "/sys/block"}},
+      {"a size that is a folder", nullptr, ListRefused{EISDIR, {}, "/sys/block/loop9/size"}},
+      {"a size that is no number", "many\n", ListRefused{0, {}, "/sys/block/loop9/size"}},
+      {"a size of 0: no bytes, nothing lacking", "0\n", ListRefused{}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path sys = dir_ / "sys-block";
+    fs::remove_all(sys);
+    const bool bare = c.size != nullptr && *c.size == '\0';
+    fs::create_directories(sys / "loop9" / "loop");
+    if (c.size == nullptr) {
+      fs::create_directories(sys / "loop9" / "size");
+    } else {
+      ASSERT_TRUE(testing_support::write_file(sys / "loop9" / "size", c.size));
+    }
+    const ScopedMount over(empty, "/proc/partitions", nullptr, MS_BIND);
+    const ScopedMount block(bare ? fs::path("kelvane-test") : sys, bare ? "/sys" : "/sys/block",
+                            bare ? "tmpfs" : nullptr, bare ? 0 : MS_BIND);
+    ASSERT_TRUE(over.mounted() && block.mounted());
+    LoopScan scan;
+    const std::expected<void, ListRefused> listed = scan.refresh();
+    if (c.refused == ListRefused{}) {
+      EXPECT_TRUE(listed.has_value());
+    } else {
+      ASSERT_FALSE(listed.has_value());
+      EXPECT_EQ(listed.error(), c.refused);
+    }
+  }
+}
+
 // What each kind of node answers; the child that asks is gone when the answers are in.
 TEST_F(LoopScanTest, AsksEachNodeInAChildThatIsGoneAfterwards) {
   const fs::path image = make_file("image", std::string(kMiB, 'x'));

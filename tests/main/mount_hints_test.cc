@@ -277,13 +277,23 @@ std::vector<HintCase> hint_cases() {
        "mount would write under it: stop it first with: kill 777"},
 
       // The other block devices over the partition.
-      {"holders unknown: the list unreadable", HoldersUnknown{ListRefused{EACCES, {}}},
+      {"holders unknown: the list unreadable", HoldersUnknown{ListRefused{EACCES, {}, {}}},
        "cannot tell whether another device holds the partition, so it is not mounted: reading "
        "/proc/partitions: Permission denied (os error 13)"},
-      {"holders unknown: the list lacks a device", HoldersUnknown{ListRefused{0, "loop3"}},
+      {"holders unknown: the list lacks a device", HoldersUnknown{ListRefused{0, "loop3", {}}},
        "cannot tell whether another device holds the partition, so it is not mounted: invalid "
        "data: /proc/partitions lacks loop3, which /sys/block shows with bytes: the list of "
        "devices cannot be trusted"},
+      {"holders unknown: /sys/block unlisted",
+       HoldersUnknown{ListRefused{ENOTDIR, {}, "/sys/block"}},
+       "cannot tell whether another device holds the partition, so it is not mounted: cannot "
+       "read /sys/block (Not a directory), against which /proc/partitions, not the kernel's own, "
+       "is checked: the list of devices cannot be trusted"},
+      {"holders unknown: a size of /sys/block holds no number",
+       HoldersUnknown{ListRefused{0, {}, "/sys/block/loop3/size"}},
+       "cannot tell whether another device holds the partition, so it is not mounted: "
+       "/sys/block/loop3/size holds no number, against which /proc/partitions, not the kernel's "
+       "own, is checked: the list of devices cannot be trusted"},
       {"untold: no answer, mounted",
        HoldersUntold{untold(DeviceAnswer::unanswered), MountPlace{"/mnt/slow", 0}, 5000ms},
        std::string("/dev/loop5 did not answer within 5 s: the storage of the file it is bound to "
@@ -432,12 +442,17 @@ std::vector<HintCase> hint_cases() {
       {"attached, not mounted, autoclear",
        AlreadyAttached{unmounted(loop_partition(3, 2), false, std::nullopt)},
        kAttached + "/dev/loop3p2, not mounted" + kCorrupt},
-      {"recheck failed: the list unreadable", RecheckFailed{ListRefused{ENOMEM, {}}},
+      {"recheck failed: the list unreadable", RecheckFailed{ListRefused{ENOMEM, {}, {}}},
        "cannot tell whether another device holds the partition: Cannot allocate memory (os error "
        "12)"},
-      {"recheck failed: the list lacks a device", RecheckFailed{ListRefused{0, "loop9"}},
+      {"recheck failed: the list lacks a device", RecheckFailed{ListRefused{0, "loop9", {}}},
        "cannot tell whether another device holds the partition: invalid data: /proc/partitions "
        "lacks loop9, which /sys/block shows with bytes: the list of devices cannot be trusted"},
+      {"recheck failed: a size of /sys/block unreadable",
+       RecheckFailed{ListRefused{EISDIR, {}, "/sys/block/loop9/size"}},
+       "cannot tell whether another device holds the partition: cannot read "
+       "/sys/block/loop9/size (Is a directory), against which /proc/partitions, not the "
+       "kernel's own, is checked: the list of devices cannot be trusted"},
       {"bound at the same time, mounted here",
        BoundAtTheSameTime{mounted(loop(7), {"/mnt/boot", 0}, "", loop(7))},
        kUndone + "/dev/loop7, mounted on '/mnt/boot'" + kCorrupt +
