@@ -356,9 +356,11 @@ std::vector<const LoopScan::Listed*> LoopScan::unknown_in(const Listing& listing
 }
 
 // A device asked before is known still when the kernel shows the same binding: the same disk
-// sequence number (every binding gets a new one) and the same size. This run's own device is
-// held open, so nobody can bind it anew: where the kernel gives no sequence numbers, it is
-// known by its number.
+// sequence number (every binding gets a new one) and the same size. LOOP_SET_STATUS64 moves a
+// bound device's offset without a new sequence number: without a size limit its size changes
+// with the offset, but with one it may stay, so a device with a size limit is asked again at
+// every look. This run's own device is held open, so nobody can bind it anew: where the
+// kernel gives no sequence numbers, it is known by its number.
 const BoundLoop* LoopScan::known_at(const Listed& device) {
   const BoundLoop* const known = known_.loop(device.number);
   if (known == nullptr) {
@@ -368,7 +370,7 @@ const BoundLoop* LoopScan::known_at(const Listed& device) {
   if (known->sequence == 0) {
     return own ? known : nullptr;
   }
-  const bool same_size = own || known->size == device.size;
+  const bool same_size = own || (known->size == device.size && known->size_limit == 0);
   return same_size && device.sequence == known->sequence ? known : nullptr;
 }
 

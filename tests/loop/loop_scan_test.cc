@@ -1,8 +1,11 @@
 #include "loop/loop_scan.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/loop.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -204,6 +207,47 @@ TEST_F(LoopScanTest, AsksAgainADeviceBoundAnewSinceItWasAsked) {
   ASSERT_TRUE(scan.refresh().has_value());
   EXPECT_EQ(scan.devices().loop(again.number())->file, identity_of(image));
   EXPECT_TRUE(again.detach().has_value());
+}
+
+// LOOP_SET_STATUS64 moves a bound device's offset and keeps its disk sequence number; with a
+// size limit, its size too. The next look asks it again all the same and sees the new offset.
+TEST_F(LoopScanTest, AsksAgainADeviceWhoseOffsetMayHaveMoved) {
+  struct Case {
+    const char* name;
+    std::uint64_t size_limit;
+  };
+  for (const Case& c : {Case{"with a size limit", kMiB}, Case{"without", 0}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path image = make_file("image", std::string(4 * kMiB, 'x'));
+    const Result<LoopAllocator> control = LoopAllocator::open();
+    ASSERT_TRUE(control.has_value());
+    Result<testing_support::TakenDevice> taken =
+        testing_support::take_device(*control, image, [&c](const LoopBinding& b) {
+          return b.set_autoclear(true).set_offset(0).set_size_limit(c.size_limit);
+        });
+    ASSERT_TRUE(taken.has_value() && taken->attached.has_value());
+    const LoopNode& node = taken->node;
+    LoopScan scan;
+    ASSERT_TRUE(scan.refresh().has_value());
+    ASSERT_NE(find(scan, node), nullptr);
+    EXPECT_EQ(find(scan, node)->offset, 0u);
+    const std::uint64_t sequence = sequence_of(node);
+
+    const Result<UniqueFd> again = open_file(*node.device_path(), O_RDWR);
+    ASSERT_TRUE(again.has_value());
+    loop_info64 status{};
+    ASSERT_EQ(::ioctl(again->get(), LOOP_GET_STATUS64, &status), 0);
+    status.lo_offset = 2 * kMiB;
+    ASSERT_EQ(::ioctl(again->get(), LOOP_SET_STATUS64, &status), 0);
+    EXPECT_EQ(sequence_of(node), sequence) << "the binding kept its disk sequence number";
+
+    ASSERT_TRUE(scan.refresh().has_value());
+    ASSERT_NE(find(scan, node), nullptr);
+    EXPECT_EQ(find(scan, node)->offset, 2 * kMiB);
+    EXPECT_EQ(find(scan, node)->size_limit, c.size_limit);
+    EXPECT_TRUE(node.detach().has_value());
+    fs::remove(image);
+  }
 }
 
 // A list of devices that lacks a device which /sys/block shows with bytes is no list: the look
