@@ -72,22 +72,31 @@ std::vector<Listed> parse_partitions(std::string_view text) {
   return listed;
 }
 
-// The first line of a small file of /sys, read in one go through a folder's descriptor.
-std::optional<std::string> sys_value(const UniqueFd& folder, const std::string& name) {
+// The first line of a small file of /sys, read in one go through a folder's descriptor; the
+// errno of the open or the read when it cannot be read.
+std::expected<std::string, int> sys_text(const UniqueFd& folder, const std::string& name) {
   if (!folder.valid()) {
-    return std::nullopt;
+    return std::unexpected(EBADF);
   }
   const Result<UniqueFd> file = open_at(folder, name, O_RDONLY);
   if (!file) {
-    return std::nullopt;
+    return std::unexpected(file.error().os_code);
   }
   char buffer[64];
   const ssize_t got = ::read(file->get(), buffer, sizeof buffer);
-  if (got <= 0) {
-    return std::nullopt;
+  if (got < 0) {
+    return std::unexpected(errno);
   }
   std::string_view text(buffer, static_cast<std::size_t>(got));
   return std::string(first_line(text));
+}
+
+std::optional<std::string> sys_value(const UniqueFd& folder, const std::string& name) {
+  std::expected<std::string, int> text = sys_text(folder, name);
+  if (!text || text->empty()) {
+    return std::nullopt;
+  }
+  return std::move(*text);
 }
 
 // The kernel's dev_t as LOOP_GET_STATUS64 encodes it (huge_encode_dev), as stat's st_dev.
@@ -560,23 +569,49 @@ void LoopScan::learn_place(std::uint64_t number) {
   if (known_.places.contains(number)) {
     return;
   }
-  const UniqueFd dev_block = open_file("/sys/dev/block", O_PATH | O_DIRECTORY).value_or(UniqueFd());
+  known_.places.emplace(number, place_of(number));
+}
+
+std::optional<BlockPlace> LoopScan::place_of(std::uint64_t number) {
+  constexpr std::string_view kDevBlock = "/sys/dev/block";
   const std::string folder = device_text(number);
-  std::optional<BlockPlace> place;
-  if (sys_value(dev_block, folder + "/partition")) {
-    const std::optional<std::string> start = sys_value(dev_block, folder + "/start");
-    const std::optional<std::string> size = sys_value(dev_block, folder + "/size");
-    const std::optional<std::string> disk = sys_value(dev_block, folder + "/../dev");
-    const std::optional<std::uint64_t> first =
-        start ? parse_decimal<std::uint64_t>(*start) : std::nullopt;
-    const std::optional<std::uint64_t> sectors =
-        size ? parse_decimal<std::uint64_t>(*size) : std::nullopt;
-    const std::optional<std::uint64_t> disk_number = disk ? parse_device_text(*disk) : std::nullopt;
-    if (first && sectors && disk_number) {
-      place = BlockPlace{*disk_number, *first * kSysSector, *sectors * kSysSector};
-    }
+  const auto unread = [&](const std::string& file, int error) {
+    return BlockPlace{0, 0, 0, std::string(kDevBlock) + (file.empty() ? "" : "/" + file), error};
+  };
+  Result<UniqueFd> dev_block = open_file(std::string(kDevBlock), O_PATH | O_DIRECTORY);
+  if (!dev_block) {
+    return unread("", dev_block.error().os_code);
   }
-  known_.places.emplace(number, place);
+  // The kernel gives a partition the file "partition"; a whole disk has none. Any other failure
+  // tells nothing, and neither does a device whose folder is not there.
+  if (::faccessat(dev_block->get(), folder.c_str(), F_OK, 0) != 0) {
+    return unread(folder, errno);
+  }
+  const std::expected<std::string, int> partition = sys_text(*dev_block, folder + "/partition");
+  if (!partition && partition.error() == ENOENT) {
+    return std::nullopt;
+  }
+  if (!partition) {
+    return unread(folder + "/partition", partition.error());
+  }
+  BlockPlace place;
+  const std::pair<const char*, std::uint64_t*> numbers[] = {
+      {"/start", &place.first}, {"/size", &place.size}, {"/../dev", &place.disk}};
+  for (const auto& [file, value] : numbers) {
+    const std::expected<std::string, int> text = sys_text(*dev_block, folder + file);
+    if (!text) {
+      return unread(folder + file, text.error());
+    }
+    const std::optional<std::uint64_t> parsed =
+        value == &place.disk ? parse_device_text(*text) : parse_decimal<std::uint64_t>(*text);
+    if (!parsed) {
+      return unread(folder + file, 0);
+    }
+    *value = *parsed;
+  }
+  place.first *= kSysSector;
+  place.size *= kSysSector;
+  return place;
 }
 
 }  // namespace kelvane

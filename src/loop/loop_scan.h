@@ -66,11 +66,15 @@ struct BoundLoop {
 };
 
 // A partition of a block device that is no loop device (a card's /dev/sdb2): its disk and
-// where it lies there.
+// where it lies there. Where /sys does not say, `unread` names the file of /sys that could not
+// be read, with its errno (0: it holds no number): the device's place is not known, and it is
+// never taken for a whole disk.
 struct BlockPlace {
   std::uint64_t disk = 0;
   std::uint64_t first = 0;
   std::uint64_t size = 0;
+  std::string unread;
+  int error = 0;
 };
 
 // What a scan knows: the bound loop devices, and the places of the other block devices it was
@@ -151,6 +155,8 @@ class LoopScan {
   };
 
   [[nodiscard]] const UniqueFd& sys_block();
+  // Where the block device `number` lies, from /sys/dev/block: nothing for a whole disk.
+  [[nodiscard]] static std::optional<BlockPlace> place_of(std::uint64_t number);
   [[nodiscard]] std::expected<std::string, ListRefused> partitions_table();
   // /proc/partitions, checked against /sys/block; `with_sequences`, each loop device's disk
   // sequence number read for it.

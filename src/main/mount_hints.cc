@@ -384,6 +384,13 @@ std::string hint(const HoldersUntold& cause) {
       return text + ": free it with: losetup -d " + shell_word(node);
     }
     case DeviceAnswer::unplaced:
+      if (!device.path.empty()) {
+        return (device.error != 0
+                    ? "cannot read " + device.path + " (" + os_message(device.error) + ")"
+                    : device.path + " holds no number") +
+               ", which says where the block device " + device_text(device.device.number) +
+               " lies on its disk" + unsure;
+      }
       return "/sys does not say where " + node + " lies in its loop device" + unsure;
     case DeviceAnswer::unwatched:
       return unwatched(device, node) + unsure;

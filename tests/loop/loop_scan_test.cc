@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -207,6 +208,70 @@ TEST_F(LoopScanTest, AsksAgainADeviceBoundAnewSinceItWasAsked) {
   ASSERT_TRUE(scan.refresh().has_value());
   EXPECT_EQ(scan.devices().loop(again.number())->file, identity_of(image));
   EXPECT_TRUE(again.detach().has_value());
+}
+
+// Where a block device lies, from /sys/dev/block (a stand-in here, for the device 8:18): a whole
+// disk only where the kernel's folder of it has no file "partition"; a file of it that cannot be
+// read, or holds no number, leaves the place untold, never a whole disk.
+TEST_F(LoopScanTest, PlacesAPartitionOnlyWhereSysSaysWhere) {
+  // The files of the stand-in, each with its text; nullptr: a folder.
+  using Files = std::map<std::string, const char*>;
+  struct Case {
+    const char* name;
+    Files files;
+    std::optional<BlockPlace> place;
+  };
+  const std::uint64_t part = ::makedev(8, 18);
+  const std::uint64_t disk = ::makedev(8, 16);
+  const Files whole{{"8:18/partition", "2\n"}, {"8:18/start", "2048\n"}, {"8:18/size", "4096\n"}};
+  const auto with = [&whole](const std::string& name, const char* text) {
+    Files files = whole;
+    files[name] = text;
+    return files;
+  };
+  Files no_start = whole;
+  no_start.erase("8:18/start");
+  const Case cases[] = {
+      {"a partition", whole, BlockPlace{disk, 2048 * 512, 4096 * 512, {}, 0}},
+      {"a whole disk", {{"8:18/size", "4096\n"}}, std::nullopt},
+      {"no folder of it",
+       {{"8:99/size", "1\n"}},
+       BlockPlace{0, 0, 0, "/sys/dev/block/8:18", ENOENT}},
+      {"its file partition a folder", with("8:18/partition", nullptr),
+       BlockPlace{0, 0, 0, "/sys/dev/block/8:18/partition", EISDIR}},
+      {"no start", no_start, BlockPlace{0, 0, 0, "/sys/dev/block/8:18/start", ENOENT}},
+      {"a size that is no number", with("8:18/size", "big\n"),
+       BlockPlace{0, 0, 0, "/sys/dev/block/8:18/size", 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path sys = dir_ / "dev-block";
+    fs::remove_all(sys);
+    fs::create_directories(sys);
+    ASSERT_TRUE(testing_support::write_file(sys / "dev", "8:16\n"));
+    for (const auto& [name, text] : c.files) {
+      fs::create_directories((sys / name).parent_path());
+      if (text == nullptr) {
+        fs::create_directories(sys / name);
+      } else {
+        ASSERT_TRUE(testing_support::write_file(sys / name, text));
+      }
+    }
+    const ScopedMount over(sys, "/sys/dev/block", nullptr, MS_BIND);
+    ASSERT_TRUE(over.mounted());
+    LoopScan scan;
+    scan.learn_place(part);
+    ASSERT_TRUE(scan.devices().places.contains(part));
+    const std::optional<BlockPlace>& place = scan.devices().places.at(part);
+    ASSERT_EQ(place.has_value(), c.place.has_value());
+    if (place) {
+      EXPECT_EQ(place->disk, c.place->disk);
+      EXPECT_EQ(place->first, c.place->first);
+      EXPECT_EQ(place->size, c.place->size);
+      EXPECT_EQ(place->unread, c.place->unread);
+      EXPECT_EQ(place->error, c.place->error);
+    }
+  }
 }
 
 // LOOP_SET_STATUS64 moves a bound device's offset and keeps its disk sequence number; with a
