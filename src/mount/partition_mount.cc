@@ -266,25 +266,23 @@ OrRefusal<void> check_not_held(LoopScan& scan, const BottomRange& bytes,
   }
 }
 
-// The node opened for the device the kernel offered, checked to be that device: a node of its
-// name with another device's number (a container's /dev made by hand) would bind that device,
-// or meet it bound at every attempt. Its number is the kernel's, from /sys/block.
-OrRefusal<void> check_offered_node(const LoopNode& node) {
+// Whether the node opened for the device the kernel offered is another device: a node of its
+// name with another device's number (a container's /dev made by hand) meets that device bound
+// at every attempt. The offered device's number is the kernel's, from /sys/block; where that
+// cannot be read, nothing is known against the node.
+std::optional<MountCause> wrong_offered_node(const LoopNode& node) {
   const std::optional<std::string> path = node.device_path();
   if (!path) {
-    fatal_stop("Could not read the loop device's path from /proc/self/fd");
+    return std::nullopt;
   }
   BlockDevice offered{path->substr(path->rfind('/') + 1), 0};
   const Result<std::uint64_t> number = block_device_number(offered.name);
-  if (!number) {
-    return refuse(kNoFreeDevice, NodeNumberUnknown{std::move(offered), number.error()});
+  if (!number || *number == node.number()) {
+    return std::nullopt;
   }
   offered.number = *number;
-  if (node.number() != offered.number) {
-    return refuse(kNoFreeDevice, NoNodeMade{std::move(offered), EEXIST,
-                                            WrongNode{WrongNode::Is::block_device, node.number()}});
-  }
-  return {};
+  return NoNodeMade{std::move(offered), EEXIST,
+                    WrongNode{WrongNode::Is::block_device, node.number()}};
 }
 
 // The free device the kernel offers; its node is made when a container's /dev lacks it.
@@ -321,9 +319,6 @@ OrRefusal<LoopNode> take_free_device(const LoopAllocator& control) {
                                      ? MountCause{NoDeviceNode{refused.device}}
                                      : DeviceDenied{refused.device, refused.error});
   }
-  if (OrRefusal<void> right = check_offered_node(*free_device); !right) {
-    return std::unexpected(std::move(right.error()));
-  }
   return std::move(*free_device);
 }
 
@@ -332,16 +327,28 @@ OrRefusal<LoopNode> take_free_device(const LoopAllocator& control) {
 // as long as the mount lasts. With no size limit (0) the device reaches to the end of the image.
 OrRefusal<LoopNode> bind_free_device(const LoopAllocator& control, const UniqueFd& backing,
                                      std::uint64_t first_byte, std::uint64_t size_limit) {
-  OrRefusal<TakenDevice> taken = take_and_bind([&] { return take_free_device(control); },
-                                               [&](const LoopNode& device) {
-                                                 return device.new_binding()
-                                                     .set_autoclear(true)
-                                                     .set_offset(first_byte)
-                                                     .set_size_limit(size_limit)
-                                                     .attach(backing);
-                                               });
+  // A device met bound is looked at: another process's binding, or a node that is not it.
+  std::optional<MountCause> wrong_node;
+  OrRefusal<TakenDevice> taken = take_and_bind(
+      [&] { return take_free_device(control); },
+      [&](const LoopNode& device) {
+        Status attached = device.new_binding()
+                              .set_autoclear(true)
+                              .set_offset(first_byte)
+                              .set_size_limit(size_limit)
+                              .attach(backing);
+        if (!attached && attached.error().os_code == EBUSY) {
+          if ((wrong_node = wrong_offered_node(device))) {
+            return Status(std::unexpected(Error::os(EEXIST)));  // no device more is taken
+          }
+        }
+        return attached;
+      });
   if (!taken) {
     return std::unexpected(std::move(taken.error()));
+  }
+  if (wrong_node) {
+    return refuse(kNoFreeDevice, std::move(*wrong_node));
   }
   if (taken->attached) {
     return std::move(taken->node);
