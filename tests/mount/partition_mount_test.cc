@@ -912,20 +912,24 @@ TEST_F(KernelTest, ANodeOfTheDeviceOfferedThatIsAnotherDeviceIsNamed) {
     ASSERT_TRUE(loop_control.has_value());
     offered = ::ioctl(loop_control->get(), LOOP_CTL_GET_FREE);
     ASSERT_GE(offered, 0);
-    // The next few too: another run may take the first meanwhile.
-    for (int n = offered; n < offered + 8; ++n) {
-      const std::string node = "/dev/loop" + std::to_string(n);
-      ASSERT_EQ(::mknod(node.c_str(), S_IFBLK | 0600, other_device.st_rdev), 0) << node;
-    }
+    const std::string node = "/dev/loop" + std::to_string(offered);
+    ASSERT_EQ(::mknod(node.c_str(), S_IFBLK | 0600, other_device.st_rdev), 0) << node;
     mounted = mount_capturing(image, partition_of(), target, err);
   }
   EXPECT_EQ(run_shell("losetup -d " + other_node).status, 0);
+  const bool taken = fs::exists("/sys/block/loop" + std::to_string(offered) + "/loop");
+  if (taken && (mounted || !std::holds_alternative<NoNodeMade>(mounted.error().causes.front()))) {
+    if (mounted) {
+      EXPECT_EQ(::umount2(target.c_str(), 0), 0);
+    }
+    GTEST_SKIP() << "another program bound loop" << offered << " in between";
+  }
   EXPECT_EQ(err, "No free loop device\n");
   ASSERT_FALSE(mounted.has_value());
   if (const auto* wrong = cause_as<NoNodeMade>(mounted.error().causes.front())) {
     EXPECT_EQ(wrong->error, EEXIST);
     EXPECT_TRUE(wrong->device.name.starts_with("loop")) << wrong->device.name;
-    EXPECT_GE(std::stoi(wrong->device.name.substr(4)), offered);
+    EXPECT_EQ(wrong->device.name, "loop" + std::to_string(offered));
     EXPECT_NE(wrong->device.number, static_cast<std::uint64_t>(other_device.st_rdev));
     EXPECT_EQ(wrong->wrong, (WrongNode{WrongNode::Is::block_device,
                                        static_cast<std::uint64_t>(other_device.st_rdev)}));
