@@ -3,21 +3,26 @@
 #include <algorithm>
 #include <cstddef>
 #include <limits>
-#include <string_view>
 
 #include "base/bytes.h"
 #include "image/ext_super_block.h"
-#include "image/fat_boot_sector.h"
 
 namespace kelvane {
 
 namespace {
 
 // FAT's fields, from the start of the boot sector.
-constexpr std::size_t kFatBytesPerSectorAt = 0x0B;  // le16
-constexpr std::size_t kFatTotalSectors16At = 0x13;  // le16
-constexpr std::size_t kFatTotalSectors32At = 0x20;  // le32, where the 16-bit field is 0
+constexpr std::size_t kFatBytesPerSectorAt = 0x0B;     // le16
+constexpr std::size_t kFatTotalSectors16At = 0x13;     // le16
+constexpr std::size_t kFatTotalSectors32At = 0x20;     // le32, where the 16-bit field is 0
+constexpr std::size_t kFatSectorsPerClusterAt = 0x0D;  // u8
+constexpr std::size_t kFatReservedSectorsAt = 0x0E;    // le16
+constexpr std::size_t kFatCountAt = 0x10;              // u8: how many copies of the FAT
+constexpr std::size_t kFatRootEntriesAt = 0x11;        // le16: FAT12/16's root directory
+constexpr std::size_t kFatSectorsPerFat16At = 0x16;    // le16: 0 on FAT32
 constexpr std::size_t kFatFieldsEnd = 0x24;
+constexpr std::uint64_t kFatDirectoryEntry = 32;    // bytes
+constexpr std::uint64_t kFat12MostClusters = 4084;  // more make a FAT16
 
 // ext's, from the start of the file system.
 constexpr std::size_t kExtBlocksLowAt = kExtSuperBlock + 0x04;     // le32
@@ -34,10 +39,28 @@ ClaimedExtent extent_of(std::uint64_t units, std::uint32_t unit_size, int fat_bi
   return {units, unit_size, bytes, fat_bits};
 }
 
+// Which FAT the fields make, as the kernel's driver tells: no 16-bit FAT length is FAT32, and
+// otherwise the count of clusters decides between FAT12 and FAT16. The type text, which no
+// driver reads, decides nothing.
+int fat_bits_of(std::span<const std::uint8_t> head, std::uint64_t sectors,
+                std::uint16_t sector_size) {
+  const std::uint64_t fat_length = le16(head, kFatSectorsPerFat16At);
+  if (fat_length == 0) {
+    return 32;
+  }
+  const std::uint64_t root_sectors =
+      (le16(head, kFatRootEntriesAt) * kFatDirectoryEntry + sector_size - 1) / sector_size;
+  const std::uint64_t meta =
+      le16(head, kFatReservedSectorsAt) + head[kFatCountAt] * fat_length + root_sectors;
+  const std::uint64_t per_cluster = std::max<std::uint64_t>(head[kFatSectorsPerClusterAt], 1);
+  const std::uint64_t clusters = sectors > meta ? (sectors - meta) / per_cluster : 0;
+  return clusters <= kFat12MostClusters ? 12 : 16;
+}
+
 }  // namespace
 
 std::optional<ClaimedExtent> fat_extent(std::span<const std::uint8_t> head) {
-  if (!has_fat_boot_sector(head) || head.size() < kFatFieldsEnd) {
+  if (head.size() < kFatFieldsEnd) {
     return std::nullopt;
   }
   const std::uint16_t sector_size = le16(head, kFatBytesPerSectorAt);
@@ -50,15 +73,7 @@ std::optional<ClaimedExtent> fat_extent(std::span<const std::uint8_t> head) {
       std::find(std::begin(kSizes), std::end(kSizes), sector_size) == std::end(kSizes)) {
     return std::nullopt;
   }
-  // has_fat_boot_sector found "FAT32" where FAT32 keeps it, or "FAT12"/"FAT16" further in.
-  const auto text_at = [head](std::size_t at, std::string_view text) {
-    return head.size() >= at + text.size() &&
-           std::equal(text.begin(), text.end(), head.begin() + static_cast<std::ptrdiff_t>(at));
-  };
-  const int bits = text_at(kFat32TypeTextAt, kFat32TypeText) ? 32
-                   : text_at(kFat12Or16TypeTextAt, "FAT12")  ? 12
-                                                             : 16;
-  return extent_of(sectors, sector_size, bits);
+  return extent_of(sectors, sector_size, fat_bits_of(head, sectors, sector_size));
 }
 
 std::optional<ClaimedExtent> ext_extent(std::span<const std::uint8_t> head) {

@@ -17,15 +17,16 @@ struct ClaimedExtent {
   std::uint64_t units = 0;      // sectors (FAT) or blocks (ext); 0 when only bytes are known
   std::uint32_t unit_size = 0;  // bytes per sector or block; 0 when only bytes are known
   std::uint64_t bytes = 0;      // units times unit_size; UINT64_MAX for more than 64 bits hold
-  int fat_bits = 0;             // 12, 16 or 32 for a FAT, as its boot sector names it; else 0
+  int fat_bits = 0;             // 12, 16 or 32 for a FAT, as its fields make it; else 0
 
   friend bool operator==(const ClaimedExtent&, const ClaimedExtent&) = default;
 };
 
 // A FAT boot sector's total sectors (the 16-bit field, or the 32-bit one when that is 0) times
-// its bytes per sector, at the start of `head`; nothing when `head` holds no FAT boot sector,
-// ends inside the fields, or gives no sectors or a sector size FAT does not have (512, 1024,
-// 2048, 4096).
+// its bytes per sector, at the start of `head`, which the prober found to be a FAT: the fields
+// the driver reads, whatever the informational type text says (blank, or another type's);
+// nothing when `head` ends inside the fields, or gives no sectors or a sector size FAT does not
+// have (512, 1024, 2048, 4096).
 [[nodiscard]] std::optional<ClaimedExtent> fat_extent(std::span<const std::uint8_t> head);
 
 // An ext2/3/4 super block's block count (its high half too with the 64bit feature) times its

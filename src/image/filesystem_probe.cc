@@ -44,20 +44,18 @@ std::vector<std::uint8_t> head_at(BorrowedFd image, std::uint64_t first_byte) {
 bool is_fat(std::string_view type) { return type == "vfat" || type == "msdos"; }
 bool is_ext(std::string_view type) { return type == "ext2" || type == "ext3" || type == "ext4"; }
 
-// What the prober's signatures find in `length` (more than 0) bytes from `first_byte`.
-PartitionContents probe_signatures(BorrowedFd image, std::uint64_t first_byte,
-                                   std::uint64_t length) {
-  PartitionContents contents;
-  const Probe probe(blkid_new_probe());
+// A prober of the superblocks in `length` (more than 0) bytes from `first_byte`, with the file
+// system's own size (FSSIZE) where it reads one; nothing when it cannot be made.
+Probe prober_for(BorrowedFd image, std::uint64_t first_byte, std::uint64_t length) {
+  Probe probe(blkid_new_probe());
   if (!probe ||
       blkid_probe_set_device(probe.get(), image.get(), static_cast<blkid_loff_t>(first_byte),
                              static_cast<blkid_loff_t>(length)) != 0) {
-    return contents;
+    return nullptr;
   }
   blkid_probe_enable_partitions(probe.get(), 0);
   blkid_probe_enable_superblocks(probe.get(), 1);
 #ifdef BLKID_SUBLKS_FSINFO
-  // The file system's own size (FSSIZE), where the prober reads one.
   constexpr int kSize = BLKID_SUBLKS_FSINFO;
 #else
   constexpr int kSize = 0;
@@ -68,6 +66,61 @@ PartitionContents probe_signatures(BorrowedFd image, std::uint64_t first_byte,
   char external_log[] = "xfs_external_log";
   char* not_probed[] = {external_log, nullptr};
   blkid_probe_filter_superblocks_type(probe.get(), BLKID_FLTR_NOTIN, not_probed);
+  return probe;
+}
+
+// The size the prober read for the signature it found last (FSSIZE), if any.
+std::optional<ClaimedExtent> prober_size(const Probe& probe) {
+  const std::string size = value_of(probe, "FSSIZE");
+  if (size.empty()) {
+    return std::nullopt;
+  }
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long bytes = std::strtoull(size.c_str(), &end, 10);
+  if (errno != 0 || *end != '\0' || bytes == 0) {
+    return std::nullopt;
+  }
+  return ClaimedExtent{0, 0, bytes, 0};
+}
+
+// The size that `type`, found at the start of `head`, claims: read from a FAT's or an ext's own
+// fields, which kelvane knows; the prober's for any other type.
+std::optional<ClaimedExtent> claim_of(std::string_view type, std::span<const std::uint8_t> head,
+                                      std::optional<ClaimedExtent> prober) {
+  if (is_fat(type)) {
+    return fat_extent(head);
+  }
+  if (is_ext(type)) {
+    return ext_extent(head);
+  }
+  return prober;
+}
+
+// Every signature in the bytes, one at a time (the prober goes on after each), with its claim.
+std::vector<PartitionContents::Claim> claims_in(BorrowedFd image, std::uint64_t first_byte,
+                                                std::uint64_t length,
+                                                std::span<const std::uint8_t> head) {
+  std::vector<PartitionContents::Claim> claims;
+  const Probe probe = prober_for(image, first_byte, length);
+  while (probe && blkid_do_probe(probe.get()) == 0) {
+    std::string type = value_of(probe, "TYPE");
+    if (!type.empty()) {
+      std::optional<ClaimedExtent> claim = claim_of(type, head, prober_size(probe));
+      claims.push_back({std::move(type), claim});
+    }
+  }
+  return claims;
+}
+
+// What the prober's signatures find in `length` (more than 0) bytes from `first_byte`.
+PartitionContents probe_signatures(BorrowedFd image, std::uint64_t first_byte, std::uint64_t length,
+                                   std::span<const std::uint8_t> head) {
+  PartitionContents contents;
+  const Probe probe = prober_for(image, first_byte, length);
+  if (!probe) {
+    return contents;
+  }
   // The safe probe reports two signatures that contradict each other rather than pick one.
   switch (blkid_do_safeprobe(probe.get())) {
     case 0:
@@ -77,17 +130,13 @@ PartitionContents probe_signatures(BorrowedFd image, std::uint64_t first_byte,
                             ? PartitionContents::Kind::file_system
                             : PartitionContents::Kind::other;
       }
-      if (const std::string size = value_of(probe, "FSSIZE"); !size.empty()) {
-        char* end = nullptr;
-        errno = 0;
-        const unsigned long long bytes = std::strtoull(size.c_str(), &end, 10);
-        if (errno == 0 && *end == '\0' && bytes != 0) {
-          contents.extent = ClaimedExtent{0, 0, bytes, 0};
-        }
+      if (contents.kind == PartitionContents::Kind::file_system) {
+        contents.extent = claim_of(contents.type, head, prober_size(probe));
       }
       break;
     case -2:
       contents.kind = PartitionContents::Kind::ambiguous;
+      contents.claims = claims_in(image, first_byte, length, head);
       break;
     default:
       break;
@@ -108,21 +157,8 @@ PartitionContents probe_partition(BorrowedFd image, std::uint64_t first_byte,
   const std::vector<std::uint8_t> head = head_at(image, first_byte);
   // A length of 0 would mean "to the end of the image" to the prober.
   PartitionContents contents =
-      length == 0 ? PartitionContents{} : probe_signatures(image, first_byte, length);
+      length == 0 ? PartitionContents{} : probe_signatures(image, first_byte, length, head);
   contents.ext = ext_features(head);
-  // The boot sector and the super block are read here for the types whose fields kelvane
-  // knows; the prober's size stands for the others.
-  if (contents.kind == PartitionContents::Kind::file_system) {
-    std::optional<ClaimedExtent> own;
-    if (is_fat(contents.type)) {
-      own = fat_extent(head);
-    } else if (is_ext(contents.type)) {
-      own = ext_extent(head);
-    }
-    if (own) {
-      contents.extent = own;
-    }
-  }
   return contents;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/unique_fd.h"
 #include "image/ext_super_block.h"
@@ -25,6 +26,19 @@ struct PartitionContents {
   // The size the file system gives itself: a FAT's boot sector, an ext super block, or what
   // the prober reads of other types where it reads a size; nothing when it tells none.
   std::optional<ClaimedExtent> extent;
+  // Ambiguous contents: each signature found, with the size it claims where one is read. A
+  // driver may take the partition for any of them.
+  struct Claim {
+    std::string type;
+    std::optional<ClaimedExtent> extent;
+
+    friend bool operator==(const Claim&, const Claim&) = default;
+  };
+  std::vector<Claim> claims;
+
+  // Whether the size of whatever a driver may find there is known: one file system that tells
+  // its size. Anything else may reach as far as the device lets it.
+  [[nodiscard]] bool sized() const { return kind == Kind::file_system && extent.has_value(); }
 };
 
 // Probes the `length` bytes of `image` from `first_byte` on, and nothing outside them. Reads

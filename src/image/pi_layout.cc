@@ -87,6 +87,9 @@ std::optional<PlacementProblem> check_placement(const PartitionSpan& partition,
                             .end = end,
                             .image_size = *image_size};
   }
+  if (partition.length == 0) {
+    return PlacementProblem{.fault = PlacementFault::empty, .start = start, .end = end};
+  }
   return std::nullopt;
 }
 

@@ -49,6 +49,7 @@ enum class PlacementFault {
   overlaps,         // it shares bytes with the other partition
   starts_past_end,  // it starts at or past the image's end
   ends_past_end,    // it ends past the image's end
+  empty,            // it has no bytes: a device over it would have no size limit at all
 };
 
 struct PlacementProblem {
@@ -71,9 +72,11 @@ struct PartitionSpan {
 // Whether `partition` can be mounted without harm beside `other` (the image's other partition,
 // if any) in an image of `image_size` bytes (not checked against the end when unknown): tested
 // in the order of the faults above, the first that applies is the answer. A partition of no
-// length counts as its first byte, which a mount reads and writes all the same; the device that
-// mounts a partition reaching past its end (it has no size limit) is no overlap. The table
-// looked for is the MBR in sector 0: a GPT never passes the layout rule.
+// length counts as its first byte for the others, and is refused (empty) when nothing else is
+// wrong with it: a loop device's size limit of 0 means none, so a file system found there would
+// reach over whatever follows. The device that mounts a partition reaching past its end (a file
+// system that tells its size gets no size limit) is no overlap. The table looked for is the MBR
+// in sector 0: a GPT never passes the layout rule.
 [[nodiscard]] std::optional<PlacementProblem> check_placement(
     const PartitionSpan& partition, const std::optional<PartitionSpan>& other,
     std::optional<std::uint64_t> image_size);

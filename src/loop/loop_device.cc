@@ -169,6 +169,12 @@ LoopBinding LoopBinding::set_offset(std::uint64_t first_byte) const {
   return changed;
 }
 
+LoopBinding LoopBinding::set_size_limit(std::uint64_t bytes) const {
+  LoopBinding changed = *this;
+  changed.info_.lo_sizelimit = bytes;
+  return changed;
+}
+
 Status LoopBinding::attach(BorrowedFd backing) const {
   if (two_steps_) {
     return attach_in_two_steps(backing);

@@ -68,6 +68,9 @@ class LoopBinding {
  public:
   [[nodiscard]] LoopBinding set_autoclear(bool on) const;
   [[nodiscard]] LoopBinding set_offset(std::uint64_t first_byte) const;
+  // The device's bytes end `bytes` after its offset: the kernel refuses reads and writes past
+  // them. 0, the default, is no limit: to the end of the backing file.
+  [[nodiscard]] LoopBinding set_size_limit(std::uint64_t bytes) const;
 
   // Binds the open file `backing` to the device with the status record, in one
   // LOOP_CONFIGURE, so that no one ever sees the device bound without its offset and

@@ -72,22 +72,31 @@ std::vector<Listed> parse_partitions(std::string_view text) {
   return listed;
 }
 
-// The first line of a small file of /sys, read in one go through a folder's descriptor.
-std::optional<std::string> sys_value(const UniqueFd& folder, const std::string& name) {
+// The first line of a small file of /sys, read in one go through a folder's descriptor; the
+// errno of the open or the read when it cannot be read.
+std::expected<std::string, int> sys_text(const UniqueFd& folder, const std::string& name) {
   if (!folder.valid()) {
-    return std::nullopt;
+    return std::unexpected(EBADF);
   }
   const Result<UniqueFd> file = open_at(folder, name, O_RDONLY);
   if (!file) {
-    return std::nullopt;
+    return std::unexpected(file.error().os_code);
   }
   char buffer[64];
   const ssize_t got = ::read(file->get(), buffer, sizeof buffer);
-  if (got <= 0) {
-    return std::nullopt;
+  if (got < 0) {
+    return std::unexpected(errno);
   }
   std::string_view text(buffer, static_cast<std::size_t>(got));
   return std::string(first_line(text));
+}
+
+std::optional<std::string> sys_value(const UniqueFd& folder, const std::string& name) {
+  std::expected<std::string, int> text = sys_text(folder, name);
+  if (!text || text->empty()) {
+    return std::nullopt;
+  }
+  return std::move(*text);
 }
 
 // The kernel's dev_t as LOOP_GET_STATUS64 encodes it (huge_encode_dev), as stat's st_dev.
@@ -167,7 +176,9 @@ const UniqueFd& LoopScan::sys_block() {
   if (!sys_block_tried_) {
     sys_block_tried_ = true;
     // Readable, not O_PATH: its entries are listed at every look.
-    sys_block_ = open_file("/sys/block", O_RDONLY | O_DIRECTORY).value_or(UniqueFd());
+    Result<UniqueFd> opened = open_file("/sys/block", O_RDONLY | O_DIRECTORY);
+    sys_block_error_ = opened ? 0 : opened.error().os_code;
+    sys_block_ = std::move(opened).value_or(UniqueFd());
   }
   return sys_block_;
 }
@@ -207,15 +218,25 @@ std::optional<std::uint64_t> LoopScan::sys_number(const std::string& path) {
   return std::nullopt;
 }
 
-std::optional<std::string> LoopScan::unlisted_in(const Listing& listing) {
+std::expected<std::optional<std::string>, ListRefused> LoopScan::unlisted_in(
+    const Listing& listing) {
   const UniqueFd& folder = sys_block();
-  if (!folder.valid() || ::lseek(folder.get(), 0, SEEK_SET) != 0) {
-    return std::nullopt;
+  const auto refused = [](int error, std::string what) {
+    return std::unexpected(ListRefused{error, {}, "/sys/block" + what});
+  };
+  if (!folder.valid()) {
+    return refused(sys_block_error_, "");
+  }
+  if (::lseek(folder.get(), 0, SEEK_SET) != 0) {
+    return refused(errno, "");
   }
   alignas(dirent64) char buffer[16384];
   for (;;) {
     const ssize_t got = ::getdents64(folder.get(), buffer, sizeof buffer);
-    if (got <= 0) {
+    if (got < 0) {
+      return refused(errno, "");
+    }
+    if (got == 0) {
       return std::nullopt;
     }
     for (ssize_t at = 0; at < got;) {
@@ -228,13 +249,33 @@ std::optional<std::string> LoopScan::unlisted_in(const Listing& listing) {
                       [name](const Listed& listed) { return listed.name == name; })) {
         continue;
       }
-      // Its folder "loop" is there while it is bound: only such a device can have bytes.
+      // Its folder "loop" is there while it is bound: only such a device can have bytes. A
+      // device removed meanwhile (its folder gone) has none.
       const std::string device(name);
       if (::faccessat(folder.get(), (device + "/loop").c_str(), F_OK, 0) != 0) {
+        if (errno == ENOENT) {
+          continue;
+        }
+        return refused(errno, "/" + device + "/loop");
+      }
+      Result<UniqueFd> size_file = open_at(folder, device + "/size", O_RDONLY);
+      if (!size_file && size_file.error().os_code == ENOENT) {
         continue;
       }
-      const std::optional<std::uint64_t> sectors = sys_number(device + "/size");
-      if (sectors && *sectors != 0) {
+      if (!size_file) {
+        return refused(size_file.error().os_code, "/" + device + "/size");
+      }
+      char text[32];
+      const ssize_t read = ::read(size_file->get(), text, sizeof text);
+      if (read < 0) {
+        return refused(errno, "/" + device + "/size");
+      }
+      const std::optional<std::uint64_t> sectors = parse_decimal<std::uint64_t>(
+          first_line(std::string_view(text, static_cast<std::size_t>(read))));
+      if (!sectors) {
+        return refused(0, "/" + device + "/size");
+      }
+      if (*sectors != 0) {
         return device;
       }
     }
@@ -247,7 +288,7 @@ std::expected<std::string, ListRefused> LoopScan::partitions_table() {
   if (!partitions_.valid()) {
     Result<UniqueFd> opened = open_file("/proc/partitions", O_RDONLY);
     if (!opened) {
-      return std::unexpected(ListRefused{opened.error().os_code, {}});
+      return std::unexpected(ListRefused{opened.error().os_code, {}, {}});
     }
     partitions_ = std::move(*opened);
   }
@@ -260,7 +301,7 @@ std::expected<std::string, ListRefused> LoopScan::partitions_table() {
       continue;
     }
     if (got < 0) {
-      return std::unexpected(ListRefused{errno, {}});
+      return std::unexpected(ListRefused{errno, {}, {}});
     }
     if (got == 0) {
       return table;
@@ -301,12 +342,16 @@ std::expected<LoopScan::Listing, ListRefused> LoopScan::list(bool with_sequences
     if (list_trusted_) {
       return listing;
     }
-    missing = unlisted_in(listing);
+    std::expected<std::optional<std::string>, ListRefused> unlisted = unlisted_in(listing);
+    if (!unlisted) {
+      return std::unexpected(std::move(unlisted.error()));
+    }
+    missing = std::move(*unlisted);
     if (!missing) {
       return listing;
     }
   }
-  return std::unexpected(ListRefused{0, *missing});
+  return std::unexpected(ListRefused{0, *missing, {}});
 }
 
 std::vector<const LoopScan::Listed*> LoopScan::unknown_in(const Listing& listing) {
@@ -320,9 +365,11 @@ std::vector<const LoopScan::Listed*> LoopScan::unknown_in(const Listing& listing
 }
 
 // A device asked before is known still when the kernel shows the same binding: the same disk
-// sequence number (every binding gets a new one) and the same size. This run's own device is
-// held open, so nobody can bind it anew: where the kernel gives no sequence numbers, it is
-// known by its number.
+// sequence number (every binding gets a new one) and the same size. LOOP_SET_STATUS64 moves a
+// bound device's offset without a new sequence number: without a size limit its size changes
+// with the offset, but with one it may stay, so a device with a size limit is asked again at
+// every look. This run's own device is held open, so nobody can bind it anew: where the
+// kernel gives no sequence numbers, it is known by its number.
 const BoundLoop* LoopScan::known_at(const Listed& device) {
   const BoundLoop* const known = known_.loop(device.number);
   if (known == nullptr) {
@@ -332,7 +379,7 @@ const BoundLoop* LoopScan::known_at(const Listed& device) {
   if (known->sequence == 0) {
     return own ? known : nullptr;
   }
-  const bool same_size = own || known->size == device.size;
+  const bool same_size = own || (known->size == device.size && known->size_limit == 0);
   return same_size && device.sequence == known->sequence ? known : nullptr;
 }
 
@@ -522,23 +569,49 @@ void LoopScan::learn_place(std::uint64_t number) {
   if (known_.places.contains(number)) {
     return;
   }
-  const UniqueFd dev_block = open_file("/sys/dev/block", O_PATH | O_DIRECTORY).value_or(UniqueFd());
+  known_.places.emplace(number, place_of(number));
+}
+
+std::optional<BlockPlace> LoopScan::place_of(std::uint64_t number) {
+  constexpr std::string_view kDevBlock = "/sys/dev/block";
   const std::string folder = device_text(number);
-  std::optional<BlockPlace> place;
-  if (sys_value(dev_block, folder + "/partition")) {
-    const std::optional<std::string> start = sys_value(dev_block, folder + "/start");
-    const std::optional<std::string> size = sys_value(dev_block, folder + "/size");
-    const std::optional<std::string> disk = sys_value(dev_block, folder + "/../dev");
-    const std::optional<std::uint64_t> first =
-        start ? parse_decimal<std::uint64_t>(*start) : std::nullopt;
-    const std::optional<std::uint64_t> sectors =
-        size ? parse_decimal<std::uint64_t>(*size) : std::nullopt;
-    const std::optional<std::uint64_t> disk_number = disk ? parse_device_text(*disk) : std::nullopt;
-    if (first && sectors && disk_number) {
-      place = BlockPlace{*disk_number, *first * kSysSector, *sectors * kSysSector};
-    }
+  const auto unread = [&](const std::string& file, int error) {
+    return BlockPlace{0, 0, 0, std::string(kDevBlock) + (file.empty() ? "" : "/" + file), error};
+  };
+  Result<UniqueFd> dev_block = open_file(std::string(kDevBlock), O_PATH | O_DIRECTORY);
+  if (!dev_block) {
+    return unread("", dev_block.error().os_code);
   }
-  known_.places.emplace(number, place);
+  // The kernel gives a partition the file "partition"; a whole disk has none. Any other failure
+  // tells nothing, and neither does a device whose folder is not there.
+  if (::faccessat(dev_block->get(), folder.c_str(), F_OK, 0) != 0) {
+    return unread(folder, errno);
+  }
+  const std::expected<std::string, int> partition = sys_text(*dev_block, folder + "/partition");
+  if (!partition && partition.error() == ENOENT) {
+    return std::nullopt;
+  }
+  if (!partition) {
+    return unread(folder + "/partition", partition.error());
+  }
+  BlockPlace place;
+  const std::pair<const char*, std::uint64_t*> numbers[] = {
+      {"/start", &place.first}, {"/size", &place.size}, {"/../dev", &place.disk}};
+  for (const auto& [file, value] : numbers) {
+    const std::expected<std::string, int> text = sys_text(*dev_block, folder + file);
+    if (!text) {
+      return unread(folder + file, text.error());
+    }
+    const std::optional<std::uint64_t> parsed =
+        value == &place.disk ? parse_device_text(*text) : parse_decimal<std::uint64_t>(*text);
+    if (!parsed) {
+      return unread(folder + file, 0);
+    }
+    *value = *parsed;
+  }
+  place.first *= kSysSector;
+  place.size *= kSysSector;
+  return place;
 }
 
 }  // namespace kelvane

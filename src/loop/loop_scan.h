@@ -66,11 +66,15 @@ struct BoundLoop {
 };
 
 // A partition of a block device that is no loop device (a card's /dev/sdb2): its disk and
-// where it lies there.
+// where it lies there. Where /sys does not say, `unread` names the file of /sys that could not
+// be read, with its errno (0: it holds no number): the device's place is not known, and it is
+// never taken for a whole disk.
 struct BlockPlace {
   std::uint64_t disk = 0;
   std::uint64_t first = 0;
   std::uint64_t size = 0;
+  std::string unread;
+  int error = 0;
 };
 
 // What a scan knows: the bound loop devices, and the places of the other block devices it was
@@ -87,8 +91,10 @@ struct LoopDevices {
 
 // Why a look has no list of the loop devices that it can trust.
 struct ListRefused {
-  int error = 0;         // errno of reading /proc/partitions; 0: it was read, and lacks `unlisted`
+  int error = 0;         // errno of reading /proc/partitions, or of reading `unread`; 0: it was
+                         // read, and lacks `unlisted` (or `unread` holds no number)
   std::string unlisted;  // a loop device (loop3) that /sys/block shows with bytes
+  std::string unread;    // what of /sys/block the list is checked against could not be read
 
   friend bool operator==(const ListRefused&, const ListRefused&) = default;
 };
@@ -149,13 +155,16 @@ class LoopScan {
   };
 
   [[nodiscard]] const UniqueFd& sys_block();
+  // Where the block device `number` lies, from /sys/dev/block: nothing for a whole disk.
+  [[nodiscard]] static std::optional<BlockPlace> place_of(std::uint64_t number);
   [[nodiscard]] std::expected<std::string, ListRefused> partitions_table();
   // /proc/partitions, checked against /sys/block; `with_sequences`, each loop device's disk
   // sequence number read for it.
   [[nodiscard]] std::expected<Listing, ListRefused> list(bool with_sequences);
   // A loop device that /sys/block shows with bytes and `listing` lacks; nothing when there is
-  // none, or /sys/block cannot be read.
-  [[nodiscard]] std::optional<std::string> unlisted_in(const Listing& listing);
+  // none. What of /sys/block cannot be read refuses the list: it could hide such a device.
+  [[nodiscard]] std::expected<std::optional<std::string>, ListRefused> unlisted_in(
+      const Listing& listing);
   // A number from a file of /sys/block (loop3/diskseq), read again on a descriptor kept open
   // for it; nothing when the kernel has no such file or it says no number.
   [[nodiscard]] std::optional<std::uint64_t> sys_number(const std::string& path);
@@ -190,7 +199,8 @@ class LoopScan {
   std::chrono::steady_clock::time_point pending_deadline_;
   UniqueFd sys_block_;  // /sys/block, opened when first needed
   bool sys_block_tried_ = false;
-  UniqueFd virtual_block_;  // /sys/devices/virtual/block, likewise
+  int sys_block_error_ = 0;  // errno of opening it, when it could not be
+  UniqueFd virtual_block_;   // /sys/devices/virtual/block, likewise
   bool virtual_block_tried_ = false;
   // The files of /sys/block read at every look (a device's disk sequence, its size), kept
   // open: read again from their start, they say what the kernel says now. An invalid

@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "base/bytes.h"
+#include "base/lines.h"
 #include "base/output.h"
 #include "base/shell_word.h"
 #include "image/ext_super_block.h"
@@ -223,6 +224,19 @@ std::string unzip_pattern(std::string_view name) {
   return pattern;
 }
 
+// Where unzip puts a file of the archive, from the folder it unpacks into: it drops a leading
+// "/", and every "." and ".." part of the name (so that nothing lands outside that folder).
+std::string unzipped_name(std::string_view name) {
+  std::string path;
+  for (const std::string_view part : TextPieces(name, "/", true)) {
+    if (part == "." || part == "..") {
+      continue;
+    }
+    path += (path.empty() ? "" : "/") + std::string(part);
+  }
+  return path;
+}
+
 // Whether a file of a zip archive is a disk image by its name. macOS adds a file of its own
 // for each file, its name with "._" in front, under "__MACOSX/" or beside it: not an image.
 bool is_image_name(std::string_view name) {
@@ -332,7 +346,7 @@ std::string zip_problem(std::span<const std::uint8_t> head,
   // unpackers of compressed files put the image.
   const std::size_t slash = path.rfind('/');
   std::string command = "unzip ";
-  std::string unpacked = images.front();
+  std::string unpacked = unzipped_name(images.front());
   if (slash != std::string_view::npos) {
     command += "-d " + shell_word(slash == 0 ? "/" : path.substr(0, slash)) + " ";
     unpacked = std::string(path.substr(0, slash + 1)) + unpacked;

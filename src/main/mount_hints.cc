@@ -7,6 +7,7 @@
 
 #include "base/device_number.h"
 #include "base/error.h"
+#include "base/output.h"
 #include "base/shell_word.h"
 #include "image/ext_features.h"
 
@@ -172,6 +173,10 @@ std::string describe(const PlacementProblem& problem) {
       return "the image ends at byte " + std::to_string(problem.image_size) +
              ", before the partition's end at byte " + std::to_string(problem.end) +
              std::string(kCutShort);
+    case PlacementFault::empty:
+      return "the partition at byte " + std::to_string(problem.start) +
+             " has a length of 0 in the partition table: it holds no bytes to mount, and a "
+             "device over it would reach to the image's end";
   }
   return "unknown placement fault";
 }
@@ -318,6 +323,13 @@ std::string held(std::string_view what, const HolderFacts& holder) {
 
 // Why the list of loop devices is not to be had: what reading it gave, or the device it lacks.
 std::string why_unlisted(const ListRefused& refused, bool name_the_list) {
+  if (!refused.unread.empty()) {
+    return (refused.error != 0
+                ? "cannot read " + refused.unread + " (" + os_message(refused.error) + ")"
+                : refused.unread + " holds no number") +
+           ", against which /proc/partitions, not the kernel's own, is checked: the list of "
+           "devices cannot be trusted";
+  }
   if (refused.error != 0) {
     return (name_the_list ? "reading /proc/partitions: " : "") +
            Error::os(refused.error).describe();
@@ -372,6 +384,13 @@ std::string hint(const HoldersUntold& cause) {
       return text + ": free it with: losetup -d " + shell_word(node);
     }
     case DeviceAnswer::unplaced:
+      if (!device.path.empty()) {
+        return (device.error != 0
+                    ? "cannot read " + device.path + " (" + os_message(device.error) + ")"
+                    : device.path + " holds no number") +
+               ", which says where the block device " + device_text(device.device.number) +
+               " lies on its disk" + unsure;
+      }
       return "/sys does not say where " + node + " lies in its loop device" + unsure;
     case DeviceAnswer::unwatched:
       return unwatched(device, node) + unsure;
@@ -504,9 +523,14 @@ std::string hint(const NoTypeAccepted& cause) {
   } else if (cause.contents.kind == PartitionContents::Kind::other) {
     what = " (it holds " + cause.contents.type + ", which is no file system)";
   }
-  return "no file system type of this kernel (" + tried + ") mounts the partition at byte " +
-         std::to_string(cause.first_byte) + what +
-         "; the last refused with: " + cause.error.describe();
+  std::string text = "no file system type of this kernel (" + tried +
+                     ") mounts the partition at byte " + std::to_string(cause.first_byte) + what +
+                     "; the last refused with: " + cause.error.describe();
+  if (cause.size_limit != 0) {
+    text += "; what it holds tells no size of its own, so its device ended with the partition's " +
+            std::to_string(cause.size_limit) + " bytes";
+  }
+  return text;
 }
 
 std::string hint(const KernelSaid& cause) { return "the kernel said: " + cause.line; }
@@ -540,7 +564,8 @@ std::string hint(const AutoclearFrees& cause) {
 
 std::string lock_wait_line(const std::optional<ProcessName>& holder,
                            std::chrono::seconds give_up_after) {
-  return "kelvane: waiting for " + who_holds(holder) +
+  // The name as /proc gives it, which any process may set: its control bytes escaped.
+  return "kelvane: waiting for " + printable(who_holds(holder)) +
          ", which holds the lock on /dev/loop-control (kelvane gives up after " +
          std::to_string(give_up_after.count()) + " s)";
 }

@@ -75,7 +75,9 @@ struct Misplaced {
   PlacementProblem problem;
 };
 // The partition's file system claims more bytes than the partition holds: mounted, it would
-// write past the partition's end (the loop device has no size limit), over what follows.
+// write past the partition's end (the loop device of a file system that tells its size has no
+// size limit), over what follows. Of contents with more than one signature, the first claim
+// that does not fit.
 struct FilesystemTooLarge {
   std::uint64_t first_byte = 0;
   std::string type;  // the prober's name
@@ -175,8 +177,9 @@ struct NoBlockTypes {};
 struct NoTypeAccepted {
   std::uint64_t first_byte = 0;
   std::vector<std::string> tried;
-  PartitionContents contents;  // not a recognised file system
-  Error error;                 // the last refusal
+  PartitionContents contents;    // not a recognised file system
+  Error error;                   // the last refusal
+  std::uint64_t size_limit = 0;  // the device's, in bytes: the partition's length; 0 for none
 };
 // A line the kernel logged about the device while it refused the mount, as it wrote it.
 struct KernelSaid {

@@ -76,6 +76,15 @@ std::expected<BottomRange, Untold> follow_down(const BlockDevice& top, BottomRan
       continue;
     }
     const auto place = devices.places.find(number);
+    if (place != devices.places.end() && place->second && !place->second->unread.empty()) {
+      // /sys did not say where it lies: it may be a partition of any disk.
+      return std::unexpected(Untold{BlockDevice{"", number},
+                                    DeviceAnswer::unplaced,
+                                    place->second->error,
+                                    {},
+                                    place->second->unread,
+                                    {}});
+    }
     if (place != devices.places.end() && place->second) {
       range = one_level_down(std::move(range), place->second->first, place->second->size);
       number = place->second->disk;

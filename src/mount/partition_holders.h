@@ -48,8 +48,9 @@ struct Untold {
   DeviceAnswer why = DeviceAnswer::unaskable;
   int error = 0;
   std::optional<WrongNode> wrong_node;  // no_node with EEXIST: what the node of that name is
-  std::string path;                     // unwatched: the entry of /proc that gave `error`
-  ProcessName process;                  // unwatched: the process; pid 0 for /proc itself
+  std::string path;     // unwatched: the entry of /proc that gave `error`; unplaced: the file of
+                        // /sys that could not be read (`error` 0: it holds no number)
+  ProcessName process;  // unwatched: the process; pid 0 for /proc itself
 };
 
 // The stretch of the image at `first` for `length` bytes at the bottom. The image is a regular

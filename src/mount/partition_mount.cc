@@ -109,10 +109,13 @@ OrRefusal<UniqueFd> reopen_for_writing(const OpenedImage& image) {
   return std::move(*backing);
 }
 
-// What the partition holds, and the types to try on it.
+// What the partition holds, the types to try on it, and the size limit its device gets: none
+// where the file system's size is known (and fits, or nothing is bound); the partition's length
+// where it is not, so that the kernel refuses every write past the partition.
 struct Probed {
   PartitionContents contents;
   std::vector<std::string> types;
+  std::uint64_t size_limit = 0;
 };
 
 // The partition's own super block says what it holds, so that only the types that may mount
@@ -124,27 +127,36 @@ Probed probe(const OpenedImage& image, const PartitionPlace& partition,
   PartitionContents contents =
       probe_partition(image.file, partition.span.first_byte, partition.span.length);
   std::vector<std::string> types = filesystems.types_for(contents);
-  return {std::move(contents), std::move(types)};
+  const std::uint64_t limit = contents.sized() ? 0 : partition.span.length;
+  return {std::move(contents), std::move(types), limit};
 }
 
 // A file system that claims more than its partition would, mounted, write past the partition's
-// end: over the other partition or whatever bytes follow. Smaller is normal.
+// end: over the other partition or whatever bytes follow. Smaller is normal. Of contents that
+// probe as more than one file system, every claim must fit: any of them may be mounted.
 OrRefusal<void> check_fits_partition(const OpenedImage& image, const PartitionPlace& partition,
                                      const Probed& probed) {
   const PartitionContents& contents = probed.contents;
-  if (!contents.extent) {
-    return {};
+  std::vector<PartitionContents::Claim> claims = contents.claims;
+  if (contents.extent) {
+    claims.push_back({contents.type, contents.extent});
   }
-  const std::optional<ExtentProblem> problem =
-      check_extent(*contents.extent, partition.span, partition.other, image.size);
-  if (!problem) {
-    return {};
+  for (const PartitionContents::Claim& claim : claims) {
+    if (!claim.extent) {
+      continue;  // the device's size limit keeps it in
+    }
+    const std::optional<ExtentProblem> problem =
+        check_extent(*claim.extent, partition.span, partition.other, image.size);
+    if (!problem) {
+      continue;
+    }
+    const std::uint64_t first_byte = partition.span.first_byte;
+    return std::unexpected(Refusal{
+        {kMountingFailedLine},
+        {FilesystemTooLarge{first_byte, claim.type, *problem, std::string(partition.other_name)},
+         ShrinkFilesystem{image.path, claim.type, first_byte, *problem}}});
   }
-  const std::uint64_t first_byte = partition.span.first_byte;
-  return std::unexpected(Refusal{
-      {kMountingFailedLine},
-      {FilesystemTooLarge{first_byte, contents.type, *problem, std::string(partition.other_name)},
-       ShrinkFilesystem{image.path, contents.type, first_byte, *problem}}});
+  return {};
 }
 
 // Whether anything else writes the image itself, asked once the lock is held (a machine started
@@ -254,6 +266,25 @@ OrRefusal<void> check_not_held(LoopScan& scan, const BottomRange& bytes,
   }
 }
 
+// Whether the node opened for the device the kernel offered is another device: a node of its
+// name with another device's number (a container's /dev made by hand) meets that device bound
+// at every attempt. The offered device's number is the kernel's, from /sys/block; where that
+// cannot be read, nothing is known against the node.
+std::optional<MountCause> wrong_offered_node(const LoopNode& node) {
+  const std::optional<std::string> path = node.device_path();
+  if (!path) {
+    return std::nullopt;
+  }
+  BlockDevice offered{path->substr(path->rfind('/') + 1), 0};
+  const Result<std::uint64_t> number = block_device_number(offered.name);
+  if (!number || *number == node.number()) {
+    return std::nullopt;
+  }
+  offered.number = *number;
+  return NoNodeMade{std::move(offered), EEXIST,
+                    WrongNode{WrongNode::Is::block_device, node.number()}};
+}
+
 // The free device the kernel offers; its node is made when a container's /dev lacks it.
 OrRefusal<LoopNode> take_free_device(const LoopAllocator& control) {
   using Stage = FreeDeviceRefused::Stage;
@@ -293,16 +324,31 @@ OrRefusal<LoopNode> take_free_device(const LoopAllocator& control) {
 
 // Binds a free loop device to the image from the partition's first byte, with autoclear: the
 // kernel frees the device when its last user lets go, so a successful mount keeps it exactly
-// as long as the mount lasts. No size limit: the device reaches to the end of the image.
+// as long as the mount lasts. With no size limit (0) the device reaches to the end of the image.
 OrRefusal<LoopNode> bind_free_device(const LoopAllocator& control, const UniqueFd& backing,
-                                     std::uint64_t first_byte) {
+                                     std::uint64_t first_byte, std::uint64_t size_limit) {
+  // A device met bound is looked at: another process's binding, or a node that is not it.
+  std::optional<MountCause> wrong_node;
   OrRefusal<TakenDevice> taken = take_and_bind(
       [&] { return take_free_device(control); },
       [&](const LoopNode& device) {
-        return device.new_binding().set_autoclear(true).set_offset(first_byte).attach(backing);
+        Status attached = device.new_binding()
+                              .set_autoclear(true)
+                              .set_offset(first_byte)
+                              .set_size_limit(size_limit)
+                              .attach(backing);
+        if (!attached && attached.error().os_code == EBUSY) {
+          if ((wrong_node = wrong_offered_node(device))) {
+            return Status(std::unexpected(Error::os(EEXIST)));  // no device more is taken
+          }
+        }
+        return attached;
       });
   if (!taken) {
     return std::unexpected(std::move(taken.error()));
+  }
+  if (wrong_node) {
+    return refuse(kNoFreeDevice, std::move(*wrong_node));
   }
   if (taken->attached) {
     return std::move(taken->node);
@@ -317,7 +363,7 @@ OrRefusal<LoopNode> bind_free_device(const LoopAllocator& control, const UniqueF
 
 // This run's own device, as the scan keeps it: bound to the image from `first_byte` on.
 BoundLoop own_binding(std::uint64_t number, const OpenedImage& image, std::uint64_t first_byte,
-                      std::uint64_t sequence) {
+                      std::uint64_t size_limit, std::uint64_t sequence) {
   BoundLoop loop;
   loop.number = number;
   loop.size = UINT64_MAX;  // until the scan lists it
@@ -327,6 +373,7 @@ BoundLoop own_binding(std::uint64_t number, const OpenedImage& image, std::uint6
     loop.file = image.identity();
   }
   loop.offset = first_byte;
+  loop.size_limit = size_limit;
   loop.autoclear = true;
   loop.sequence = sequence;
   return loop;
@@ -380,7 +427,7 @@ MountCause main_cause(const PartitionPlace& partition, const MountTarget& target
   if (probed.types.empty()) {
     return NoBlockTypes{};
   }
-  return NoTypeAccepted{first_byte, probed.types, probed.contents, error};
+  return NoTypeAccepted{first_byte, probed.types, probed.contents, error, probed.size_limit};
 }
 
 // The main cause, then, when the file system was refused, what the kernel logged about the
@@ -511,13 +558,14 @@ OrRefusal<Bound> bind_unheld(const Ready& ready, const OpenedImage& image,
     return std::unexpected(unheld.error());
   }
   const std::uint64_t first_byte = partition.span.first_byte;
-  OrRefusal<LoopNode> device = bind_free_device(ready.control, ready.backing, first_byte);
+  const std::uint64_t limit = ready.probed.size_limit;
+  OrRefusal<LoopNode> device = bind_free_device(ready.control, ready.backing, first_byte, limit);
   if (!device) {
     return std::unexpected(std::move(device.error()));
   }
   const std::uint64_t sequence = device->sequence().value_or(0);
   const std::uint64_t number = device->number();
-  scan.add_own(own_binding(number, image, first_byte, sequence));
+  scan.add_own(own_binding(number, image, first_byte, limit, sequence));
   ready.control.unlock();
   if (std::optional<MountCause> raced = bound_after_another(scan, *bytes, partition, sequence)) {
     (void)device->detach();

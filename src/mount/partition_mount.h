@@ -25,7 +25,8 @@ inline constexpr std::string_view kMountingFailedLine = "Mounting partition fail
 // lies, if there is one. A loop device that starts where the other one does holds that
 // partition's file system, not this one's, though it reaches over this one's bytes.
 struct PartitionPlace {
-  PartitionSpan span;  // its length is what is probed and checked: the device has no size limit
+  PartitionSpan span;  // its length is what is probed and checked, and the device's size limit
+                       // where what it holds tells no size of its own
   std::optional<PartitionSpan> other;
   std::string_view other_name;  // how the hints name the other partition ("root"); may be empty
 };

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -17,19 +18,54 @@ namespace {
 
 using testing_support::put_le;
 
-// A FAT boot sector: a jump, `type` where FAT32 (or FAT12/16) keeps its type text, and the
-// sector size and both total-sector fields.
-std::vector<std::uint8_t> fat_head(std::string_view type, std::uint64_t sector_size,
-                                   std::uint64_t sectors16, std::uint64_t sectors32) {
+// A FAT boot sector's fields that the driver reads: the sector size and both total-sector
+// counts, the sectors per cluster, the reserved sectors, the copies of the FAT, the root
+// directory's entries and the 16-bit FAT length (0 on FAT32). Its type text is `text`, where
+// FAT32 keeps it (0x52) or FAT12/16 (0x36), or none.
+struct FatFields {
+  std::uint64_t sector_size = 512;
+  std::uint64_t sectors16 = 0;
+  std::uint64_t sectors32 = 0;
+  std::uint64_t per_cluster = 1;
+  std::uint64_t reserved = 32;
+  std::uint64_t fats = 2;
+  std::uint64_t root_entries = 0;
+  std::uint64_t fat_length = 0;
+  std::string_view text;
+  std::size_t text_at = 0x52;
+};
+
+std::vector<std::uint8_t> fat_head(const FatFields& f) {
   std::vector<std::uint8_t> head(512);
   head[0] = 0xEB;
-  const std::size_t text_at = type == "FAT32" ? 0x52 : 0x36;
-  std::copy(type.begin(), type.end(), head.begin() + static_cast<std::ptrdiff_t>(text_at));
-  put_le(head, 0x0B, sector_size, 2);
-  put_le(head, 0x13, sectors16, 2);
-  put_le(head, 0x20, sectors32, 4);
+  std::copy(f.text.begin(), f.text.end(), head.begin() + static_cast<std::ptrdiff_t>(f.text_at));
+  put_le(head, 0x0B, f.sector_size, 2);
+  put_le(head, 0x0D, f.per_cluster, 1);
+  put_le(head, 0x0E, f.reserved, 2);
+  put_le(head, 0x10, f.fats, 1);
+  put_le(head, 0x11, f.root_entries, 2);
+  put_le(head, 0x13, f.sectors16, 2);
+  put_le(head, 0x16, f.fat_length, 2);
+  put_le(head, 0x20, f.sectors32, 4);
   return head;
 }
+
+// FAT32 as mkfs.vfat makes it over 96 MiB, its type text as `text` (blank: spaces).
+std::vector<std::uint8_t> fat32_head(std::string_view text = "FAT32   ") {
+  FatFields fields;
+  fields.sectors32 = 196608;
+  fields.text = text;
+  return fat_head(fields);
+}
+
+// FAT16 over 10000 KiB: 2 sectors a cluster, 512 root entries, FATs of 20 sectors.
+constexpr FatFields kFat16{.sectors16 = 20000,
+                           .per_cluster = 4,
+                           .reserved = 4,
+                           .root_entries = 512,
+                           .fat_length = 20,
+                           .text = "FAT16   ",
+                           .text_at = 0x36};
 
 // An ext super block 1024 bytes into the head: magic, revision 1, the incompatible features,
 // the block count's low and high halves and the block size's shift.
@@ -52,21 +88,43 @@ struct ExtentCase {
 };
 
 TEST(FilesystemExtent, FatBootSectorsClaimTheirSectorsTimesTheirSize) {
-  std::vector<std::uint8_t> cut = fat_head("FAT32", 512, 0, 196608);
+  std::vector<std::uint8_t> cut = fat32_head();
   cut.resize(0x23);
+  FatFields fat12 = kFat16;
+  fat12.sectors16 = 4084 * 4 + 4 + 40 + 32;  // 4084 clusters after the FATs and root
+  fat12.text = "FAT12   ";
+  FatFields fat16_from_clusters = fat12;
+  fat16_from_clusters.sectors16 += 4;  // one cluster more
+  fat16_from_clusters.text = "FAT12   ";
+  FatFields big_sectors = kFat16;
+  big_sectors.sector_size = 4096;
+  big_sectors.sectors16 = 2000;
+  FatFields wins = kFat16;
+  wins.sectors16 = 100;
+  wins.sectors32 = 999999;
+  FatFields no_sectors = kFat16;
+  no_sectors.sectors16 = 0;
+  FatFields odd_size = kFat16;
+  odd_size.sector_size = 520;
+  FatFields no_size = kFat16;
+  no_size.sector_size = 0;
   const ExtentCase cases[] = {
-      {"FAT32, 32-bit count", fat_head("FAT32", 512, 0, 196608),
+      {"FAT32, 32-bit count", fat32_head(), ClaimedExtent{196608, 512, 100663296, 32}},
+      {"FAT32 with its type text blank", fat32_head("        "),
        ClaimedExtent{196608, 512, 100663296, 32}},
-      {"FAT16, 16-bit count", fat_head("FAT16", 512, 20000, 0),
-       ClaimedExtent{20000, 512, 10240000, 16}},
-      {"FAT12, 4096-byte sectors", fat_head("FAT12", 4096, 2000, 0),
-       ClaimedExtent{2000, 4096, 8192000, 12}},
-      {"the 16-bit count wins over the 32-bit one", fat_head("FAT16", 512, 100, 999999),
-       ClaimedExtent{100, 512, 51200, 16}},
-      {"no sectors", fat_head("FAT32", 512, 0, 0), std::nullopt},
-      {"a sector size FAT has not", fat_head("FAT32", 520, 0, 196608), std::nullopt},
-      {"no sector size", fat_head("FAT32", 0, 0, 196608), std::nullopt},
-      {"no FAT boot sector", fat_head("NTFS ", 512, 0, 196608), std::nullopt},
+      {"FAT32 whose type text says FAT16", fat32_head("FAT16   "),
+       ClaimedExtent{196608, 512, 100663296, 32}},
+      {"FAT16, 16-bit count", fat_head(kFat16), ClaimedExtent{20000, 512, 10240000, 16}},
+      {"FAT12 by its clusters, whatever its text", fat_head(fat12),
+       ClaimedExtent{fat12.sectors16, 512, fat12.sectors16 * 512, 12}},
+      {"one cluster more is FAT16, whatever its text", fat_head(fat16_from_clusters),
+       ClaimedExtent{fat16_from_clusters.sectors16, 512, fat16_from_clusters.sectors16 * 512, 16}},
+      {"4096-byte sectors", fat_head(big_sectors), ClaimedExtent{2000, 4096, 8192000, 12}},
+      {"the 16-bit count wins over the 32-bit one", fat_head(wins),
+       ClaimedExtent{100, 512, 51200, 12}},
+      {"no sectors", fat_head(no_sectors), std::nullopt},
+      {"a sector size FAT has not", fat_head(odd_size), std::nullopt},
+      {"no sector size", fat_head(no_size), std::nullopt},
       {"ends inside the 32-bit count", cut, std::nullopt},
   };
   for (const ExtentCase& c : cases) {

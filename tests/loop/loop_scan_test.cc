@@ -1,8 +1,11 @@
 #include "loop/loop_scan.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/loop.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -11,6 +14,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -206,6 +210,111 @@ TEST_F(LoopScanTest, AsksAgainADeviceBoundAnewSinceItWasAsked) {
   EXPECT_TRUE(again.detach().has_value());
 }
 
+// Where a block device lies, from /sys/dev/block (a stand-in here, for the device 8:18): a whole
+// disk only where the kernel's folder of it has no file "partition"; a file of it that cannot be
+// read, or holds no number, leaves the place untold, never a whole disk.
+TEST_F(LoopScanTest, PlacesAPartitionOnlyWhereSysSaysWhere) {
+  // The files of the stand-in, each with its text; nullptr: a folder.
+  using Files = std::map<std::string, const char*>;
+  struct Case {
+    const char* name;
+    Files files;
+    std::optional<BlockPlace> place;
+  };
+  const std::uint64_t part = ::makedev(8, 18);
+  const std::uint64_t disk = ::makedev(8, 16);
+  const Files whole{{"8:18/partition", "2\n"}, {"8:18/start", "2048\n"}, {"8:18/size", "4096\n"}};
+  const auto with = [&whole](const std::string& name, const char* text) {
+    Files files = whole;
+    files[name] = text;
+    return files;
+  };
+  Files no_start = whole;
+  no_start.erase("8:18/start");
+  const Case cases[] = {
+      {"a partition", whole, BlockPlace{disk, 2048 * 512, 4096 * 512, {}, 0}},
+      {"a whole disk", {{"8:18/size", "4096\n"}}, std::nullopt},
+      {"no folder of it",
+       {{"8:99/size", "1\n"}},
+       BlockPlace{0, 0, 0, "/sys/dev/block/8:18", ENOENT}},
+      {"its file partition a folder", with("8:18/partition", nullptr),
+       BlockPlace{0, 0, 0, "/sys/dev/block/8:18/partition", EISDIR}},
+      {"no start", no_start, BlockPlace{0, 0, 0, "/sys/dev/block/8:18/start", ENOENT}},
+      {"a size that is no number", with("8:18/size", "big\n"),
+       BlockPlace{0, 0, 0, "/sys/dev/block/8:18/size", 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path sys = dir_ / "dev-block";
+    fs::remove_all(sys);
+    fs::create_directories(sys);
+    ASSERT_TRUE(testing_support::write_file(sys / "dev", "8:16\n"));
+    for (const auto& [name, text] : c.files) {
+      fs::create_directories((sys / name).parent_path());
+      if (text == nullptr) {
+        fs::create_directories(sys / name);
+      } else {
+        ASSERT_TRUE(testing_support::write_file(sys / name, text));
+      }
+    }
+    const ScopedMount over(sys, "/sys/dev/block", nullptr, MS_BIND);
+    ASSERT_TRUE(over.mounted());
+    LoopScan scan;
+    scan.learn_place(part);
+    ASSERT_TRUE(scan.devices().places.contains(part));
+    const std::optional<BlockPlace>& place = scan.devices().places.at(part);
+    ASSERT_EQ(place.has_value(), c.place.has_value());
+    if (place) {
+      EXPECT_EQ(place->disk, c.place->disk);
+      EXPECT_EQ(place->first, c.place->first);
+      EXPECT_EQ(place->size, c.place->size);
+      EXPECT_EQ(place->unread, c.place->unread);
+      EXPECT_EQ(place->error, c.place->error);
+    }
+  }
+}
+
+// LOOP_SET_STATUS64 moves a bound device's offset and keeps its disk sequence number; with a
+// size limit, its size too. The next look asks it again all the same and sees the new offset.
+TEST_F(LoopScanTest, AsksAgainADeviceWhoseOffsetMayHaveMoved) {
+  struct Case {
+    const char* name;
+    std::uint64_t size_limit;
+  };
+  for (const Case& c : {Case{"with a size limit", kMiB}, Case{"without", 0}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path image = make_file("image", std::string(4 * kMiB, 'x'));
+    const Result<LoopAllocator> control = LoopAllocator::open();
+    ASSERT_TRUE(control.has_value());
+    Result<testing_support::TakenDevice> taken =
+        testing_support::take_device(*control, image, [&c](const LoopBinding& b) {
+          return b.set_autoclear(true).set_offset(0).set_size_limit(c.size_limit);
+        });
+    ASSERT_TRUE(taken.has_value() && taken->attached.has_value());
+    const LoopNode& node = taken->node;
+    LoopScan scan;
+    ASSERT_TRUE(scan.refresh().has_value());
+    ASSERT_NE(find(scan, node), nullptr);
+    EXPECT_EQ(find(scan, node)->offset, 0u);
+    const std::uint64_t sequence = sequence_of(node);
+
+    const Result<UniqueFd> again = open_file(*node.device_path(), O_RDWR);
+    ASSERT_TRUE(again.has_value());
+    loop_info64 status{};
+    ASSERT_EQ(::ioctl(again->get(), LOOP_GET_STATUS64, &status), 0);
+    status.lo_offset = 2 * kMiB;
+    ASSERT_EQ(::ioctl(again->get(), LOOP_SET_STATUS64, &status), 0);
+    EXPECT_EQ(sequence_of(node), sequence) << "the binding kept its disk sequence number";
+
+    ASSERT_TRUE(scan.refresh().has_value());
+    ASSERT_NE(find(scan, node), nullptr);
+    EXPECT_EQ(find(scan, node)->offset, 2 * kMiB);
+    EXPECT_EQ(find(scan, node)->size_limit, c.size_limit);
+    EXPECT_TRUE(node.detach().has_value());
+    fs::remove(image);
+  }
+}
+
 // A list of devices that lacks a device which /sys/block shows with bytes is no list: the look
 // fails rather than find nothing. (One that cannot be read: the mount tests.)
 TEST_F(LoopScanTest, FailsWhenTheListOfDevicesCannotBeTrusted) {
@@ -227,6 +336,49 @@ TEST_F(LoopScanTest, FailsWhenTheListOfDevicesCannotBeTrusted) {
   LoopScan scan;
   EXPECT_TRUE(scan.refresh().has_value());
   EXPECT_TRUE(bound.detach().has_value());
+}
+
+// A list that is not the kernel's own is checked against /sys/block: where /sys/block cannot be
+// listed, or a bound device's size there cannot be read, the look fails naming what could not
+// be read, rather than trust the list unchecked. /sys/block is a stand-in here: none (an empty
+// /sys), or a folder of a device loop9 whose size is a folder or no number.
+TEST_F(LoopScanTest, FailsWhenWhatTheListIsCheckedAgainstCannotBeRead) {
+  const fs::path empty = make_file("partitions", "major minor  #blocks  name\n\n");
+  struct Case {
+    const char* name;
+    const char* size;  // loop9/size's text; nullptr: a folder; "": no /sys/block at all
+    ListRefused refused;
+  };
+  const Case cases[] = {
+      {"no /sys/block", "", ListRefused{ENOENT, {}, "/sys/block"}},
+      {"a size that is a folder", nullptr, ListRefused{EISDIR, {}, "/sys/block/loop9/size"}},
+      {"a size that is no number", "many\n", ListRefused{0, {}, "/sys/block/loop9/size"}},
+      {"a size of 0: no bytes, nothing lacking", "0\n", ListRefused{}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path sys = dir_ / "sys-block";
+    fs::remove_all(sys);
+    const bool bare = c.size != nullptr && *c.size == '\0';
+    fs::create_directories(sys / "loop9" / "loop");
+    if (c.size == nullptr) {
+      fs::create_directories(sys / "loop9" / "size");
+    } else {
+      ASSERT_TRUE(testing_support::write_file(sys / "loop9" / "size", c.size));
+    }
+    const ScopedMount over(empty, "/proc/partitions", nullptr, MS_BIND);
+    const ScopedMount block(bare ? fs::path("kelvane-test") : sys, bare ? "/sys" : "/sys/block",
+                            bare ? "tmpfs" : nullptr, bare ? 0 : MS_BIND);
+    ASSERT_TRUE(over.mounted() && block.mounted());
+    LoopScan scan;
+    const std::expected<void, ListRefused> listed = scan.refresh();
+    if (c.refused == ListRefused{}) {
+      EXPECT_TRUE(listed.has_value());
+    } else {
+      ASSERT_FALSE(listed.has_value());
+      EXPECT_EQ(listed.error(), c.refused);
+    }
+  }
 }
 
 // What each kind of node answers; the child that asks is gone when the answers are in.

@@ -102,6 +102,13 @@ TEST(FormatWords, NameTheOneImageInAZip) {
        "'a b/x.zip' is a zip archive, not a disk image: unpack the image in it to 'a "
        "b/out/-a*b?[1]\\.img' (unzip: package unzip) with: unzip -d 'a b' 'a b/x.zip' "
        "'out/-a\\*b\\?\\[1\\]\\\\.img'"},
+      // unzip drops a leading "/" and every "." and ".." part: nothing lands outside the folder.
+      {"d/x.zip", listing({"../../up/./pi.img"}),
+       "'d/x.zip' is a zip archive, not a disk image: unpack the image in it to 'd/up/pi.img' "
+       "(unzip: package unzip) with: unzip -d d d/x.zip ../../up/./pi.img"},
+      {"x.zip", listing({"//abs//pi.img"}),
+       "'x.zip' is a zip archive, not a disk image: unpack the image in it to 'abs/pi.img' "
+       "(unzip: package unzip) with: unzip x.zip //abs//pi.img"},
       {"x.zip", listing({"-x.img"}),
        "'x.zip' is a zip archive, not a disk image: unpack the image in it to '-x.img' (unzip: "
        "package unzip) with: unzip x.zip '\\-x.img'"},

@@ -89,14 +89,15 @@ HolderFacts use_untold(BlockDevice device, Untold why) {
 // No type mounted the partition at `first_byte`, which holds `contents` of `type`; the last
 // refused with `error`.
 NoTypeAccepted no_type_accepted(std::uint64_t first_byte, std::vector<std::string> tried,
-                                PartitionContents::Kind kind, std::string type,
-                                int error = EINVAL) {
+                                PartitionContents::Kind kind, std::string type, int error = EINVAL,
+                                std::uint64_t size_limit = 0) {
   NoTypeAccepted cause;
   cause.first_byte = first_byte;
   cause.tried = std::move(tried);
   cause.contents.kind = kind;
   cause.contents.type = std::move(type);
   cause.error = Error::os(error);
+  cause.size_limit = size_limit;
   return cause;
 }
 
@@ -175,6 +176,9 @@ std::vector<HintCase> hint_cases() {
        Misplaced{{PlacementFault::starts_past_end, 20971520, 54525952, 0, 0, 1048576}},
        "the partition starts at byte 20971520, but the image has only 1048576 bytes: it is cut "
        "short (an interrupted download or copy?)"},
+      {"partition of no length", Misplaced{{PlacementFault::empty, 1048576, 1048577}},
+       "the partition at byte 1048576 has a length of 0 in the partition table: it holds no bytes "
+       "to mount, and a device over it would reach to the image's end"},
       {"partition reaching past the image's end",
        Misplaced{{PlacementFault::ends_past_end, 20971520, 54525952, 0, 0, 30000000}},
        "the image ends at byte 30000000, before the partition's end at byte 54525952: it is cut "
@@ -273,13 +277,23 @@ std::vector<HintCase> hint_cases() {
        "mount would write under it: stop it first with: kill 777"},
 
       // The other block devices over the partition.
-      {"holders unknown: the list unreadable", HoldersUnknown{ListRefused{EACCES, {}}},
+      {"holders unknown: the list unreadable", HoldersUnknown{ListRefused{EACCES, {}, {}}},
        "cannot tell whether another device holds the partition, so it is not mounted: reading "
        "/proc/partitions: Permission denied (os error 13)"},
-      {"holders unknown: the list lacks a device", HoldersUnknown{ListRefused{0, "loop3"}},
+      {"holders unknown: the list lacks a device", HoldersUnknown{ListRefused{0, "loop3", {}}},
        "cannot tell whether another device holds the partition, so it is not mounted: invalid "
        "data: /proc/partitions lacks loop3, which /sys/block shows with bytes: the list of "
        "devices cannot be trusted"},
+      {"holders unknown: /sys/block unlisted",
+       HoldersUnknown{ListRefused{ENOTDIR, {}, "/sys/block"}},
+       "cannot tell whether another device holds the partition, so it is not mounted: cannot "
+       "read /sys/block (Not a directory), against which /proc/partitions, not the kernel's own, "
+       "is checked: the list of devices cannot be trusted"},
+      {"holders unknown: a size of /sys/block holds no number",
+       HoldersUnknown{ListRefused{0, {}, "/sys/block/loop3/size"}},
+       "cannot tell whether another device holds the partition, so it is not mounted: "
+       "/sys/block/loop3/size holds no number, against which /proc/partitions, not the kernel's "
+       "own, is checked: the list of devices cannot be trusted"},
       {"untold: no answer, mounted",
        HoldersUntold{untold(DeviceAnswer::unanswered), MountPlace{"/mnt/slow", 0}, 5000ms},
        std::string("/dev/loop5 did not answer within 5 s: the storage of the file it is bound to "
@@ -335,6 +349,30 @@ std::vector<HintCase> hint_cases() {
            kUnsure + ": free it with: losetup -d /dev/loop5"},
       {"untold: not placed", HoldersUntold{untold(DeviceAnswer::unplaced), {}, 0ms},
        std::string("/sys does not say where /dev/loop5 lies in its loop device") + kUnsure},
+      {"untold: a disk's partition not placed",
+       HoldersUntold{Untold{BlockDevice{"", 8U << 8 | 18},
+                            DeviceAnswer::unplaced,
+                            EIO,
+                            {},
+                            "/sys/dev/block/8:18/start",
+                            {}},
+                     {},
+                     0ms},
+       std::string("cannot read /sys/dev/block/8:18/start (Input/output error), which says where "
+                   "the block device 8:18 lies on its disk") +
+           kUnsure},
+      {"untold: a disk's partition placed by no number",
+       HoldersUntold{Untold{BlockDevice{"", 8U << 8 | 18},
+                            DeviceAnswer::unplaced,
+                            0,
+                            {},
+                            "/sys/dev/block/8:18/size",
+                            {}},
+                     {},
+                     0ms},
+       std::string("/sys/dev/block/8:18/size holds no number, which says where the block device "
+                   "8:18 lies on its disk") +
+           kUnsure},
       {"untold: stacked too deep", HoldersUntold{untold(DeviceAnswer::too_deep), {}, 0ms},
        std::string("/dev/loop5 is stacked on more block devices than kelvane follows") + kUnsure},
       {"untold: the image itself stacked too deep",
@@ -428,12 +466,17 @@ std::vector<HintCase> hint_cases() {
       {"attached, not mounted, autoclear",
        AlreadyAttached{unmounted(loop_partition(3, 2), false, std::nullopt)},
        kAttached + "/dev/loop3p2, not mounted" + kCorrupt},
-      {"recheck failed: the list unreadable", RecheckFailed{ListRefused{ENOMEM, {}}},
+      {"recheck failed: the list unreadable", RecheckFailed{ListRefused{ENOMEM, {}, {}}},
        "cannot tell whether another device holds the partition: Cannot allocate memory (os error "
        "12)"},
-      {"recheck failed: the list lacks a device", RecheckFailed{ListRefused{0, "loop9"}},
+      {"recheck failed: the list lacks a device", RecheckFailed{ListRefused{0, "loop9", {}}},
        "cannot tell whether another device holds the partition: invalid data: /proc/partitions "
        "lacks loop9, which /sys/block shows with bytes: the list of devices cannot be trusted"},
+      {"recheck failed: a size of /sys/block unreadable",
+       RecheckFailed{ListRefused{EISDIR, {}, "/sys/block/loop9/size"}},
+       "cannot tell whether another device holds the partition: cannot read "
+       "/sys/block/loop9/size (Is a directory), against which /proc/partitions, not the "
+       "kernel's own, is checked: the list of devices cannot be trusted"},
       {"bound at the same time, mounted here",
        BoundAtTheSameTime{mounted(loop(7), {"/mnt/boot", 0}, "", loop(7))},
        kUndone + "/dev/loop7, mounted on '/mnt/boot'" + kCorrupt +
@@ -531,6 +574,12 @@ std::vector<HintCase> hint_cases() {
        "no file system type of this kernel (vfat, ext4) mounts the partition at byte 20971520 (it "
        "holds swap, which is no file system); the last refused with: Invalid argument (os error "
        "22)"},
+      {"no type accepted on a device ending with its partition",
+       no_type_accepted(1048576, {"vfat", "ext4"}, PartitionContents::Kind::unknown, "", EINVAL,
+                        512),
+       "no file system type of this kernel (vfat, ext4) mounts the partition at byte 1048576; the "
+       "last refused with: Invalid argument (os error 22); what it holds tells no size of its "
+       "own, so its device ended with the partition's 512 bytes"},
       {"the kernel's words", KernelSaid{"EXT4-fs (loop3): Cannot load crc32c driver."},
        "the kernel said: EXT4-fs (loop3): Cannot load crc32c driver."},
       {"incompatible features: no mount at all",
@@ -587,6 +636,9 @@ TEST(MountHints, TellTheLockWaitWithItsHolderAndTime) {
   EXPECT_EQ(lock_wait_line(ProcessName{9, ""}, 5s),
             "kelvane: waiting for process 9, which holds the lock on /dev/loop-control (kelvane "
             "gives up after 5 s)");
+  EXPECT_EQ(lock_wait_line(ProcessName{77, "\x1b]0;owned\a"}, 30s),
+            "kelvane: waiting for process 77 (\\x1b]0;owned\\x07), which holds the lock on "
+            "/dev/loop-control (kelvane gives up after 30 s)");
   EXPECT_EQ(lock_wait_line(std::nullopt, 30s),
             "kelvane: waiting for another process, which holds the lock on /dev/loop-control "
             "(kelvane gives up after 30 s)");

@@ -61,6 +61,9 @@ TEST(RefusalWords, ShowTheBytesOfAPartitionThatAMountWouldDamage) {
         1024 * kMiB},
        "the partition starts at byte 2199023255040, but the image has only 1073741824 bytes: it "
        "is cut short (an interrupted download or copy?)"},
+      {{PlacementFault::empty, 20 * kMiB, 20 * kMiB + 1},
+       "the partition at byte 20971520 has a length of 0 in the partition table: it holds no "
+       "bytes to mount, and a device over it would reach to the image's end"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(describe(c.problem), c.words);

@@ -98,8 +98,11 @@ std::string join_all(const Names& names) {
 
 PartitionContents ext(const char* type, std::uint32_t compatible, std::uint32_t incompatible,
                       std::uint32_t read_only = 0) {
-  return {PartitionContents::Kind::file_system, type,
-          ExtFeatures{compatible, incompatible, read_only}, std::nullopt};
+  return {PartitionContents::Kind::file_system,
+          type,
+          ExtFeatures{compatible, incompatible, read_only},
+          std::nullopt,
+          {}};
 }
 
 // What mkfs writes: ext4 with filetype, extents, 64bit and flex_bg (and huge_file, dir_nlink,
@@ -134,19 +137,22 @@ TEST(FilesystemListTypesFor, LeavesOutOnlyDriversCertainToRefuse) {
        "ext4 ext2"},
       {"ext4 before its module is loaded", "\txfs\nnodev\tproc\n",
        ext("ext4", kJournal, kExt4Incompatible, kExt4ReadOnly), "ext4"},
-      {"FAT never as msdos", kDistribution, {Kind::file_system, "vfat", {}, {}}, "vfat"},
+      {"FAT never as msdos", kDistribution, {Kind::file_system, "vfat", {}, {}, {}}, "vfat"},
       {"FAT before vfat is loaded",
        "\text4\n\tmsdos\n",
-       {Kind::file_system, "vfat", {}, {}},
+       {Kind::file_system, "vfat", {}, {}, {}},
        "vfat"},
-      {"another file system", kDistribution, {Kind::file_system, "btrfs", {}, {}}, "btrfs"},
+      {"another file system", kDistribution, {Kind::file_system, "btrfs", {}, {}, {}}, "btrfs"},
       {"ntfs by either driver",
        "\tntfs3\n\text4\n",
-       {Kind::file_system, "ntfs", {}, {}},
+       {Kind::file_system, "ntfs", {}, {}, {}},
        "ntfs3 ntfs"},
       {"nothing recognised", kDistribution, {}, "ext3 ext2 ext4 vfat xfs"},
-      {"two signatures", kDistribution, {Kind::ambiguous, "", {}, {}}, "ext3 ext2 ext4 vfat xfs"},
-      {"swap", kDistribution, {Kind::other, "swap", {}, {}}, "ext3 ext2 ext4 vfat xfs"},
+      {"two signatures",
+       kDistribution,
+       {Kind::ambiguous, "", {}, {}, {}},
+       "ext3 ext2 ext4 vfat xfs"},
+      {"swap", kDistribution, {Kind::other, "swap", {}, {}, {}}, "ext3 ext2 ext4 vfat xfs"},
       {"msdos alone stands for vfat", "\tmsdos\n\text4\n", {}, "vfat ext4"},
       {"no block types", "nodev\tproc\n", {}, ""},
   };

@@ -337,8 +337,9 @@ TEST(FindHolderTest, FollowsABlockDeviceImageDown) {
 
   // A card: /dev/sdb, with a loop device stacked on its second partition.
   image.st_rdev = ::makedev(8, 16);
-  const LoopDevices card{{on_device(1, ::makedev(8, 18), 0)},
-                         {{::makedev(8, 18), BlockPlace{::makedev(8, 16), kRoot, kRootLength}}}};
+  const LoopDevices card{
+      {on_device(1, ::makedev(8, 18), 0)},
+      {{::makedev(8, 18), BlockPlace{::makedev(8, 16), kRoot, kRootLength, {}, 0}}}};
   const std::expected<BottomRange, Untold> on_card =
       bottom_of_image(image, kRoot, kRootLength, card);
   ASSERT_TRUE(on_card.has_value());
@@ -348,6 +349,20 @@ TEST(FindHolderTest, FollowsABlockDeviceImageDown) {
                                 return DeviceUse{};
                               })),
             "held /dev/loop1 (not in use)");
+
+  // A card's partition as the image, whose place /sys did not give: not taken for a whole disk,
+  // but untold.
+  image.st_rdev = ::makedev(8, 18);
+  const LoopDevices unplaced{
+      {on_device(1, ::makedev(8, 18), 0)},
+      {{::makedev(8, 18), BlockPlace{0, 0, 0, "/sys/dev/block/8:18/start", EIO}}}};
+  const std::expected<BottomRange, Untold> unread =
+      bottom_of_image(image, kRoot, kRootLength, unplaced);
+  ASSERT_FALSE(unread.has_value());
+  EXPECT_EQ(unread.error().device, (BlockDevice{"", ::makedev(8, 18)}));
+  EXPECT_EQ(unread.error().why, DeviceAnswer::unplaced);
+  EXPECT_EQ(unread.error().error, EIO);
+  EXPECT_EQ(unread.error().path, "/sys/dev/block/8:18/start");
 
   // An image on a device that did not answer cannot be followed down.
   const LoopDevices stalled{{answered(on_file(5, {}, 0), DeviceAnswer::unanswered)}, {}};

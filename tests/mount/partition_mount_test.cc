@@ -1,5 +1,6 @@
 #include "mount/partition_mount.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/loop.h>
 #include <sys/ioctl.h>
@@ -43,6 +44,7 @@ using testing_support::kernel_has_vfat;
 using testing_support::KernelTest;
 using testing_support::loop_attribute;
 using testing_support::mount_at;
+using testing_support::ProcessResult;
 using testing_support::read_file;
 using testing_support::run_shell;
 using testing_support::ScopedMount;
@@ -519,39 +521,157 @@ TEST_F(KernelTest, AFileSystemLargerThanItsPartitionIsNotBound) {
 }
 
 // A FAT made over 12 MiB in a partition of 8 MiB, with the root partition after it: not bound,
-// for it would write over the root partition.
+// for it would write over the root partition. Its boot sector's own fields tell, whatever its
+// type text (which no driver reads) says, and whatever else the partition carries: a stale ext4
+// super block at byte 1024 (in the FAT's reserved sectors) makes two claims, and each must fit.
 TEST_F(KernelTest, AFatLargerThanItsPartitionIsNotBound) {
-  const fs::path image = make_fat_image("pi.img", kFirstByte, 13 * kMiB);
-  fs::resize_file(image, 20 * kMiB);
-  const PartitionPlace boot{{kFirstByte, 8 * kMiB}, PartitionSpan{9 * kMiB, 11 * kMiB}, "root"};
-  const fs::path target = make_dir("boot");
-  const std::string bytes_before = read_file(image);
-  std::string err;
-  const std::expected<MountedPartition, MountFailure> refused =
-      mount_capturing(image, boot, target, err);
-  EXPECT_EQ(err, "Mounting partition failed\n");
-  ASSERT_FALSE(refused.has_value());
-  const std::vector<MountCause>& causes = refused.error().causes;
-  ASSERT_EQ(causes.size(), 2u) << causes_of(refused.error());
-  const auto* large = cause_as<FilesystemTooLarge>(causes[0]);
-  ASSERT_NE(large, nullptr);
-  EXPECT_EQ(large->first_byte, kFirstByte);
-  EXPECT_EQ(large->type, "vfat");
-  EXPECT_EQ(large->problem.claim.units, 24576u);
-  EXPECT_EQ(large->problem.claim.unit_size, 512u);
-  EXPECT_EQ(large->problem.claim.bytes, 12 * kMiB);
-  EXPECT_EQ(large->problem.partition_length, 8 * kMiB);
-  EXPECT_TRUE(large->problem.over_other);
-  EXPECT_EQ(large->problem.past_image_end, 0u);
-  EXPECT_EQ(large->other_name, "root");
-  if (const auto* again = cause_as<ShrinkFilesystem>(causes[1])) {
-    EXPECT_EQ(again->image, image.string());
-    EXPECT_EQ(again->type, "vfat");
-    EXPECT_EQ(again->first_byte, kFirstByte);
-    EXPECT_EQ(again->problem, large->problem);
+  struct Case {
+    const char* name;
+    bool blank_text;
+    bool stale_ext4;
+  };
+  const Case cases[] = {
+      {"its type text there", false, false},
+      {"its type text blank", true, false},
+      {"its type text blank and a stale ext4 super block", true, true},
+  };
+  const fs::path stale = make_ext4_image("stale.img", 0, 4 * kMiB);
+  const std::string stale_super_block = read_file(stale).substr(1024, 1024);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path image = make_file("pi.img", "");
+    fs::resize_file(image, 20 * kMiB);
+    const ProcessResult made =
+        run_shell("mkfs.vfat -R 32 --offset " + std::to_string(kFirstByte / 512) + " " +
+                  image.string() + " " + std::to_string(12 * 1024) + " >/dev/null");
+    ASSERT_EQ(made.status, 0) << made.err;
+    std::string bytes = read_file(image);
+    for (const std::size_t text_at : {0x36, 0x52}) {
+      if (c.blank_text && bytes.compare(kFirstByte + text_at, 3, "FAT") == 0) {
+        bytes.replace(kFirstByte + text_at, 8, 8, ' ');
+      }
+    }
+    if (c.stale_ext4) {
+      bytes.replace(kFirstByte + 1024, 1024, stale_super_block);
+    }
+    ASSERT_TRUE(write_file(image, bytes));
+    const PartitionPlace boot{{kFirstByte, 8 * kMiB}, PartitionSpan{9 * kMiB, 11 * kMiB}, "root"};
+    const fs::path target = make_dir("boot");
+    std::string err;
+    const std::expected<MountedPartition, MountFailure> refused =
+        mount_capturing(image, boot, target, err);
+    EXPECT_EQ(err, "Mounting partition failed\n");
+    ASSERT_FALSE(refused.has_value());
+    const std::vector<MountCause>& causes = refused.error().causes;
+    ASSERT_EQ(causes.size(), 2u) << causes_of(refused.error());
+    const auto* large = cause_as<FilesystemTooLarge>(causes[0]);
+    ASSERT_NE(large, nullptr);
+    EXPECT_EQ(large->first_byte, kFirstByte);
+    EXPECT_EQ(large->type, "vfat");
+    EXPECT_EQ(large->problem.claim.units, 24576u);
+    EXPECT_EQ(large->problem.claim.unit_size, 512u);
+    EXPECT_EQ(large->problem.claim.bytes, 12 * kMiB);
+    EXPECT_EQ(large->problem.claim.fat_bits, 16);
+    EXPECT_EQ(large->problem.partition_length, 8 * kMiB);
+    EXPECT_TRUE(large->problem.over_other);
+    EXPECT_EQ(large->problem.past_image_end, 0u);
+    EXPECT_EQ(large->other_name, "root");
+    if (const auto* again = cause_as<ShrinkFilesystem>(causes[1])) {
+      EXPECT_EQ(again->image, image.string());
+      EXPECT_EQ(again->type, "vfat");
+      EXPECT_EQ(again->first_byte, kFirstByte);
+      EXPECT_EQ(again->problem, large->problem);
+    }
+    EXPECT_EQ(devices_bound_under(dir_), std::vector<std::string>{});
+    EXPECT_TRUE(read_file(image) == bytes) << "the image changed";
+    fs::remove(image);
+    fs::remove(target);
   }
-  EXPECT_EQ(devices_bound_under(dir_), std::vector<std::string>{});
-  EXPECT_TRUE(read_file(image) == bytes_before) << "the image changed";
+}
+
+// A root partition of no sector, or of one, at 1 MiB where an ext4 of 39 MiB begins (its super
+// block at byte 1024, past the partition's bytes), the boot partition at 20 MiB: nothing is
+// mounted and nothing stays bound. No length is refused before anything is bound (a size limit
+// of 0 is none); one sector tells no size of its own, so its device ends with that sector, and
+// no driver finds a file system in it.
+TEST_F(KernelTest, APartitionTooSmallForWhatItHoldsIsNeverMountedPastIt) {
+  const fs::path image = make_ext4_image("pi.img", kFirstByte, 40 * kMiB);
+  const std::string bytes_before = read_file(image);
+  struct Case {
+    const char* name;
+    std::uint64_t length;
+  };
+  for (const Case& c : {Case{"no sector", 0}, Case{"one sector", 512}}) {
+    SCOPED_TRACE(c.name);
+    const PartitionPlace root{{kFirstByte, c.length}, PartitionSpan{20 * kMiB, 20 * kMiB}, "boot"};
+    const fs::path target = make_dir("root");
+    std::string err;
+    const std::expected<MountedPartition, MountFailure> refused =
+        mount_capturing(image, root, target, err);
+    EXPECT_EQ(err, "Mounting partition failed\n");
+    ASSERT_FALSE(refused.has_value());
+    const MountCause& main = refused.error().causes.front();
+    if (c.length == 0) {
+      if (const auto* misplaced = cause_as<Misplaced>(main)) {
+        EXPECT_EQ(misplaced->problem,
+                  (PlacementProblem{PlacementFault::empty, kFirstByte, kFirstByte + 1}));
+      }
+    } else if (const auto* none = cause_as<NoTypeAccepted>(main)) {
+      EXPECT_EQ(none->first_byte, kFirstByte);
+      EXPECT_EQ(none->size_limit, 512u);
+      EXPECT_EQ(none->contents.kind, PartitionContents::Kind::unknown);
+    }
+    EXPECT_FALSE(mount_at(target).has_value());
+    EXPECT_EQ(devices_left_bound_under(dir_), std::vector<std::string>{});
+    EXPECT_TRUE(read_file(image) == bytes_before) << "the image changed";
+    fs::remove(target);
+  }
+}
+
+// A device gets the partition's length as its size limit wherever what the partition holds
+// tells no size that kelvane reads: here an ext4 that also carries a FAT boot sector in its
+// first sector (which ext4 leaves unused), two signatures. An ext4 alone tells its size and
+// keeps the device as it always was, without a limit.
+TEST_F(KernelTest, ContentsOfUnknownSizeGetADeviceEndingWithThePartition) {
+  const fs::path small_fat = make_fat_image("fat.img", 0, kMiB);
+  const std::string boot_sector = read_file(small_fat).substr(0, 512);
+  struct Case {
+    const char* name;
+    bool fat_boot_sector;
+    const char* size_limit;
+  };
+  const Case cases[] = {
+      {"an ext4 alone", false, "0"},
+      {"an ext4 with a FAT boot sector", true, "8388608"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path image = make_ext4_image("pi.img", kFirstByte, 9 * kMiB);
+    if (c.fat_boot_sector) {
+      std::string bytes = read_file(image);
+      bytes.replace(kFirstByte, 512, boot_sector);
+      ASSERT_TRUE(write_file(image, bytes));
+    }
+    const fs::path target = make_dir("root");
+    std::string err;
+    const OpenedImage opened = inspected(image);
+    EXPECT_EQ(probe_partition(opened.file, kFirstByte, 8 * kMiB).kind,
+              c.fat_boot_sector ? PartitionContents::Kind::ambiguous
+                                : PartitionContents::Kind::file_system);
+    const std::expected<MountedPartition, MountFailure> mounted =
+        mount_capturing(opened, partition_of(), target, err);
+    EXPECT_EQ(err, "");
+    ASSERT_TRUE(mounted.has_value()) << causes_of(mounted.error());
+    const std::vector<std::string> bound = devices_bound_under(dir_);
+    ASSERT_EQ(bound.size(), 1u);
+    EXPECT_EQ(mount_at(target)->type, "ext4");
+    EXPECT_EQ(loop_attribute(bound.front(), "sizelimit"), c.size_limit);
+    EXPECT_EQ(loop_attribute(bound.front(), "offset"), std::to_string(kFirstByte));
+    ASSERT_EQ(::umount2(target.c_str(), 0), 0);
+    EXPECT_EQ(devices_left_bound_under(dir_), std::vector<std::string>{});
+    fs::remove(image);
+    fs::remove(target);
+  }
 }
 
 // An ext4 with a feature bit this kernel does not know (0x80000) is refused with the lines the
@@ -754,6 +874,58 @@ TEST_F(KernelTest, MakesTheNodeOfTheDeviceOfferedWhereADevLacksIt) {
   }
   EXPECT_EQ(err, "");
   EXPECT_EQ(::umount2(target.c_str(), 0), 0);
+}
+
+// A container's /dev whose node of the device offered is another device (here one bound to
+// another file, which every binding through the node would meet busy): the node is named for
+// what it is, nothing is bound, rather than a free device sought again and again.
+TEST_F(KernelTest, ANodeOfTheDeviceOfferedThatIsAnotherDeviceIsNamed) {
+  const fs::path image = make_ext4_image("pi.img", kFirstByte, 9 * kMiB);
+  const fs::path other = make_file("other.img", "");
+  fs::resize_file(other, kMiB);
+  const ProcessResult bound = run_shell("losetup --find --show " + other.string());
+  ASSERT_EQ(bound.status, 0) << bound.err;
+  const std::string other_node = bound.out.substr(0, bound.out.find('\n'));
+  struct stat other_device {};
+  ASSERT_EQ(::stat(other_node.c_str(), &other_device), 0) << other_node;
+  const fs::path target = make_dir("root");
+  struct stat control {};
+  ASSERT_EQ(::stat("/dev/loop-control", &control), 0);
+  std::string err;
+  std::expected<MountedPartition, MountFailure> mounted;
+  int offered = -1;
+  {
+    const ScopedMount dev("kelvane-test", "/dev", "tmpfs", 0, "size=64k");
+    ASSERT_TRUE(dev.mounted());
+    ASSERT_EQ(::mknod("/dev/loop-control", S_IFCHR | 0600, control.st_rdev), 0);
+    const Result<UniqueFd> loop_control = open_file("/dev/loop-control", O_RDWR);
+    ASSERT_TRUE(loop_control.has_value());
+    offered = ::ioctl(loop_control->get(), LOOP_CTL_GET_FREE);
+    ASSERT_GE(offered, 0);
+    const std::string node = "/dev/loop" + std::to_string(offered);
+    ASSERT_EQ(::mknod(node.c_str(), S_IFBLK | 0600, other_device.st_rdev), 0) << node;
+    mounted = mount_capturing(image, partition_of(), target, err);
+  }
+  EXPECT_EQ(run_shell("losetup -d " + other_node).status, 0);
+  const bool taken = fs::exists("/sys/block/loop" + std::to_string(offered) + "/loop");
+  if (taken && (mounted || !std::holds_alternative<NoNodeMade>(mounted.error().causes.front()))) {
+    if (mounted) {
+      EXPECT_EQ(::umount2(target.c_str(), 0), 0);
+    }
+    GTEST_SKIP() << "another program bound loop" << offered << " in between";
+  }
+  EXPECT_EQ(err, "No free loop device\n");
+  ASSERT_FALSE(mounted.has_value());
+  if (const auto* wrong = cause_as<NoNodeMade>(mounted.error().causes.front())) {
+    EXPECT_EQ(wrong->error, EEXIST);
+    EXPECT_TRUE(wrong->device.name.starts_with("loop")) << wrong->device.name;
+    EXPECT_EQ(wrong->device.name, "loop" + std::to_string(offered));
+    EXPECT_NE(wrong->device.number, static_cast<std::uint64_t>(other_device.st_rdev));
+    EXPECT_EQ(wrong->wrong, (WrongNode{WrongNode::Is::block_device,
+                                       static_cast<std::uint64_t>(other_device.st_rdev)}));
+  }
+  EXPECT_FALSE(mount_at(target).has_value());
+  EXPECT_EQ(devices_left_bound_under(dir_), std::vector<std::string>{});
 }
 
 // The boot partition's device reaches over the root partition: that is no second device

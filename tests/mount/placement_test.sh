@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Tables that pass the layout rule but whose partitions a mount would damage: one over the
-# table in sector 0, the two overlapping, one reaching past the image's end. A partition asked
+# table in sector 0, the two overlapping, one reaching past the image's end, one of no length. A partition asked
 # for is refused with the mount procedure's line and a reason, before /dev/loop-control is even
 # opened; the report (-i) shows the table as it is. As root against the real kernel, as the
 # mounts of a test that failed would be real: in a private mount namespace, so nothing outlives
@@ -36,6 +36,8 @@ cp pi.img table.img && boot_slot table.img 0 $PI_ROOT_START
 cp pi.img cut.img && truncate -s $cut_short cut.img
 cp pi.img longer.img && root_slot longer.img $PI_ROOT_START $((2 * PI_ROOT_SECTORS))
 cp pi.img past.img && root_slot past.img $image_end 2048
+cp pi.img empty.img && root_slot empty.img $PI_ROOT_START 0
+cp pi.img sector.img && root_slot sector.img $PI_ROOT_START 1
 
 # refused NAME IMAGE LINES ARGS...: kelvane ARGS... IMAGE writes LINES to standard error and
 # nothing to standard output, ends with status 0, and never opens /dev/loop-control; nothing
@@ -71,6 +73,13 @@ refused "root longer than the image, its file system inside" longer.img \
 refused "root from the image's end" past.img \
   "$(failed root root "the partition starts at byte $((image_end * 512)), but the image has only $((image_end * 512)) bytes: it is cut short (an interrupted download or copy?)")" \
   -r root
+refused "root of no length, where an ext4 begins" empty.img \
+  "$(failed root root "the partition at byte $((PI_ROOT_START * 512)) has a length of 0 in the partition table: it holds no bytes to mount, and a device over it would reach to the image's end")" \
+  -r root
+
+scenario "the report shows a root of no length as the table gives it"
+run -i empty.img
+expect_run 0 "Boot: start=$((PI_BOOT_START * 512)) len=$((PI_BOOT_SECTORS * 512))"$'\n'"Root: start=$((PI_ROOT_START * 512)) len=0"$'\n' ""
 
 scenario "the report shows an overlapping table as it is"
 run -i overlap.img
@@ -81,6 +90,19 @@ scenario "only the partition asked for is checked: boot of a cut-short image mou
 run -b boot cut.img
 expect_run 0 "Mounted boot partition to: 'boot'"$'\n' ""
 umount boot
+
+scenario "a root of one sector where an ext4 begins: its device ends with that sector, nothing mounts"
+sum=$(sha256sum <sector.img)
+run -r root sector.img
+expect_eq "exit status" 0 "$status"
+expect_eq "standard output" "" "$out"
+expect_eq "the failure lines" "Mounting partition failed"$'\n'"Failed to mount root partition to: 'root'" \
+  "$(printf '%s\n' "$err" | head -n 2)"
+expect_true "a hint says the device ended with the partition's 512 bytes" \
+  grep -q "^hint: no file system type of this kernel .*so its device ended with the partition's 512 bytes$" <<<"$err"
+expect_eq "mounted" "" "$(findmnt -rn -o TARGET | grep "^$work")"
+expect_eq "loop devices bound" "" "$(losetup -n -O NAME -j sector.img)"
+expect_eq "image unchanged" "$sum" "$(sha256sum <sector.img)"
 
 scenario "a card that cannot tell its size: its end is not known, and not taken as byte 0"
 card=$(losetup -f --show pi.img)

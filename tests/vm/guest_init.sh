@@ -17,6 +17,7 @@
 #   /vm/boot.md5, /vm/root.md5   md5sum lists of the files put into each file system (paths
 #                       relative to the file system's top)
 #   /vm/fat96.head      the first 4 MiB of a FAT32 made over 96 MiB, more than the boot partition
+#   /vm/ext4.super      the super block of an ext4 of 32 MiB (its bytes 1024 to 2047)
 #   /sbin/e2fsck        e2fsck, linked statically
 #   /lib/modules/VERSION    the kernel's modules, with depmod's index
 # The disk image is the machine's virtio disk /dev/vda (a stand-in for an SD card); the cases
@@ -324,11 +325,23 @@ case_card_in_use() {
 # A FAT that claims more than its partition (196608 sectors in 131072, as mkfs.vfat over 96 MiB
 # makes it) is not mounted, though the kernel has vfat: mounted, it would write over the root
 # partition. Root, mounted beside it, takes 40 MiB of writes and stays whole: its files are
-# there, and e2fsck finds its file system clean.
+# there, and e2fsck finds its file system clean. The boot sector's fields tell, as the driver
+# reads them: with its type text blank (VARIANT blank), and with a stale ext4 super block at
+# its byte 1024 besides (VARIANT stale: two signatures, each claim judged).
 case_oversized_fat() {
   local over=/work/oversized.img report
   cp $IMAGE $over && dd if=/vm/fat96.head of=$over bs=512 seek=$((BOOT_START / 512)) conv=notrunc 2>/dev/null ||
     { fail "setup: cannot make $over"; rm -f $over; return; }
+  case ${1:-} in
+    blank | stale)
+      printf '        ' | dd of=$over bs=1 seek=$((BOOT_START + 82)) conv=notrunc 2>/dev/null ||
+        { fail "setup: cannot blank the type text"; rm -f $over; return; }
+      ;;
+  esac
+  if [ "${1:-}" = stale ]; then
+    dd if=/vm/ext4.super of=$over bs=1024 seek=$(((BOOT_START + 1024) / 1024)) conv=notrunc 2>/dev/null ||
+      { fail "setup: cannot write the stale super block"; rm -f $over; return; }
+  fi
   mkdir -p /m/boot /m/root
   run -b /m/boot -r /m/root $over
   expect_run 0 "$(mounted_line root /m/root)
@@ -376,6 +389,8 @@ card_mount               vfat   case_mount_both card
 card_refused_vda1_in_use vfat   case_card_in_use 1 vfat
 card_refused_vda2_in_use vfat   case_card_in_use 2 ext4
 oversized_fat_refused    vfat   case_oversized_fat
+oversized_fat_no_text    vfat   case_oversized_fat blank
+oversized_fat_stale_ext4 vfat   case_oversized_fat stale
 "
 
 # A line feed first: the console may still hold the firmware's last bytes.

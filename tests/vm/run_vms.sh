@@ -182,6 +182,11 @@ mkfs.ext4 -q -F -L rootfs -E offset="$root_start" -d "$tree/root" "$image" $((ro
 truncate -s $((96 * mib)) "$work/fat96.img"
 mkfs.vfat -F 32 "$work/fat96.img" >/dev/null
 head -c $((4 * mib)) "$work/fat96.img" >"$work/fat96.head"
+# The super block of an ext4 of 32 MiB (its bytes 1024 to 2047): left behind in a FAT's reserved
+# sectors, as by a tool that clears only what it uses, it gives the partition a second signature.
+truncate -s $((32 * mib)) "$work/stale.img"
+mkfs.ext4 -q -F "$work/stale.img"
+dd if="$work/stale.img" of="$work/ext4.super" bs=1024 skip=1 count=1 2>/dev/null
 (cd "$tree/boot" && find . -type f | sort | xargs md5sum) >"$work/boot.md5"
 (cd "$tree/root" && find . -type f | sort | xargs md5sum) >"$work/root.md5"
 
@@ -229,7 +234,7 @@ initramfs() {
     cp "${pair#*=}" "$root/vm/bin/${pair%%=*}/kelvane"
     builds+=("${pair%%=*}")
   done
-  cp "$work/boot.md5" "$work/root.md5" "$work/fat96.head" "$root/vm/"
+  cp "$work/boot.md5" "$work/root.md5" "$work/fat96.head" "$work/ext4.super" "$root/vm/"
   cp "${e2fsck_dir[$arch]}/sbin/e2fsck.static" "$root/sbin/e2fsck"
   cat >"$root/vm/config" <<CONFIG
 BUILDS="${builds[*]}"
