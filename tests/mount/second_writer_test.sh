@@ -266,6 +266,16 @@ row_image_reader() {
   user=$!
   until_true "the process to open the image" opened_by "$user" pi.img
 }
+# debugfs on the image, and kelvane in a pid namespace of its own, with its /proc, where debugfs
+# is not listed: the kernel says the file is written, and no process in view writes it.
+row_debugfs_out_of_view() {
+  debugfs_at_its_prompt pi.img || return 1
+  mount --bind "$work" "$work" && mount --make-shared "$work" && cd "$work" || return 1
+  run_with=(unshare -p -f -m --propagation unchanged sh -c 'mount -t proc proc /proc && exec "$@"' sh)
+  hint="the kernel says the image 'pi.img' is open for writing, and no process in view has it open so (one in another pid namespace, a container's?), and a mount beside it would be a second writer of the file system, which corrupts it: stop that writer first"
+  mend="kill $user"
+  row_end="cd /; umount -l $work; cd $work"
+}
 # The boot partition's loop device, as an earlier run of kelvane leaves it: it writes the image.
 row_boot_bound() {
   write_witness pi.img "$root_offset"
@@ -436,6 +446,7 @@ rows=(
   "row_download|dd still writing the image from a pipe, as a download does"
   "row_shared_mapping|a process that maps the image shared and writable, its descriptor closed"
   "row_exclusive_flock|an exclusive flock on the image, as crosvm takes"
+  "row_debugfs_out_of_view|debugfs on the image, out of the view of kelvane's pid namespace"
   "row_image_reader|a process that holds the image open only for reading is no writer"
   "row_boot_bound|the boot partition's loop device, as an earlier run leaves it, is no writer of root"
   "row_card_machine_on_root|a card: a paused virtual machine on its root partition's node"
