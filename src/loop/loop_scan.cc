@@ -144,6 +144,7 @@ std::optional<BoundLoop> from_answer(const Listed& listed, const LoopAnswer& ans
   loop.offset = status.lo_offset;
   loop.size_limit = status.lo_sizelimit;
   loop.autoclear = (status.lo_flags & LO_FLAGS_AUTOCLEAR) != 0;
+  loop.read_only = (status.lo_flags & LO_FLAGS_READ_ONLY) != 0;
   // Where the child could not ask it (an emulator that does not pass BLKGETDISKSEQ on), the
   // number the list was read with stands in: a binding made after it has a larger one, which
   // the next look sees.

@@ -58,6 +58,7 @@ struct BoundLoop {
   std::uint64_t offset = 0;             // the device's first byte in its backing file
   std::uint64_t size_limit = 0;         // 0: to the end of the backing file
   bool autoclear = false;               // the kernel frees it when its last opener lets go
+  bool read_only = false;               // bound without writing to its backing file
   std::uint64_t sequence = 0;           // disk sequence number of the binding asked: later bindings
                                         // have larger ones; 0 when unknown (kernels before 5.15)
   std::vector<LoopPartition> partitions;

@@ -254,6 +254,41 @@ std::string hint(const ImageLocked& cause) {
   return cause.holder.pid == 0 ? text : text + " with: kill " + std::to_string(cause.holder.pid);
 }
 
+// Two writers of one file system: the same consequence, and what to do, for each way of finding
+// the other writer.
+constexpr std::string_view kSecondWriter =
+    ", and a mount beside it would be a second writer of the file system, which corrupts it";
+
+std::string hint(const ImageWritten& cause) {
+  const std::string text =
+      process_words(cause.writer) + " has the image " + quoted(cause.image) +
+      " open for writing (a repair tool on it, a download or copy still running, a program that "
+      "maps it)" +
+      std::string(kSecondWriter) + ": let it finish, or stop it";
+  return text + " with: kill " + std::to_string(cause.writer.pid);
+}
+
+std::string hint(const ImageWriterUnseen& cause) {
+  return "the kernel says the image " + quoted(cause.image) +
+         " is open for writing, and no process in view has it open so (one in another pid "
+         "namespace, a container's?)" +
+         std::string(kSecondWriter) + ": stop that writer first";
+}
+
+std::string hint(const ImageOpenedMeanwhile& cause) {
+  return "a process opened the image " + quoted(cause.image) +
+         " for writing while kelvane bound it, so the binding was undone and nothing is "
+         "mounted: run kelvane again once that writer is done";
+}
+
+std::string hint(const WritersUntold& cause) {
+  const std::string who =
+      cause.entry.process.pid == 0 ? "a program" : process_words(cause.entry.process);
+  return "whether " + who + " writes to the image " + quoted(cause.image) +
+         " is not known: looking at " + cause.entry.path + " failed (" +
+         os_message(cause.entry.error) + "), so nothing was bound";
+}
+
 // A node missing from a container's /dev that kelvane could not make, and how to have it.
 std::string no_node(const BlockDevice& device, int error, const std::optional<WrongNode>& wrong) {
   const std::string node = device.node();

@@ -35,11 +35,11 @@ std::string failure_lines(std::string_view name, const std::string& directory,
   return lines;
 }
 
-std::optional<MountedPartition> mount_one(const OpenedImage& image, const Request& request,
-                                          LoopScan& scan) {
+std::optional<MountedPartition> mount_one(const OpenedImage& image, ImageBacking& backing,
+                                          const Request& request, LoopScan& scan) {
   const std::string& path = request.target.path;
   const std::expected<MountedPartition, MountFailure> mounted = mount_partition(
-      image, request.partition, request.target,
+      image, backing, request.partition, request.target,
       [](const std::optional<ProcessName>& holder, std::chrono::seconds give_up) {
         err_line(lock_wait_line(holder, give_up));
       },
@@ -105,8 +105,9 @@ std::optional<UniqueFd> open_mounted_root(const std::string& target,
 }
 
 // The inner directory looked up inside the file system just mounted on the outer one.
-void mount_inside(const OpenedImage& image, const Request& outer, const MountedPartition& mounted,
-                  Request inner, const std::string& below, LoopScan& scan) {
+void mount_inside(const OpenedImage& image, ImageBacking& backing, const Request& outer,
+                  const MountedPartition& mounted, Request inner, const std::string& below,
+                  LoopScan& scan) {
   const std::optional<UniqueFd> outer_root = open_mounted_root(outer.target.path, mounted);
   if (!outer_root) {
     err_line(kMountingFailedLine);
@@ -117,12 +118,12 @@ void mount_inside(const OpenedImage& image, const Request& outer, const MountedP
   }
   inner.target.inside = &*outer_root;
   inner.target.below = below;
-  (void)mount_one(image, inner, scan);
+  (void)mount_one(image, backing, inner, scan);
 }
 
 }  // namespace
 
-void run_mount_requests(const RunOptions& options, const PiLayout& layout, const OpenedImage& image,
+void run_mount_requests(const RunOptions& options, const PiLayout& layout, OpenedImage& image,
                         LoopScan& scan) {
   // The real user id, not the effective one: a set-user-id copy run by someone else is refused.
   if (const uid_t user = ::getuid(); user != 0) {
@@ -131,12 +132,14 @@ void run_mount_requests(const RunOptions& options, const PiLayout& layout, const
                    std::to_string(user) +
                    ": run it as root, for example through sudo; the report (-i) needs no rights");
   }
+  // Both partitions' devices are bound to one descriptor of the inspected file, which this takes.
+  ImageBacking backing(std::move(image.file));
   std::optional<Request> first =
       request_for("boot", options.mount_boot, layout.boot, layout.root, "root");
   std::optional<Request> second =
       request_for("root", options.mount_root, layout.root, layout.boot, "boot");
   if (!first || !second) {
-    (void)mount_one(image, first ? *first : *second, scan);
+    (void)mount_one(image, backing, first ? *first : *second, scan);
     return;
   }
   // Boot, then root; but where one directory lies inside the other (boot inside root, as a Pi
@@ -147,12 +150,12 @@ void run_mount_requests(const RunOptions& options, const PiLayout& layout, const
   } else {
     below = path_below(first->target.path, second->target.path);
   }
-  const std::optional<MountedPartition> outer = mount_one(image, *first, scan);
+  const std::optional<MountedPartition> outer = mount_one(image, backing, *first, scan);
   if (outer && below) {
-    mount_inside(image, *first, *outer, *second, *below, scan);
+    mount_inside(image, backing, *first, *outer, *second, *below, scan);
     return;
   }
-  (void)mount_one(image, *second, scan);
+  (void)mount_one(image, backing, *second, scan);
 }
 
 }  // namespace kelvane

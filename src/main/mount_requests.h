@@ -18,7 +18,7 @@ namespace kelvane {
 // to date. A failed mount is reported and the run goes on. A partition over the table,
 // over the other partition or past the image's end is refused before anything is bound, as a
 // failed mount.
-void run_mount_requests(const RunOptions& options, const PiLayout& layout, const OpenedImage& image,
+void run_mount_requests(const RunOptions& options, const PiLayout& layout, OpenedImage& image,
                         LoopScan& scan);
 
 }  // namespace kelvane

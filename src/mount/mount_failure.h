@@ -97,6 +97,28 @@ struct ImageLocked {
   ProcessName holder;  // pid 0: /proc does not tell which process
 };
 
+// Something other than loop devices writes the image file: a process with it open for writing
+// (a repair tool on IMAGE?offset=, a download or copy still running) or mapping it shared and
+// writable. Two writers of one file system corrupt it.
+struct ImageWritten {
+  std::string image;
+  ProcessName writer;
+};
+// The kernel says the image file is open for writing, and neither a process in view nor a loop
+// device bound to it explains it (a process of another pid namespace: a container's).
+struct ImageWriterUnseen {
+  std::string image;
+};
+// Something opened the image file for writing while this run bound it; the binding was undone.
+struct ImageOpenedMeanwhile {
+  std::string image;
+};
+// Whether a process writes the image is not known: an entry of /proc could not be read.
+struct WritersUntold {
+  std::string image;
+  UnreadableProcess entry;
+};
+
 struct HoldersUnknown {  // the loop devices could not be listed: the partition is not mounted blind
   ListRefused error;
 };
@@ -201,15 +223,15 @@ struct AutoclearFrees {
   BlockDevice device;
 };
 
-using MountCause =
-    std::variant<TargetMissing, TargetNotADirectory, TargetUnreadable, TargetThroughLink,
-                 TargetRemoved, NoLoopControl, LoopControlUnopenable, LockTimedOut, LockFailed,
-                 NoProcToReopen, ImageNotWritable, ImageReplaced, Misplaced, FilesystemTooLarge,
-                 ShrinkFilesystem, ImageLocked, HoldersUnknown, HoldersUntold, AlreadyAttached,
-                 RecheckFailed, BoundAtTheSameTime, NoDeviceNode, NoNodeMade, NodeNumberUnknown,
-                 DeviceDenied, NoFreeDevice, DevicesTakenByOthers, BindRefused, MountNotPermitted,
-                 NoDriver, DriverRefused, NoBlockTypes, NoTypeAccepted, KernelSaid,
-                 ExtFeaturesUnsupported, AutoclearFrees, LockSharedByItself, OwnMountLeft>;
+using MountCause = std::variant<
+    TargetMissing, TargetNotADirectory, TargetUnreadable, TargetThroughLink, TargetRemoved,
+    NoLoopControl, LoopControlUnopenable, LockTimedOut, LockFailed, NoProcToReopen,
+    ImageNotWritable, ImageReplaced, Misplaced, FilesystemTooLarge, ShrinkFilesystem, ImageLocked,
+    ImageWritten, ImageWriterUnseen, ImageOpenedMeanwhile, WritersUntold, HoldersUnknown,
+    HoldersUntold, AlreadyAttached, RecheckFailed, BoundAtTheSameTime, NoDeviceNode, NoNodeMade,
+    NodeNumberUnknown, DeviceDenied, NoFreeDevice, DevicesTakenByOthers, BindRefused,
+    MountNotPermitted, NoDriver, DriverRefused, NoBlockTypes, NoTypeAccepted, KernelSaid,
+    ExtFeaturesUnsupported, AutoclearFrees, LockSharedByItself, OwnMountLeft>;
 
 // The causes of one failed mount, the main one first.
 struct MountFailure {

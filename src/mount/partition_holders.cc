@@ -1,10 +1,16 @@
 #include "mount/partition_holders.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 
 #include <algorithm>
 #include <cerrno>
 
+#include "base/decimal.h"
+#include "base/device_number.h"
+#include "base/file_io.h"
+#include "base/folder.h"
+#include "base/lines.h"
 #include "base/unique_fd.h"
 #include "loop/device_nodes.h"
 #include "proc/file_locks.h"
@@ -24,6 +30,11 @@ bool contains(const std::vector<std::uint64_t>& numbers, std::uint64_t number) {
 // the numbers reaches to the end of its device, never round to its start.
 std::uint64_t saturated_sum(std::uint64_t a, std::uint64_t b) {
   return b > UINT64_MAX - a ? UINT64_MAX : a + b;
+}
+
+// a × b, or the largest number where that would wrap.
+std::uint64_t saturated_product(std::uint64_t a, std::uint64_t b) {
+  return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b;
 }
 
 // `range`, a stretch of a device that lies `first` bytes into what is below it and is `size`
@@ -218,12 +229,14 @@ HolderVerdict find_holder(const BottomRange& partition,
     }
   }
   for (Candidate& candidate : candidates.over) {
-    if (contains(other_starts, candidate.loop_start)) {
-      continue;
-    }
+    // One from the other partition's first byte holds that partition: its mount claims it, and
+    // only a virtual machine's lock or a writer on it (losetup -o BOOT_START handed to a VM)
+    // reaches this one's bytes through it.
+    const bool other = contains(other_starts, candidate.loop_start);
     if (std::optional<Untold> untold = ask(candidate)) {
       unknown = unknown.value_or(*untold);
-    } else if (candidate.holder.use.used()) {
+    } else if (candidate.holder.use.used() &&
+               (!other || candidate.holder.use.kind != DeviceUse::Kind::exclusive)) {
       return candidate.holder;
     }
   }
@@ -262,6 +275,55 @@ std::expected<DeviceUse, Untold> device_in_use(const BlockDevice& device) {
     return DeviceUse{DeviceUse::Kind::writer, **writer};
   }
   return DeviceUse{};
+}
+
+std::expected<std::optional<Holder>, Untold> disk_partition_holder(std::uint64_t disk,
+                                                                   std::uint64_t first,
+                                                                   std::optional<std::uint64_t> end,
+                                                                   const InUse& in_use) {
+  constexpr std::uint64_t kSysSector = 512;  // /sys gives starts and sizes in these
+  const std::string folder = "/sys/dev/block/" + device_text(disk);
+  const Folder entries = open_folder(folder);
+  if (!entries) {
+    return std::unexpected(Untold{{{}, disk}, DeviceAnswer::unplaced, errno, {}, folder, {}});
+  }
+  while (const dirent* entry = ::readdir(entries.get())) {
+    const std::string name = entry->d_name;
+    const std::string at = folder + "/" + name;
+    if (name.starts_with('.') || !read_to_end(at + "/partition")) {
+      continue;  // not a partition of it
+    }
+    const auto value = [&](const char* file) -> std::optional<std::uint64_t> {
+      const Result<std::string> text = read_to_end(at + "/" + file);
+      return text ? parse_decimal<std::uint64_t>(first_line(*text)) : std::nullopt;
+    };
+    const Result<std::string> dev = read_to_end(at + "/dev");
+    const std::optional<std::uint64_t> number =
+        dev ? parse_device_text(first_line(*dev)) : std::nullopt;
+    const std::optional<std::uint64_t> start = value("start");
+    const std::optional<std::uint64_t> size = value("size");
+    const BlockDevice partition{name, number.value_or(0)};
+    if (!number || !start || !size) {
+      return std::unexpected(Untold{partition, DeviceAnswer::unplaced, 0, {}, {}, {}});
+    }
+    const std::uint64_t from = saturated_product(*start, kSysSector);
+    const std::uint64_t to = saturated_sum(from, saturated_product(*size, kSysSector));
+    if (to <= first || (end && from >= *end)) {
+      continue;
+    }
+    const std::expected<DeviceUse, Untold> use = in_use(partition);
+    if (!use) {
+      return std::unexpected(use.error());
+    }
+    if (use->kind == DeviceUse::Kind::locked || use->kind == DeviceUse::Kind::writer) {
+      Holder holder;
+      holder.device = partition;
+      holder.autoclear = true;  // a partition of the image itself: nothing for a hint to unbind
+      holder.use = *use;
+      return holder;
+    }
+  }
+  return std::nullopt;
 }
 
 HolderFacts facts_about(Holder holder) {

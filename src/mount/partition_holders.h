@@ -108,7 +108,8 @@ using HolderVerdict = std::variant<NoHolder, Holder, Untold>;
 //   not: two devices on one file system are two caches that overwrite each other's writes;
 // - one over any of its bytes holds it while anything uses it (`in_use`, asked only of these), but
 //   for one that starts where one of `other_starts` does (the image's other partitions, at the
-//   bottom): that one holds the other partition's file system and only reaches over this one;
+//   bottom): that one holds the other partition's file system and only reaches over this one,
+//   so its mount (an exclusive claim) does not count, while a lock or a writer on it does;
 // - a device that cannot be followed down leaves it untold: never mounted blind.
 // Devices in `partition.stack` and `excluded` (this run's own) do not count, with their
 // partitions; nor, when `later_than` is not 0, do loop devices bound after the one whose disk
@@ -118,6 +119,13 @@ using HolderVerdict = std::variant<NoHolder, Holder, Untold>;
                                         const std::vector<std::uint64_t>& excluded,
                                         std::uint64_t later_than, const LoopDevices& devices,
                                         const InUse& in_use);
+
+// The block device `disk`'s own partitions (a card's /dev/sdb2, a loop device's loop3p2 that
+// partx added) that overlap its bytes [first, end), as /sys/dev/block places them: a lock or a
+// writer on one (a virtual machine given /dev/sdb2, a dd on it) uses the card's bytes under it.
+// The first such holder, nothing, or why it cannot be told (a partition /sys does not place).
+[[nodiscard]] std::expected<std::optional<Holder>, Untold> disk_partition_holder(
+    std::uint64_t disk, std::uint64_t first, std::optional<std::uint64_t> end, const InUse& in_use);
 
 // What uses the block device `device`, at its node, asked in this order:
 // - an exclusive open fails (EBUSY) while it or one of its partitions is mounted or opened

@@ -22,11 +22,13 @@
 #include "loop/device_nodes.h"
 #include "loop/loop_device.h"
 #include "mount/filesystem_mount.h"
+#include "mount/image_backing.h"
 #include "mount/kernel_log.h"
 #include "mount/partition_holders.h"
 #include "proc/file_locks.h"
 #include "proc/mount_table.h"
 #include "proc/privileges.h"
+#include "proc/processes.h"
 
 namespace kelvane {
 
@@ -80,24 +82,20 @@ OrRefusal<LoopAllocator> open_control() {
   return std::move(*control);
 }
 
-// The inspected file opened again, through /proc/self/fd; the refusal when that fails. The link
+// The refusal when the inspected file cannot be opened again through /proc/self/fd. The link
 // of a descriptor this process holds is always there, while /proc is: ENOENT from opening it
 // says that /proc is not.
-Result<UniqueFd> reopen_image(const OpenedImage& image, int flags) {
-  return open_file(fd_path(image.file), flags);
-}
-
 std::unexpected<Refusal> image_unopenable(const OpenedImage& image, int error) {
   return refuse(kAttachingFailed, error == ENOENT ? MountCause{NoProcToReopen{}}
                                                   : ImageNotWritable{image.path, error});
 }
 
-// The image reopened for reading and writing: the inspected file itself, through
-// /proc/self/fd, and refused when its path no longer leads to it.
-OrRefusal<UniqueFd> reopen_for_writing(const OpenedImage& image) {
-  Result<UniqueFd> backing = reopen_image(image, O_RDWR | O_NOCTTY);
-  if (!backing) {
-    return image_unopenable(image, backing.error().os_code);
+// The image for reading and writing: the inspected file itself, reopened through /proc/self/fd
+// once for the run, and refused when its path no longer leads to it.
+OrRefusal<BorrowedFd> reopen_for_writing(const OpenedImage& image, ImageBacking& backing) {
+  const std::expected<BorrowedFd, int> writable = backing.writable();
+  if (!writable) {
+    return image_unopenable(image, writable.error());
   }
   struct stat now {};
   if (::stat(image.path.c_str(), &now) != 0) {
@@ -106,7 +104,7 @@ OrRefusal<UniqueFd> reopen_for_writing(const OpenedImage& image) {
   if (FileIdentity::of(now) != image.identity()) {
     return refuse(kAttachingFailed, ImageReplaced{image.path});
   }
-  return std::move(*backing);
+  return *writable;
 }
 
 // What the partition holds, the types to try on it, and the size limit its device gets: none
@@ -122,13 +120,17 @@ struct Probed {
 // it are tried. The probe reads the partition's bytes, and only those, on the inspected
 // descriptor: the prober tells the kernel it reads at random, which on the descriptor the
 // device is bound to would take the read-ahead from every read through the mount.
-Probed probe(const OpenedImage& image, const PartitionPlace& partition,
-             const FilesystemList& filesystems) {
+OrRefusal<Probed> probe(const OpenedImage& image, const ImageBacking& backing,
+                        const PartitionPlace& partition, const FilesystemList& filesystems) {
+  const std::expected<ImageBacking::Reader, int> reader = backing.reader();
+  if (!reader) {
+    return image_unopenable(image, reader.error());
+  }
   PartitionContents contents =
-      probe_partition(image.file, partition.span.first_byte, partition.span.length);
+      probe_partition(reader->fd(), partition.span.first_byte, partition.span.length);
   std::vector<std::string> types = filesystems.types_for(contents);
   const std::uint64_t limit = contents.sized() ? 0 : partition.span.length;
-  return {std::move(contents), std::move(types), limit};
+  return Probed{std::move(contents), std::move(types), limit};
 }
 
 // A file system that claims more than its partition would, mounted, write past the partition's
@@ -159,6 +161,24 @@ OrRefusal<void> check_fits_partition(const OpenedImage& image, const PartitionPl
   return {};
 }
 
+// What writes the image besides, for the run's look after its binding: whether it must look.
+struct ImageWriters {
+  OtherOpens opens = OtherOpens::none;
+  bool file = false;  // a regular file: the kernel's leases and /proc tell its writers
+};
+
+// A process that writes the image file itself, found through /proc: the refusal.
+OrRefusal<void> check_no_writing_process(const OpenedImage& image) {
+  const auto writer = writer_of(WriteTarget{0, image.identity()});
+  if (!writer) {
+    return refuse(kAttachingFailed, WritersUntold{image.path, writer.error()});
+  }
+  if (*writer) {
+    return refuse(kAttachingFailed, ImageWritten{image.path, **writer});
+  }
+  return {};
+}
+
 // Whether anything else writes the image itself, asked once the lock is held (a machine started
 // or a card mounted during the wait counts):
 // - O_EXCL on a block device fails with EBUSY while the system has it or one of its partitions
@@ -166,17 +186,65 @@ OrRefusal<void> check_fits_partition(const OpenedImage& image, const PartitionPl
 //   keeps the file it is given, and with it an exclusive claim, which would then refuse the
 //   image's other partition.
 // - A process that holds a lock on the image (a virtual machine that runs it) writes to it as
-//   it pleases: a mount under it would corrupt both.
-OrRefusal<void> check_image_unused(const UniqueFd& backing, const OpenedImage& image) {
+//   it pleases: a mount under it would corrupt both. So does one that has it open for writing
+//   (debugfs -w on IMAGE?offset=N, a download still running) or maps it shared and writable.
+// For a regular file the kernel says first, with a lease, whether anyone else has the file open
+// at all; only then are the locks and /proc asked. The mark that keeps virtual machines off the
+// image while it is mounted is taken before that look, so that one that starts after it is kept
+// out by it, and one that started before is seen.
+OrRefusal<ImageWriters> check_image_unused(ImageBacking& backing, const OpenedImage& image) {
+  ImageWriters writers;
+  if (!image.block_device()) {
+    writers.file = true;
+    writers.opens = backing.others();
+  }
+  // The lease's look may have opened the file anew.
+  const std::expected<BorrowedFd, int> opened = backing.writable();
+  if (!opened) {
+    return image_unopenable(image, opened.error());
+  }
+  const BorrowedFd writable = *opened;
   if (image.block_device()) {
-    if (const Result<UniqueFd> probe = reopen_image(image, O_RDONLY | O_NOCTTY | O_EXCL); !probe) {
+    if (const Result<UniqueFd> probe = open_file(fd_path(writable), O_RDONLY | O_NOCTTY | O_EXCL);
+        !probe) {
       return image_unopenable(image, probe.error().os_code);
     }
   }
-  if (const std::optional<ProcessName> holder = conflicting_lock(backing)) {
+  backing.mark_mounted();
+  if (writers.opens == OtherOpens::none && writers.file) {
+    return writers;  // nobody else has the file open, and the lease keeps it so
+  }
+  if (const std::optional<ProcessName> holder = conflicting_lock(writable)) {
     return refuse(kAttachingFailed, ImageLocked{image.path, *holder});
   }
-  return {};
+  if (const std::optional<ProcessName> holder = exclusive_flock(image.status)) {
+    return refuse(kAttachingFailed, ImageLocked{image.path, *holder});
+  }
+  if (writers.file && writers.opens != OtherOpens::readers) {
+    if (const OrRefusal<void> none = check_no_writing_process(image); !none) {
+      return std::unexpected(none.error());
+    }
+  }
+  return writers;
+}
+
+// The kernel says the image file is written, and no process in view writes it: loop devices
+// bound to it for writing may, whose holders the look decides on. Without one, the writer is out
+// of view.
+OrRefusal<void> check_writers_explained(const LoopScan& scan, const OpenedImage& image,
+                                        const ImageWriters& writers) {
+  if (writers.opens != OtherOpens::writers) {
+    return {};
+  }
+  const std::vector<BoundLoop>& loops = scan.devices().loops;
+  const FileIdentity file = image.identity();
+  if (std::any_of(loops.begin(), loops.end(), [&](const BoundLoop& loop) {
+        return loop.answer != DeviceAnswer::bound ||
+               (loop.device == 0 && loop.file == file && !loop.read_only);
+      })) {
+    return {};  // a device that did not answer is decided on by the holders' look
+  }
+  return refuse(kAttachingFailed, ImageWriterUnseen{image.path});
 }
 
 // The lock keeps another kelvane run from binding the same partition between the look for
@@ -218,6 +286,25 @@ OrRefusal<BottomRange> partition_at_bottom(LoopScan& scan, const OpenedImage& im
     return refuse(kAttachingFailed, untold(bytes.error()));
   }
   return std::move(*bytes);
+}
+
+// A card's partitions are users of the card: one under a virtual machine or a writer, over any of
+// the partition's bytes, holds them as a loop device over them would.
+OrRefusal<void> check_card_partitions(const OpenedImage& image, const PartitionPlace& partition) {
+  if (!image.block_device()) {
+    return {};
+  }
+  const std::uint64_t first = partition.span.first_byte;
+  const std::expected<std::optional<Holder>, Untold> holder =
+      disk_partition_holder(static_cast<std::uint64_t>(image.status.st_rdev), first,
+                            first + partition.span.length, device_in_use);
+  if (!holder) {
+    return refuse(kAttachingFailed, untold(holder.error()));
+  }
+  if (*holder) {
+    return refuse(kAttachingFailed, AlreadyAttached{facts_about(**holder)});
+  }
+  return {};
 }
 
 // Where the image's other partition begins at the bottom (the placement check keeps it apart
@@ -325,7 +412,7 @@ OrRefusal<LoopNode> take_free_device(const LoopAllocator& control) {
 // Binds a free loop device to the image from the partition's first byte, with autoclear: the
 // kernel frees the device when its last user lets go, so a successful mount keeps it exactly
 // as long as the mount lasts. With no size limit (0) the device reaches to the end of the image.
-OrRefusal<LoopNode> bind_free_device(const LoopAllocator& control, const UniqueFd& backing,
+OrRefusal<LoopNode> bind_free_device(const LoopAllocator& control, BorrowedFd backing,
                                      std::uint64_t first_byte, std::uint64_t size_limit) {
   // A device met bound is looked at: another process's binding, or a node that is not it.
   std::optional<MountCause> wrong_node;
@@ -396,6 +483,46 @@ std::optional<MountCause> bound_after_another(LoopScan& scan, const BottomRange&
     return BoundAtTheSameTime{facts_about(*other)};
   }
   return std::nullopt;
+}
+
+// After the binding: nothing opened the image for writing meanwhile. Under the lease, whoever
+// opened it waits for the lease, and the lease says how it opened; without one, /proc is asked
+// again. One that opened it for writing goes on once the lease is let go, and is given moments
+// to show what it is: a program binding a device of its own (which the look then finds, and
+// says as it says any device bound at the same time), or a process that writes it.
+OrRefusal<void> check_no_writer_came(ImageBacking& backing, LoopScan& scan,
+                                     const OpenedImage& image, const BottomRange& bytes,
+                                     const PartitionPlace& partition, std::uint64_t ours,
+                                     const ImageWriters& writers) {
+  if (!writers.file) {
+    return {};
+  }
+  if (!backing.leased()) {
+    return check_no_writing_process(image);
+  }
+  if (backing.release_lease() != OtherOpens::written) {
+    return {};
+  }
+  // It waited for the lease, so a device it binds comes after this run's: any device over the
+  // partition but this run's own counts.
+  (void)ours;
+  for (int look = 1; look <= kFadingLooks / 2; ++look) {
+    std::this_thread::sleep_for(kFadingPause);
+    if (const std::expected<void, ListRefused> listed = scan.refresh(); !listed) {
+      return refuse(kAttachingFailed, RecheckFailed{listed.error()});
+    }
+    const HolderVerdict verdict = holder_of(scan, bytes, partition, 0);
+    if (const Untold* device = std::get_if<Untold>(&verdict)) {
+      return refuse(kAttachingFailed, untold(*device));
+    }
+    if (const Holder* other = std::get_if<Holder>(&verdict)) {
+      return refuse(kAttachingFailed, BoundAtTheSameTime{facts_about(*other)});
+    }
+  }
+  if (const OrRefusal<void> none = check_no_writing_process(image); !none) {
+    return none;
+  }
+  return refuse(kAttachingFailed, ImageOpenedMeanwhile{image.path});
 }
 
 // Whether the directory mounted on is gone: removed, it has no links left.
@@ -506,12 +633,12 @@ std::optional<MountCause> unmount_own(const UniqueFd& directory, const BlockDevi
 struct Ready {
   UniqueFd directory;
   LoopAllocator control;
-  UniqueFd backing;
   Probed probed;
 };
 
-OrRefusal<Ready> get_ready(const OpenedImage& image, const PartitionPlace& partition,
-                           const MountTarget& target, const FilesystemList& filesystems) {
+OrRefusal<Ready> get_ready(const OpenedImage& image, ImageBacking& image_backing,
+                           const PartitionPlace& partition, const MountTarget& target,
+                           const FilesystemList& filesystems) {
   std::expected<UniqueFd, MountCause> directory = open_target(target);
   if (!directory) {
     return refuse(kMountingFailedLine, std::move(directory.error()));
@@ -520,15 +647,19 @@ OrRefusal<Ready> get_ready(const OpenedImage& image, const PartitionPlace& parti
   if (!control) {
     return std::unexpected(std::move(control.error()));
   }
-  OrRefusal<UniqueFd> backing = reopen_for_writing(image);
-  if (!backing) {
-    return std::unexpected(std::move(backing.error()));
+  // Probed before the writable descriptor is made: the first partition's probe reads through
+  // the inspected one, which is closed then.
+  OrRefusal<Probed> probed = probe(image, image_backing, partition, filesystems);
+  if (!probed) {
+    return std::unexpected(std::move(probed.error()));
   }
-  Probed probed = probe(image, partition, filesystems);
-  if (const OrRefusal<void> fits = check_fits_partition(image, partition, probed); !fits) {
+  if (const OrRefusal<void> fits = check_fits_partition(image, partition, *probed); !fits) {
     return std::unexpected(fits.error());
   }
-  return Ready{std::move(*directory), std::move(*control), std::move(*backing), std::move(probed)};
+  if (const OrRefusal<BorrowedFd> backing = reopen_for_writing(image, image_backing); !backing) {
+    return std::unexpected(backing.error());
+  }
+  return Ready{std::move(*directory), std::move(*control), std::move(*probed)};
 }
 
 // A device bound to the partition's first byte that no other device holds, and the
@@ -540,29 +671,44 @@ struct Bound {
   std::uint64_t sequence = 0;  // the device's disk sequence number; 0 when unknown
 };
 
-OrRefusal<Bound> bind_unheld(const Ready& ready, const OpenedImage& image,
+OrRefusal<Bound> bind_unheld(const Ready& ready, ImageBacking& backing, const OpenedImage& image,
                              const PartitionPlace& partition, const LockWaitNotice& waiting,
                              LoopScan& scan) {
   if (const OrRefusal<void> alone = lock_out_other_runs(ready.control, waiting); !alone) {
     return std::unexpected(alone.error());
   }
+  // Whoever opens the image while the lease is held waits for it: it is let go on every way out.
+  struct LeaseLetGo {
+    ImageBacking& backing;
+    ~LeaseLetGo() { (void)backing.release_lease(); }
+  } const let_go{backing};
   // From here on, every fact that the binding rests on is learnt with the lock held.
-  if (const OrRefusal<void> unused = check_image_unused(ready.backing, image); !unused) {
-    return std::unexpected(unused.error());
+  const OrRefusal<ImageWriters> writers = check_image_unused(backing, image);
+  if (!writers) {
+    return std::unexpected(writers.error());
   }
   OrRefusal<BottomRange> bytes = partition_at_bottom(scan, image, partition);
   if (!bytes) {
     return std::unexpected(std::move(bytes.error()));
+  }
+  if (const OrRefusal<void> explained = check_writers_explained(scan, image, *writers);
+      !explained) {
+    return std::unexpected(explained.error());
+  }
+  if (const OrRefusal<void> unused = check_card_partitions(image, partition); !unused) {
+    return std::unexpected(unused.error());
   }
   if (const OrRefusal<void> unheld = check_not_held(scan, *bytes, partition); !unheld) {
     return std::unexpected(unheld.error());
   }
   const std::uint64_t first_byte = partition.span.first_byte;
   const std::uint64_t limit = ready.probed.size_limit;
-  OrRefusal<LoopNode> device = bind_free_device(ready.control, ready.backing, first_byte, limit);
+  OrRefusal<LoopNode> device =
+      bind_free_device(ready.control, *backing.writable(), first_byte, limit);
   if (!device) {
     return std::unexpected(std::move(device.error()));
   }
+  backing.note_bound();
   const std::uint64_t sequence = device->sequence().value_or(0);
   const std::uint64_t number = device->number();
   scan.add_own(own_binding(number, image, first_byte, limit, sequence));
@@ -570,6 +716,12 @@ OrRefusal<Bound> bind_unheld(const Ready& ready, const OpenedImage& image,
   if (std::optional<MountCause> raced = bound_after_another(scan, *bytes, partition, sequence)) {
     (void)device->detach();
     return refuse(kAttachingFailed, std::move(*raced));
+  }
+  if (const OrRefusal<void> alone =
+          check_no_writer_came(backing, scan, image, *bytes, partition, sequence, *writers);
+      !alone) {
+    (void)device->detach();
+    return std::unexpected(alone.error());
   }
   return Bound{std::move(*device), number, std::move(*bytes), sequence};
 }
@@ -623,11 +775,9 @@ std::unexpected<MountFailure> refused(Refusal refusal) {
 
 }  // namespace
 
-std::expected<MountedPartition, MountFailure> mount_partition(const OpenedImage& image,
-                                                              const PartitionPlace& partition,
-                                                              const MountTarget& target,
-                                                              const LockWaitNotice& waiting,
-                                                              LoopScan& scan) {
+std::expected<MountedPartition, MountFailure> mount_partition(
+    const OpenedImage& image, ImageBacking& backing, const PartitionPlace& partition,
+    const MountTarget& target, const LockWaitNotice& waiting, LoopScan& scan) {
   // Before anything else: a mount there would destroy the table or the other partition's data,
   // or reach past the image's end.
   if (const std::optional<PlacementProblem> misplaced =
@@ -643,11 +793,11 @@ std::expected<MountedPartition, MountFailure> mount_partition(const OpenedImage&
   } const forget{scan};
   // Declaration order is teardown order: the device's descriptor closes before the backing
   // file's and the control's, and the list goes last.
-  const OrRefusal<Ready> ready = get_ready(image, partition, target, filesystems);
+  const OrRefusal<Ready> ready = get_ready(image, backing, partition, target, filesystems);
   if (!ready) {
     return refused(ready.error());
   }
-  const OrRefusal<Bound> bound = bind_unheld(*ready, image, partition, waiting, scan);
+  const OrRefusal<Bound> bound = bind_unheld(*ready, backing, image, partition, waiting, scan);
   if (!bound) {
     return refused(bound.error());
   }

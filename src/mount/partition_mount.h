@@ -12,6 +12,7 @@
 #include "image/opened_image.h"
 #include "image/pi_layout.h"
 #include "loop/loop_scan.h"
+#include "mount/image_backing.h"
 #include "mount/mount_failure.h"
 #include "mount/mount_target.h"
 
@@ -57,8 +58,13 @@ using LockWaitNotice = std::function<void(const std::optional<ProcessName>& hold
 // the kernel refuses comes back with what the kernel logged about the device meanwhile. The
 // loop device is bound to the inspected file itself, reopened for writing through its
 // descriptor, never to whatever its path names now.
+// `backing` is the run's one ImageBacking of `image`, shared by its partitions' mounts. Nothing
+// is bound either while something else writes the image file (a process, a shared writable
+// mapping, or the kernel says so and nothing in view explains it), and a binding is undone when
+// something opened it for writing meanwhile; while the mount lasts, the image carries the
+// lock that QEMU's image locking honours (kMountedMarkByte).
 [[nodiscard]] std::expected<MountedPartition, MountFailure> mount_partition(
-    const OpenedImage& image, const PartitionPlace& partition, const MountTarget& target,
-    const LockWaitNotice& waiting, LoopScan& scan);
+    const OpenedImage& image, ImageBacking& backing, const PartitionPlace& partition,
+    const MountTarget& target, const LockWaitNotice& waiting, LoopScan& scan);
 
 }  // namespace kelvane

@@ -23,6 +23,12 @@ bool on_file(const LockLine& lock, const struct stat& status) {
          lock.inode == static_cast<std::uint64_t>(status.st_ino);
 }
 
+// Whether `lock` is a mounted kelvane run's mark, which no writer of the image holds.
+bool is_mounted_mark(const LockLine& lock) {
+  constexpr auto kMark = static_cast<std::uint64_t>(kMountedMarkByte);
+  return lock.kind == "OFDLCK" && lock.access == "READ" && lock.start == kMark && lock.end == kMark;
+}
+
 // The lock of a line of fdinfo ("lock:\t1: OFDLCK ADVISORY READ -1 fe:00:1234 100 101");
 // nothing for its other lines.
 std::optional<LockLine> fdinfo_lock(std::string_view line) {
@@ -73,7 +79,7 @@ std::optional<int> fdinfo_holder(const struct stat& status, int except = 0) {
     const std::optional<int> pid = parse_decimal<int>(process->d_name);
     if (pid && *pid != except &&
         lock_in_fdinfo("/proc/" + std::string(process->d_name) + "/fdinfo", status, -1,
-                       [](const LockLine&) { return true; })) {
+                       [](const LockLine& lock) { return !is_mounted_mark(lock); })) {
       return pid;
     }
   }
@@ -180,15 +186,56 @@ std::optional<ProcessName> flock_holder(const struct stat& status) {
   return std::nullopt;
 }
 
-std::optional<ProcessName> conflicting_lock(BorrowedFd file) {
+std::optional<ProcessName> exclusive_flock(const struct stat& status) {
+  const Result<std::string> locks = read_to_end("/proc/locks");
+  if (!locks) {
+    return ProcessName{};
+  }
+  for (const std::string_view line : lines_of(*locks)) {
+    const std::optional<LockLine> lock = parse_lock_line(line);
+    if (!lock || lock->waiting || lock->kind != "FLOCK" || lock->access != "WRITE" ||
+        !on_file(*lock, status)) {
+      continue;
+    }
+    // Held through a descriptor this process has too: `flock IMAGE kelvane ...` passes its own.
+    if (own_flock(status, -1)) {
+      return std::nullopt;
+    }
+    return ProcessName{lock->pid, process_name(lock->pid)};
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// The first lock that a write lock on bytes [start, start + length) of `file` would conflict
+// with (length 0: to the end), as F_OFD_GETLK tells it; nothing when there is none.
+std::optional<struct flock> conflict_on(BorrowedFd file, off_t start, off_t length) {
   struct flock wanted {};
   wanted.l_type = F_WRLCK;
-  wanted.l_whence = SEEK_SET;  // l_start and l_len 0: the whole file
-  struct stat status {};
-  if (::fcntl(file.get(), F_OFD_GETLK, &wanted) != 0 || wanted.l_type == F_UNLCK ||
-      ::fstat(file.get(), &status) != 0) {
+  wanted.l_whence = SEEK_SET;
+  wanted.l_start = start;
+  wanted.l_len = length;
+  if (::fcntl(file.get(), F_OFD_GETLK, &wanted) != 0 || wanted.l_type == F_UNLCK) {
     return std::nullopt;
   }
+  return wanted;
+}
+
+}  // namespace
+
+std::optional<ProcessName> conflicting_lock(BorrowedFd file) {
+  // The mark's byte alone is left out: a mounted kelvane run holds it, and a virtual machine that
+  // holds it holds the bytes of the permissions it uses too.
+  std::optional<struct flock> found = conflict_on(file, 0, kMountedMarkByte);
+  if (!found) {
+    found = conflict_on(file, kMountedMarkByte + 1, 0);
+  }
+  struct stat status {};
+  if (!found || ::fstat(file.get(), &status) != 0) {
+    return std::nullopt;
+  }
+  const struct flock& wanted = *found;
   if (wanted.l_pid > 0) {
     return ProcessName{wanted.l_pid, process_name(wanted.l_pid)};
   }

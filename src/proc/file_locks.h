@@ -56,6 +56,17 @@ struct OwnFlock {
 // fdinfo shows it. Nothing when no one holds it or it cannot be told.
 [[nodiscard]] std::optional<ProcessName> flock_holder(const struct stat& status);
 
+// The byte of an image that a mounted kelvane run holds an OFD read lock on, through the
+// descriptor its loop devices keep: to QEMU's image locking (byte 100 + i while it uses
+// permission i, 200 + i while it shares it with no one; write is 1) the image is written by one
+// who lets no other writer in, so a virtual machine started on it later refuses to run.
+inline constexpr off_t kMountedMarkByte = 201;
+
+// A process that holds an exclusive flock on the file of `status` (as crosvm and libkrun lock
+// the raw images they run), unless this process holds it too through a descriptor of its own;
+// a holder of pid 0 when /proc/locks cannot be read.
+[[nodiscard]] std::optional<ProcessName> exclusive_flock(const struct stat& status);
+
 // Whether a process holds a lock on the open file `file` that a writer would conflict with: an
 // open-file-description lock (as QEMU takes on the disk images it runs) or a POSIX lock. The
 // process that holds it, when /proc tells (for an OFD lock, the fdinfo of the process that

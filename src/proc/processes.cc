@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <memory>
 #include <utility>
@@ -65,8 +66,36 @@ Look proc_unreadable(const std::string& proc, int error) {
   return std::unexpected(std::move(unread));
 }
 
-// Whether the process `pid` has the device `number` open for writing.
-Look look_at(BorrowedFd proc, const std::string& proc_path, int pid, std::uint64_t number) {
+// Whether the line of a PROC/PID/maps text maps `file` shared and writable, as
+// "7f2c1000-7f2c9000 rw-s 00000000 fe:01 1577   /srv/pi.img" does.
+bool maps_for_writing(std::string_view line, const FileIdentity& file) {
+  std::array<std::string_view, 5> fields;
+  std::size_t count = 0;
+  for (const std::string_view word : words_of(line)) {
+    fields[count++] = word;
+    if (count == fields.size()) {
+      break;
+    }
+  }
+  if (count < fields.size()) {
+    return false;
+  }
+  const std::string_view perms = fields[1];
+  const std::string_view device = fields[3];
+  const std::size_t colon = device.find(':');
+  if (perms.size() != 4 || perms[1] != 'w' || perms[3] != 's' || colon == std::string_view::npos) {
+    return false;
+  }
+  const std::optional<unsigned> major = parse_hex<unsigned>(device.substr(0, colon));
+  const std::optional<unsigned> minor = parse_hex<unsigned>(device.substr(colon + 1));
+  const std::optional<std::uint64_t> inode = parse_decimal<std::uint64_t>(fields[4]);
+  return major && minor && inode && ::makedev(*major, *minor) == file.device &&
+         *inode == file.inode;
+}
+
+// Whether the process `pid` has what `target` names open for writing: a descriptor, or for a
+// file also a shared writable mapping, which outlives the descriptor it was made through.
+Look look_at(BorrowedFd proc, const std::string& proc_path, int pid, const WriteTarget& target) {
   const std::string own = std::to_string(pid);
   const auto unreadable = [&](const std::string& path, int error) -> Look {
     return std::unexpected(
@@ -82,15 +111,14 @@ Look look_at(BorrowedFd proc, const std::string& proc_path, int pid, std::uint64
     // The link leads to the open file itself, whatever its name; AT_STATX_DONT_SYNC takes the
     // attributes a FUSE or network file system has cached rather than asking its storage.
     struct statx status {};
-    if (::statx(::dirfd(descriptors.get()), descriptor->d_name, AT_STATX_DONT_SYNC, STATX_TYPE,
-                &status) != 0) {
+    if (::statx(::dirfd(descriptors.get()), descriptor->d_name, AT_STATX_DONT_SYNC,
+                STATX_TYPE | STATX_INO, &status) != 0) {
       if (passed_over(errno)) {
         continue;
       }
       return unreadable(fd, errno);
     }
-    if (!S_ISBLK(status.stx_mode) ||
-        ::makedev(status.stx_rdev_major, status.stx_rdev_minor) != number) {
+    if (!target.matches(status)) {
       continue;
     }
     const std::string info = own + "/fdinfo/" + descriptor->d_name;
@@ -112,10 +140,33 @@ Look look_at(BorrowedFd proc, const std::string& proc_path, int pid, std::uint64
   if (error != 0 && !passed_over(error)) {
     return unreadable(own + "/fd", error);
   }
+  if (!target.file) {
+    return Look{};
+  }
+  const std::string maps = own + "/maps";
+  const Result<std::string> text = read_to_end(proc_path + "/" + maps);
+  if (!text) {
+    return passed_over(text.error().os_code) ? Look{} : unreadable(maps, text.error().os_code);
+  }
+  for (const std::string_view line : lines_of(*text)) {
+    if (maps_for_writing(line, *target.file)) {
+      return ProcessName{pid, name_in(proc_path, pid)};
+    }
+  }
   return Look{};
 }
 
 }  // namespace
+
+bool WriteTarget::matches(const struct statx& status) const {
+  if (file) {
+    return S_ISREG(status.stx_mode) &&
+           ::makedev(status.stx_dev_major, status.stx_dev_minor) == file->device &&
+           status.stx_ino == file->inode;
+  }
+  return S_ISBLK(status.stx_mode) &&
+         ::makedev(status.stx_rdev_major, status.stx_rdev_minor) == device;
+}
 
 std::string process_name(int pid) { return name_in("/proc", pid); }
 
@@ -130,6 +181,10 @@ std::optional<int> access_mode(std::string_view fdinfo) {
 }
 
 Look writer_of(std::uint64_t number, const std::string& proc) {
+  return writer_of(WriteTarget{number, std::nullopt}, proc);
+}
+
+Look writer_of(const WriteTarget& target, const std::string& proc) {
   const Result<UniqueFd> root = open_file(proc, O_RDONLY | O_DIRECTORY);
   const Folder processes = root ? open_folder(*root, ".") : nullptr;
   if (!processes) {
@@ -146,7 +201,7 @@ Look writer_of(std::uint64_t number, const std::string& proc) {
     if (pid == self) {
       continue;  // this run's own descriptors are on its own devices
     }
-    Look found = look_at(*root, proc, pid, number);
+    Look found = look_at(*root, proc, pid, target);
     if (!found || *found) {
       return found;
     }

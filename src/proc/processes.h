@@ -1,11 +1,15 @@
 // Processes by pid and name, and what they have open.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "base/file_identity.h"
 
 namespace kelvane {
 
@@ -36,6 +40,20 @@ struct UnreadableProcess {
 // the look.
 [[nodiscard]] std::expected<std::optional<ProcessName>, UnreadableProcess> writer_of(
     std::uint64_t number, const std::string& proc = "/proc");
+
+// What a writer is looked for on: the block device `device`, or when `file` is given the
+// regular file of that identity, whatever its name (a hard link, a path through a bind mount).
+struct WriteTarget {
+  std::uint64_t device = 0;
+  std::optional<FileIdentity> file;
+
+  [[nodiscard]] bool matches(const struct statx& status) const;
+};
+
+// The same look for `target`; for a file a process that maps it shared and writable
+// (PROC/PID/maps, "rw-s") writes it too, though it closed the descriptor it mapped it through.
+[[nodiscard]] std::expected<std::optional<ProcessName>, UnreadableProcess> writer_of(
+    const WriteTarget& target, const std::string& proc = "/proc");
 
 // The access mode (O_RDONLY, O_WRONLY or O_RDWR) of a /proc/PID/fdinfo/N text, from its line
 // "flags:\t02100002" (octal); nothing when it has no such line.

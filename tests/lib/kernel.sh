@@ -121,6 +121,12 @@ paused() {
     "$KELVANE" "$@" >out.txt 2>err.txt </dev/null &
   paused_run=$!
 }
+# mounted_soon DIR: waits until something is mounted on DIR, as a run paused after its mount
+# has, 10 s at the most.
+mounted_soon() {
+  local tries=200
+  until mountpoint -q "$1" || [ $((tries -= 1)) -eq 0 ]; do sleep 0.05; done
+}
 resumed() {
   wait "$paused_run"
   status=$?

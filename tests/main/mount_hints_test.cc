@@ -101,6 +101,16 @@ NoTypeAccepted no_type_accepted(std::uint64_t first_byte, std::vector<std::strin
   return cause;
 }
 
+// An entry of /proc that gave `error`, of the process `pid` named `name`.
+UnreadableProcess unreadable(int pid, std::string name, std::string path, int error) {
+  UnreadableProcess entry;
+  entry.process.pid = pid;
+  entry.process.name = std::move(name);
+  entry.path = std::move(path);
+  entry.error = error;
+  return entry;
+}
+
 // One row per cause and per branch of its words.
 std::vector<HintCase> hint_cases() {
   return {
@@ -275,6 +285,22 @@ std::vector<HintCase> hint_cases() {
       {"image locked by a process without a name", ImageLocked{"pi.img", ProcessName{777, ""}},
        "process 777 holds a lock on the image 'pi.img' (a virtual machine that runs it?), and a "
        "mount would write under it: stop it first with: kill 777"},
+      {"image written by a process", ImageWritten{"pi.img", ProcessName{4242, "debugfs"}},
+       "process 4242 (debugfs) has the image 'pi.img' open for writing (a repair tool on it, a "
+       "download or copy still running, a program that maps it), and a mount beside it would be "
+       "a second writer of the file system, which corrupts it: let it finish, or stop it with: "
+       "kill 4242"},
+      {"image written by a process out of view", ImageWriterUnseen{"pi.img"},
+       "the kernel says the image 'pi.img' is open for writing, and no process in view has it "
+       "open so (one in another pid namespace, a container's?), and a mount beside it would be "
+       "a second writer of the file system, which corrupts it: stop that writer first"},
+      {"image opened for writing during the binding", ImageOpenedMeanwhile{"pi.img"},
+       "a process opened the image 'pi.img' for writing while kelvane bound it, so the binding "
+       "was undone and nothing is mounted: run kelvane again once that writer is done"},
+      {"image's writers untold",
+       WritersUntold{"pi.img", unreadable(31, "sshd", "/proc/31/maps", EIO)},
+       "whether process 31 (sshd) writes to the image 'pi.img' is not known: looking at "
+       "/proc/31/maps failed (Input/output error), so nothing was bound"},
 
       // The other block devices over the partition.
       {"holders unknown: the list unreadable", HoldersUnknown{ListRefused{EACCES, {}, {}}},

@@ -117,7 +117,7 @@ scenario "a partition of a device bound before kelvane's is mounted as kelvane m
 whole=$(losetup -f --show pi.img)
 # Held right after its mount: the device over the whole image held nothing at its looks.
 paused mount:delay_exit=1500000 -r root pi.img
-sleep 0.4
+mounted_soon root
 mount_second_partition "$whole" other
 resumed
 expect_run 0 "" "Mounting partition failed"$'\n'"Failed to mount root partition to: 'root'"$'\n'"hint: kelvane undid its own device: another program bound one over the partition at the same time, ${whole}p2, mounted on '$PWD/other'; a second device on it would corrupt the file system: unmount it first with: umount $PWD/other && losetup -d $whole"$'\n'

@@ -274,7 +274,7 @@ mount_while_theirs_is_mounted() {
   ASAN_OPTIONS=detect_leaks=0 strace -o /dev/null -e trace=mount,umount2 \
     -e inject=mount:delay_exit=1500000:when=1 "$@" "$KELVANE" -r root pi.img >out.txt 2>err.txt </dev/null &
   paused_run=$!
-  sleep 0.4
+  mounted_soon root
   mount_second_partition "$whole" other
 }
 # The device kelvane bound: the one at the root partition's offset.

@@ -275,10 +275,15 @@ const std::vector<Case>& cases() {
        .loops = {on_file(1, kImage, kRoot)},
        .verdict = "held /dev/loop1 (written by process 77 (dd))",
        .uses = {{"/dev/loop1", DeviceUse{DeviceUse::Kind::writer, kCopier}}}},
-      {.name = "the boot partition's device, open for writing: it holds the boot file system",
+      {.name = "the boot partition's device, open for writing: it reaches over root",
        .loops = {on_file(1, kImage, kBoot)},
-       .verdict = "none",
+       .verdict = "held /dev/loop1 (written by process 77 (dd))",
        .uses = {{"/dev/loop1", DeviceUse{DeviceUse::Kind::writer, kCopier}}}},
+      {.name = "the boot partition's device under a virtual machine (losetup -o BOOT given it)",
+       .loops = {on_file(1, kImage, kBoot)},
+       .verdict = "held /dev/loop1 (locked by process 4242 (qemu-system-aar))",
+       .uses = {{"/dev/loop1",
+                 DeviceUse{DeviceUse::Kind::locked, ProcessName{4242, "qemu-system-aar"}}}}},
   };
   return table;
 }
@@ -299,8 +304,9 @@ TEST(FindHolderTest, DecidesFromTheScanAlone) {
   }
 }
 
-// An exclusive open is an open: it is made only of the devices over the partition's bytes that
-// are not the other partition's, and not of one that holds it from its first byte for sure.
+// An exclusive open is an open: it is made only of the devices over the partition's bytes (the
+// other partition's too, whose mount is no use of this one but a virtual machine on it is), and
+// not of one that holds it from its first byte for sure.
 TEST(FindHolderTest, AsksWhetherInUseOnlyOfDevicesOverThePartition) {
   const LoopDevices devices{{on_file(1, kSameInodeElsewhere, 0), on_file(2, kImage, 0, kRoot),
                              on_file(3, kImage, kBoot), on_file(4, kImage, 0)},
@@ -313,7 +319,7 @@ TEST(FindHolderTest, AsksWhetherInUseOnlyOfDevicesOverThePartition) {
                     return DeviceUse{};
                   });
   EXPECT_EQ(words(verdict), "none");
-  EXPECT_EQ(asked, std::vector<std::string>{"/dev/loop4"});
+  EXPECT_EQ(asked, (std::vector<std::string>{"/dev/loop3", "/dev/loop4"}));
 }
 
 // An image that is a block device is followed down to what it is bound to; its own devices are

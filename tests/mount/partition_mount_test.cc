@@ -380,7 +380,7 @@ TEST_P(PartitionMountFailureTest, WritesItsLineGivesTheReasonAndLeavesTheImageAl
       break;
   }
   const PartitionPlace partition = partition_of(length);
-  const OpenedImage image_file = inspected(image);
+  OpenedImage image_file = inspected(image);
   if (f.image == Image::missing) {
     fs::remove(image);
   } else if (f.image == Image::replaced) {
@@ -443,7 +443,7 @@ TEST_P(PartitionMountFailureTest, WritesItsLineGivesTheReasonAndLeavesTheImageAl
 
   std::string err;
   const std::expected<MountedPartition, MountFailure> mounted =
-      mount_capturing(image_file, partition, target, err);
+      mount_capturing(std::move(image_file), partition, target, err);
   devices.reset();
   EXPECT_EQ(err, f.line);
   ASSERT_FALSE(mounted.has_value());
@@ -654,12 +654,12 @@ TEST_F(KernelTest, ContentsOfUnknownSizeGetADeviceEndingWithThePartition) {
     }
     const fs::path target = make_dir("root");
     std::string err;
-    const OpenedImage opened = inspected(image);
+    OpenedImage opened = inspected(image);
     EXPECT_EQ(probe_partition(opened.file, kFirstByte, 8 * kMiB).kind,
               c.fat_boot_sector ? PartitionContents::Kind::ambiguous
                                 : PartitionContents::Kind::file_system);
     const std::expected<MountedPartition, MountFailure> mounted =
-        mount_capturing(opened, partition_of(), target, err);
+        mount_capturing(std::move(opened), partition_of(), target, err);
     EXPECT_EQ(err, "");
     ASSERT_TRUE(mounted.has_value()) << causes_of(mounted.error());
     const std::vector<std::string> bound = devices_bound_under(dir_);
@@ -1007,7 +1007,9 @@ TEST_F(PartitionMountDeathTest, UnreadableFilesystemListIsFatal) {
         enter_private_mount_namespace();
         const ScopedMount stand_in(list, "/proc/filesystems", nullptr, MS_BIND);
         LoopScan scan;
-        (void)mount_partition(inspected(image), partition_of(), MountTarget(target.string()),
+        OpenedImage opened = inspected(image);
+        ImageBacking backing(std::move(opened.file));
+        (void)mount_partition(opened, backing, partition_of(), MountTarget(target.string()),
                               no_notice, scan);
       },
       ::testing::ExitedWithCode(101),
@@ -1021,14 +1023,14 @@ TEST_F(KernelTest, WithoutProcNothingIsBound) {
   const fs::path image = make_ext4_image("pi.img", kFirstByte, 9 * kMiB);
   const fs::path target = make_dir("boot");
   const PartitionPlace partition = partition_of();
-  const OpenedImage image_file = inspected(image);
+  OpenedImage image_file = inspected(image);
   std::string err;
   std::expected<MountedPartition, MountFailure> mounted;
   {
     const ScopedMount proc("kelvane-test", "/proc", "tmpfs", 0, "size=64k");
     ASSERT_TRUE(proc.mounted());
     ASSERT_TRUE(write_file("/proc/filesystems", "\text4\n"));
-    mounted = mount_capturing(image_file, partition, target, err);
+    mounted = mount_capturing(std::move(image_file), partition, target, err);
   }
   EXPECT_EQ(err, "Attaching loop device failed\n");
   ASSERT_FALSE(mounted.has_value());

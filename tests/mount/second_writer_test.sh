@@ -124,11 +124,34 @@ another_run_holds_the_lock() {
   sleep 0.2
 }
 
+# opened_by PID NAME: PID's process has the file NAME of this folder open.
+opened_by() {
+  local fd
+  for fd in /proc/"$1"/fd/*; do [ "$(readlink "$fd")" = "$PWD/$2" ] && return 0; done
+  return 1
+}
+
+# written_by PID: the hint for a process that writes the image itself.
+written_by() {
+  hint="process $1 ($(cat /proc/"$1"/comm)) has the image 'pi.img' open for writing (a repair tool on it, a download or copy still running, a program that maps it), and a mount beside it would be a second writer of the file system, which corrupts it: let it finish, or stop it with: kill $1"
+}
+
+# debugfs -w on the root partition of NAME (pi.img or a hard link of it) as IMAGE?offset=N,
+# waiting at its prompt: $user.
+debugfs_at_its_prompt() {
+  write_witness pi.img "$root_offset"
+  sleep 60 2>/dev/null | debugfs -w "$1?offset=$root_offset" >/dev/null 2>&1 &
+  user=$!
+  until_true "debugfs to open $1" opened_by "$user" "$1"
+  written_by "$user"
+}
+
 # The rows: each a function that makes the first writer over the root partition's bytes and
 # writes the witness through it, and sets
 #   hint    the hint kelvane's refusal ends with; empty when kelvane is to mount at once;
 #   user    the first writer's pid, waited for after the hint's command, ended at the end;
 #   whole   the loop device it writes through, unbound at the end;
+#   card    a block device of the image that kelvane is run on instead of pi.img;
 #   mend    what ends the first writer where the hint names no command (eval'd);
 #   image   the image, when not pi.img (removed at the end);
 #   ran     set (by kelvane_ended) when the row ran kelvane itself;
@@ -195,6 +218,101 @@ row_stalled_storage() {
   until_true "the daemon to stop" eval "! grep -qv '^[0-9]* ([^)]*) T' /proc/$daemon/task/*/stat"
   # A look that waited on the daemon would never end: a bound on the run.
   run_with=(timeout -s KILL 10)
+}
+
+# Writers of the image file itself, and the readers and loop devices beside which it mounts.
+row_debugfs() { debugfs_at_its_prompt pi.img; }
+row_debugfs_through_a_hard_link() {
+  ln pi.img link.img
+  row_end="rm link.img"
+  debugfs_at_its_prompt link.img
+}
+row_download() {
+  write_witness pi.img "$root_offset"
+  sleep 60 2>/dev/null | dd of=pi.img bs=64K conv=notrunc status=none &
+  user=$!
+  until_true "dd to open the image" opened_by "$user" pi.img
+  written_by "$user"
+}
+row_shared_mapping() {
+  write_witness pi.img "$root_offset"
+  # mmap(2) itself: Python's mmap module keeps a descriptor of its own.
+  python3 -c 'import ctypes, os, sys, time
+libc = ctypes.CDLL(None, use_errno=True)
+libc.mmap.restype = ctypes.c_void_p
+libc.mmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int, ctypes.c_int, ctypes.c_int,
+                      ctypes.c_long]
+descriptor = os.open(sys.argv[1], os.O_RDWR)
+if libc.mmap(None, 4096, 3, 1, descriptor, 0) in (None, ctypes.c_void_p(-1).value):
+    sys.exit("mmap: " + os.strerror(ctypes.get_errno()))
+os.close(descriptor)
+time.sleep(60)' pi.img &
+  user=$!
+  until_true "the image mapped, its descriptor closed" \
+    eval "grep -q ' $PWD/pi.img\$' /proc/$user/maps && ! opened_by $user pi.img"
+  written_by "$user"
+}
+row_exclusive_flock() {
+  write_witness pi.img "$root_offset"
+  # -o: the lock stays with flock, which waits for its command.
+  flock -x -o pi.img sleep 60 &
+  user=$!
+  until_true "flock to lock the image" grep -qs "FLOCK.*WRITE $user " /proc/locks
+  hint="process $user (flock) holds a lock on the image 'pi.img' (a virtual machine that runs it?), and a mount would write under it: stop it first with: kill $user"
+}
+row_image_reader() {
+  write_witness pi.img "$root_offset"
+  bash -c 'exec 3<"$0"; exec sleep 60' pi.img &
+  user=$!
+  until_true "the process to open the image" opened_by "$user" pi.img
+}
+# debugfs on the image, and kelvane in a pid namespace of its own, with its /proc, where debugfs
+# is not listed: the kernel says the file is written, and no process in view writes it.
+row_debugfs_out_of_view() {
+  debugfs_at_its_prompt pi.img || return 1
+  mount --bind "$work" "$work" && mount --make-shared "$work" && cd "$work" || return 1
+  run_with=(unshare -p -f -m --propagation unchanged sh -c 'mount -t proc proc /proc && exec "$@"' sh)
+  hint="the kernel says the image 'pi.img' is open for writing, and no process in view has it open so (one in another pid namespace, a container's?), and a mount beside it would be a second writer of the file system, which corrupts it: stop that writer first"
+  mend="kill $user"
+  row_end="cd /; umount -l $work; cd $work"
+}
+# The boot partition's loop device, as an earlier run of kelvane leaves it: it writes the image.
+row_boot_bound() {
+  write_witness pi.img "$root_offset"
+  whole=$(losetup -f --show -o $((PI_BOOT_START * 512)) pi.img)
+}
+
+# A card: a loop device of the whole image with its partitions added, as a reader shows an SD
+# card, the witness written through the image: $card, kelvane run on it, and the node of its root
+# partition, $node.
+card_with_partitions() {
+  write_witness pi.img "$root_offset"
+  whole=$(losetup -f --show pi.img)
+  partx -a "$whole"
+  partition_nodes "$whole"
+  card=$whole node=${whole}p2
+}
+# opened_node PID NODE: PID's process has the block device NODE open.
+opened_node() {
+  local fd
+  for fd in /proc/"$1"/fd/*; do [ "$(readlink "$fd")" = "$2" ] && return 0; done
+  return 1
+}
+row_card_machine_on_root() {
+  needs qemu-system-x86_64 || return 1
+  card_with_partitions
+  qemu-system-x86_64 -S -accel tcg -display none -nodefaults -monitor none -serial none \
+    -drive file="$node",format=raw,if=virtio 2>/dev/null &
+  user=$!
+  until_true "the virtual machine's lock" locking "$user"
+  hint="the partition is already attached to $node, in use by process $user (qemu-system-x86), which holds a lock on it (a virtual machine that runs it?); a second device on it would corrupt the file system: stop it first with: kill $user"
+}
+row_card_writer_on_root() {
+  card_with_partitions
+  sleep 60 2>/dev/null | dd of="$node" bs=64K conv=notrunc status=none &
+  user=$!
+  until_true "dd to open $node" opened_node "$user" "$node"
+  hint="the partition is already attached to $node, open for writing by process $user (dd); a second device on it would corrupt the file system: stop it first with: kill $user"
 }
 
 # A device bound to a copy of the image at the root partition's offset, looked at by kelvane
@@ -323,22 +441,32 @@ rows=(
   "row_machine_started_during_the_lock_wait|a virtual machine started on the image during that wait"
   "row_list_unreadable|/proc/partitions unreadable"
   "row_list_short|/proc/partitions lacking a bound device"
+  "row_debugfs|debugfs -w on the image's root partition (IMAGE?offset=N), at its prompt"
+  "row_debugfs_through_a_hard_link|the same through a hard link of the image"
+  "row_download|dd still writing the image from a pipe, as a download does"
+  "row_shared_mapping|a process that maps the image shared and writable, its descriptor closed"
+  "row_exclusive_flock|an exclusive flock on the image, as crosvm takes"
+  "row_debugfs_out_of_view|debugfs on the image, out of the view of kelvane's pid namespace"
+  "row_image_reader|a process that holds the image open only for reading is no writer"
+  "row_boot_bound|the boot partition's loop device, as an earlier run leaves it, is no writer of root"
+  "row_card_machine_on_root|a card: a paused virtual machine on its root partition's node"
+  "row_card_writer_on_root|a card: dd writing its root partition's node"
 )
 # Steered by strace, which under an emulator would see the emulator: the native build runs it.
 [ -n "${KELVANE_EMULATOR:-}" ] ||
   rows+=("row_freed_by_kelvane_then_bound|a number kelvane freed, bound to the image by another program")
 for row in "${rows[@]}"; do
   scenario "${row#*|}"
-  hint="" user="" whole="" mend="" image=pi.img ran="" row_end="" run_with=()
+  hint="" user="" whole="" mend="" image=pi.img card="" ran="" row_end="" run_with=()
   "${row%%|*}" || { eval "$row_end"; continue; }
-  [ -n "$ran" ] || run_as "${run_with[@]}" -- -r root pi.img
+  [ -n "$ran" ] || run_as "${run_with[@]}" -- -r root "${card:-pi.img}"
   if [ -n "$hint" ]; then
     expect_run 0 "" "${refused}hint: $hint"$'\n'
     expect_eq "nothing on root" "" "$(source_of root)"
     if case_passing; then
       if [ -n "$mend" ]; then eval "$mend"; else run_hint_command; fi
       [ -z "$user" ] || until_true "process $user to end" ended "$user"
-      run_as "${run_with[@]}" -- -r root "$image"
+      run_as "${run_with[@]}" -- -r root "${card:-$image}"
     else
       umount root 2>/dev/null
     fi
@@ -355,6 +483,33 @@ for row in "${rows[@]}"; do
   expect_root_clean
   [ "$image" = pi.img ] || rm "$image"
 done
+
+scenario "a virtual machine started on the image while kelvane's mount lasts refuses to run; after the unmount it runs"
+# qemu_on_image: a paused virtual machine started on pi.img, its messages in qemu.txt: $user.
+qemu_on_image() {
+  qemu-system-x86_64 -S -accel tcg -display none -nodefaults -monitor none -serial none \
+    -drive file=pi.img,format=raw,if=virtio 2>qemu.txt &
+  user=$!
+}
+if needs qemu-system-x86_64; then
+  run -r root pi.img
+  expect_run 0 $'Mounted root partition to: \'root\'\n' ""
+  qemu_on_image
+  if until_true "the virtual machine to refuse to run" ended "$user"; then
+    wait "$user"
+    expect_eq "the virtual machine's exit status" 1 "$?"
+    expect_true "it says why: $(cat qemu.txt)" grep -q 'Failed to get "write" lock' qemu.txt
+  else
+    kill "$user"
+    wait "$user" 2>/dev/null
+  fi
+  umount root
+  until_true "the device to be freed" eval '[ -z "$(bound pi.img)" ]'
+  qemu_on_image
+  until_true "the virtual machine's lock" locking "$user"
+  kill "$user"
+  wait "$user" 2>/dev/null
+fi
 
 # Counted under strace, which under an emulator would see the emulator: the native build runs it.
 if [ -z "${KELVANE_EMULATOR:-}" ]; then

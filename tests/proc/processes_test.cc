@@ -9,11 +9,13 @@
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <filesystem>
 #include <iterator>
 #include <optional>
@@ -90,6 +92,11 @@ class FakeProc {
       EXPECT_TRUE(testing_support::write_file(folder / "fdinfo" / std::to_string(fd),
                                               "pos:\t0\n" + *flags + "mnt_id:\t28\n"));
     }
+  }
+
+  // Its PID/maps.
+  void maps(int pid, const std::string& text) {
+    EXPECT_TRUE(testing_support::write_file(root_ / std::to_string(pid) / "maps", text));
   }
 
   [[nodiscard]] std::string path() const { return root_.string(); }
@@ -250,6 +257,59 @@ TEST(WriterOfTest, PassesOverAProcessAPolicyHides) {
   }
 }
 #endif
+
+// The same look for a regular file: its descriptors, and its shared writable mappings, which
+// outlive the descriptor they were made through ("process 200 (p200)", "none").
+TEST(WriterOfTest, FindsAProcessThatWritesAFile) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> flags;  // a descriptor of the file with this fdinfo; none: none
+    std::string maps;                  // PID/maps, FILE standing for the file's device and inode
+    std::string found;
+  };
+  const std::string mapped = "7f2c1000-7f2c9000 ";
+  const std::vector<Case> cases = {
+      {"a descriptor for writing", "flags:\t0100002\n", "", "process 200 (p200)"},
+      {"a descriptor for reading", "flags:\t0100000\n", "", "none"},
+      {"a shared writable mapping", std::nullopt, mapped + "rw-s 00000000 FILE /pi.img\n",
+       "process 200 (p200)"},
+      {"a mapping among others", std::nullopt,
+       "00400000-00401000 r-xp 00000000 08:01 12 /bin/x\n" + mapped + "rw-s 00000000 FILE /pi.img",
+       "process 200 (p200)"},
+      {"a shared mapping for reading", std::nullopt, mapped + "r--s 00000000 FILE /pi.img\n",
+       "none"},
+      {"a private writable mapping", std::nullopt, mapped + "rw-p 00000000 FILE /pi.img\n", "none"},
+      {"a shared writable mapping of another file", std::nullopt,
+       mapped + "rw-s 00000000 00:01 1 /dev/zero\n", "none"},
+      {"a line without its offset", std::nullopt, mapped + "rw-s FILE /pi.img\n", "none"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TempDir dir;
+    const std::string image = (dir.path() / "pi.img").string();
+    ASSERT_TRUE(testing_support::write_file(image, "x"));
+    struct stat status {};
+    ASSERT_EQ(::stat(image.c_str(), &status), 0);
+    char device[32];
+    std::snprintf(device, sizeof device, "%02x:%02x %llu", ::major(status.st_dev),
+                  ::minor(status.st_dev), static_cast<unsigned long long>(status.st_ino));
+    FakeProc proc(dir);
+    proc.process(200, "p200");
+    if (c.flags) {
+      proc.descriptor(200, 3, image, *c.flags);
+    }
+    std::string maps = c.maps;
+    if (const std::size_t at = maps.find("FILE"); at != std::string::npos) {
+      maps.replace(at, 4, device);
+    }
+    proc.maps(200, maps);
+    const auto found = writer_of(WriteTarget{0, FileIdentity::of(status)}, proc.path());
+    ASSERT_TRUE(found.has_value()) << found.error().path;
+    EXPECT_EQ(
+        *found ? "process " + std::to_string((*found)->pid) + " (" + (*found)->name + ")" : "none",
+        c.found);
+  }
+}
 
 // No /proc at all cannot tell.
 TEST(WriterOfTest, CannotTellWithoutProc) {

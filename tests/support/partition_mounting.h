@@ -45,14 +45,16 @@ inline PartitionPlace partition_of(std::uint64_t length = 8 * kMiB) {
 inline void no_notice(const std::optional<ProcessName>& /*holder*/,
                       std::chrono::seconds /*give_up_after*/) {}
 
-// Runs the procedure on the inspected `image`; its lines on standard error go to `err`.
+// Runs the procedure on the inspected `image`, whose descriptor it hands to the run's backing
+// as the driver does; its lines on standard error go to `err`.
 inline std::expected<MountedPartition, MountFailure> mount_capturing(
-    const OpenedImage& image, const PartitionPlace& partition, const std::filesystem::path& target,
+    OpenedImage image, const PartitionPlace& partition, const std::filesystem::path& target,
     std::string& err) {
   ::testing::internal::CaptureStderr();
   LoopScan scan;
+  ImageBacking backing(std::move(image.file));
   std::expected<MountedPartition, MountFailure> result =
-      mount_partition(image, partition, MountTarget(target.string()), no_notice, scan);
+      mount_partition(image, backing, partition, MountTarget(target.string()), no_notice, scan);
   err = ::testing::internal::GetCapturedStderr();
   return result;
 }
