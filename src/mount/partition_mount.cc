@@ -167,11 +167,12 @@ OrRefusal<void> check_image_unused(const UniqueFd& backing, const OpenedImage& i
   return {};
 }
 
-// The lock keeps another kelvane run from binding the same partition between the look for
-// devices that hold it and the binding.
-OrRefusal<void> lock_out_other_runs(const LoopAllocator& control, const LockWaitNotice& waiting) {
+// The lock keeps another kelvane run on the same image from binding the same partition between
+// the look for devices that hold it and the binding.
+OrRefusal<void> lock_out_other_runs(const LoopAllocator& control, const OpenedImage& image,
+                                    const LockWaitNotice& waiting) {
   const std::expected<void, LockRefused> locked =
-      control.lock(kLockNotice, kLockGiveUp,
+      control.lock(RunScope::of(image.status), kLockNotice, kLockGiveUp,
                    [&](const std::optional<ProcessName>& holder) { waiting(holder, kLockGiveUp); });
   if (!locked) {
     const LockRefused& refused = locked.error();
@@ -496,7 +497,7 @@ struct Bound {
 OrRefusal<Bound> bind_unheld(const Ready& ready, const OpenedImage& image,
                              const PartitionPlace& partition, const LockWaitNotice& waiting,
                              LoopScan& scan) {
-  if (const OrRefusal<void> alone = lock_out_other_runs(ready.control, waiting); !alone) {
+  if (const OrRefusal<void> alone = lock_out_other_runs(ready.control, image, waiting); !alone) {
     return std::unexpected(alone.error());
   }
   // From here on, every fact that the binding rests on is learnt with the lock held.

@@ -56,6 +56,12 @@ struct OwnFlock {
 // fdinfo shows it. Nothing when no one holds it or it cannot be told.
 [[nodiscard]] std::optional<ProcessName> flock_holder(const struct stat& status);
 
+// The process that holds an open-file-description write lock on byte `byte` of the file of
+// `status`, as its fdinfo shows (/proc/locks names no process for such a lock); nothing when no
+// one does or it cannot be told.
+[[nodiscard]] std::optional<ProcessName> ofd_lock_holder(const struct stat& status,
+                                                         std::uint64_t byte);
+
 // Whether a process holds a lock on the open file `file` that a writer would conflict with: an
 // open-file-description lock (as QEMU takes on the disk images it runs) or a POSIX lock. The
 // process that holds it, when /proc tells (for an OFD lock, the fdinfo of the process that
