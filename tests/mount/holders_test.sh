@@ -2,7 +2,8 @@
 # No second writer on a partition, whichever way the other one reaches its bytes: a partition of
 # a loop device over the whole image, a loop device stacked on one, a device held for itself by
 # a program, a program that takes no lock binding at the same moment (raced, and forced under
-# strace at both points where kelvane undoes its own); the wait for another run's lock, said
+# strace at both points where kelvane undoes its own), a device bound to another file and then
+# to the partition during the run; the wait for another run's lock, said
 # aloud, and given up; a target swapped after it was checked. Each refusal's hint names a
 # command, and the command is run as written.
 # Runs inside a private mount namespace, so nothing it mounts outlives it.
@@ -85,6 +86,21 @@ expect_true "the list of devices read a few times, not waited on: $looks" test "
 kill "$exclusive" "$keeper"
 wait "$exclusive" "$keeper" 2>/dev/null
 expect_unbound pi.img
+
+scenario "a device bound read-write to another file, bound to the partition while kelvane waits: found"
+# Left unasked while it is bound to the other file; once bound anew, it is asked.
+head -c 1M /dev/zero >other.img
+moved=$(losetup -f --show other.img)
+paused flock:delay_enter=1000000 -r root pi.img
+sleep 0.4
+losetup -d "$moved"
+losetup -o $((PI_ROOT_START * 512)) "$moved" pi.img
+resumed
+expect_run 0 "" "Attaching loop device failed"$'\n'"Failed to mount root partition to: 'root'"$'\n'"hint: the partition is already attached to $moved, not mounted; a second device on it would corrupt the file system: free it with: losetup -d $moved"$'\n'
+expect_eq "nothing on root" "" "$(source_of root)"
+run_hint_command
+expect_unbound pi.img
+rm other.img
 
 scenario "racing mount -o loop: kelvane's device never stays when it was bound second"
 rounds=200 late=0
