@@ -113,24 +113,33 @@ expect_eq "mounted" "raspberrypi" "$(cat second/etc/hostname 2>&1)"
 umount first second
 for device in "${asked[@]}" "${unasked[@]}"; do losetup -d "$device"; done
 
-scenario "a loop device whose storage does not answer"
-if ! command -v bindfs >/dev/null || [ ! -e /dev/fuse ]; then
-  skip_case "needs bindfs and /dev/fuse"
-else
-  mkdir -p stalled/under stalled/over
-  head -c 1M /dev/zero >stalled/under/other.img
-  bindfs -o attr_timeout=0,entry_timeout=0 stalled/under stalled/over
+# stop_storage NAME LOSETUP_OPTION...: a 1 MiB file on a FUSE mount (bindfs) under NAME/over,
+# bound to a loop device ($stopped) with the options given, and the daemon ($daemon) stopped,
+# every thread of it, so that no request reaches it: a request it took before stopping would
+# hold the asker, and the device with it, until it answers.
+stop_storage() {
+  local name=$1 i
+  shift
+  mkdir -p "$name/under" "$name/over"
+  head -c 1M /dev/zero >"$name/under/other.img"
+  bindfs -o attr_timeout=0,entry_timeout=0 "$name/under" "$name/over"
   daemon=$(pgrep -n -x bindfs)
-  # Read-only: a device bound read-write to another file is never asked (below).
-  stalled=$(losetup -f --show -r stalled/over/other.img)
-  at_exit "losetup -d $stalled; kill -CONT $daemon"
+  stopped=$(losetup -f --show "$@" "$name/over/other.img")
+  at_exit "kill -CONT $daemon; losetup -d $stopped"
   kill -STOP "$daemon"
-  # Every thread of the daemon stopped, so that no request reaches it: a request it took before
-  # stopping would hold the asker, and the device with it, until it answers.
   for i in $(seq 100); do
     ! grep -qv '^[0-9]* ([^)]*) T' /proc/"$daemon"/task/*/stat && break
     sleep 0.01
   done
+}
+
+scenario "a loop device whose storage does not answer"
+if ! command -v bindfs >/dev/null || [ ! -e /dev/fuse ]; then
+  skip_case "needs bindfs and /dev/fuse"
+else
+  # Read-only: a device bound read-write to another file is never asked (below).
+  stop_storage stalled -r
+  stalled=$stopped
   start=$(date +%s%N)
   run -b first -r second pi.img
   took=$(( ($(date +%s%N) - start) / 1000000 ))
@@ -154,22 +163,12 @@ scenario "a loop device bound read-write whose storage does not answer: never as
 if ! command -v bindfs >/dev/null || [ ! -e /dev/fuse ]; then
   skip_case "needs bindfs and /dev/fuse"
 else
-  mkdir -p idle/under idle/over
-  head -c 1M /dev/zero >idle/under/other.img
-  bindfs -o attr_timeout=0,entry_timeout=0 idle/under idle/over
-  daemon=$(pgrep -n -x bindfs)
-  idle=$(losetup -f --show idle/over/other.img)
-  at_exit "kill -CONT $daemon; losetup -d $idle"
-  kill -STOP "$daemon"
-  for i in $(seq 100); do
-    ! grep -qv '^[0-9]* ([^)]*) T' /proc/"$daemon"/task/*/stat && break
-    sleep 0.01
-  done
+  stop_storage idle
   run -b first -r second pi.img
   expect_run 0 $'Mounted boot partition to: \'first\'\nMounted root partition to: \'second\'\n' ""
   umount first second
   kill -CONT "$daemon"
-  losetup -d "$idle"
+  losetup -d "$stopped"
   umount idle/over
 fi
 
