@@ -264,6 +264,19 @@ std::optional<std::string> LoopScan::unlisted_in(const Listing& listing) {
   }
 }
 
+namespace {
+
+// The longest line /proc/partitions writes ("%4d  %7d %10llu %s\n", a name of at most 32
+// bytes and a partition number), with room to spare.
+constexpr std::size_t kLongestListLine = 128;
+
+std::size_t page_size() {
+  static const long size = ::sysconf(_SC_PAGESIZE);
+  return size > 0 ? static_cast<std::size_t>(size) : 4096;
+}
+
+}  // namespace
+
 // The whole of /proc/partitions, read again from its start on the descriptor kept open for
 // it: each look reads it anew, and an open of it costs as much as a read.
 std::expected<std::string, ListRefused> LoopScan::partitions_table() {
@@ -289,6 +302,12 @@ std::expected<std::string, ListRefused> LoopScan::partitions_table() {
       return table;
     }
     table.append(buffer, static_cast<std::size_t>(got));
+    // The kernel's list is a sequence file: a read gets whole lines until the next one would not
+    // fit in the kernel's page. A read that left room for the longest line reached the end, and
+    // a read more would only say so, after walking every block device to find where it was.
+    if (list_trusted_ && static_cast<std::size_t>(got) + kLongestListLine <= page_size()) {
+      return table;
+    }
   }
 }
 
@@ -375,8 +394,13 @@ void LoopScan::rule_out_others(BorrowedFd image) {
   }
   // The sequence numbers first, the lease after: a device that shows the same one at a later
   // look had that binding at the time of the lease.
-  const std::expected<Listing, ListRefused> listing = list(true);
-  if (!listing || !without_writers(image)) {
+  std::expected<Listing, ListRefused> listing = list(true);
+  if (!listing) {
+    return;
+  }
+  const bool unwritten = without_writers(image);
+  listed_before_ = *listing;  // the prefetch's list, read just now
+  if (!unwritten) {
     return;
   }
   for (const Listed& device : listing->devices) {
@@ -397,7 +421,9 @@ void LoopScan::prefetch() {
   }
   // Nothing is known yet that a sequence number could prove, but which devices are ruled out:
   // read for those, and for the devices that give no answer.
-  std::expected<Listing, ListRefused> listing = list(!ruled_out_.empty());
+  std::expected<Listing, ListRefused> listing =
+      listed_before_ ? std::move(*listed_before_) : list(!ruled_out_.empty());
+  listed_before_.reset();
   if (!listing) {
     return;  // the refresh says why
   }

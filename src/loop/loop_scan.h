@@ -214,6 +214,8 @@ class LoopScan {
   // binding it was proven for.
   bool ruled_out_tried_ = false;
   std::map<std::uint64_t, std::uint64_t> ruled_out_;
+  // The list rule_out_others read, which the prefetch right after it takes.
+  std::optional<Listing> listed_before_;
   // The files of /sys/block read at every look (a device's disk sequence, its size), kept
   // open: read again from their start, they say what the kernel says now. An invalid
   // descriptor: the file is not there.

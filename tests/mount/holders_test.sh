@@ -102,6 +102,22 @@ run_hint_command
 expect_unbound pi.img
 rm other.img
 
+scenario "a device over the partition listed after more than a page of other devices: found"
+# /proc/partitions is read in pieces of about a page: the device bound last comes in a later one.
+fillers=()
+for i in $(seq 160); do
+  head -c 64K /dev/zero >"filler$i.img"
+  fillers+=("$(losetup -f --show "filler$i.img")")
+done
+last=$(losetup -f --show -o $((PI_ROOT_START * 512)) pi.img)
+expect_true "the list is longer than a page" test "$(wc -c </proc/partitions)" -gt "$(getconf PAGESIZE)"
+run -r root pi.img
+expect_run 0 "" "Attaching loop device failed"$'\n'"Failed to mount root partition to: 'root'"$'\n'"hint: the partition is already attached to $last, not mounted; a second device on it would corrupt the file system: free it with: losetup -d $last"$'\n'
+losetup -d "$last"
+for device in "${fillers[@]}"; do losetup -d "$device"; done
+rm filler*.img
+expect_unbound pi.img
+
 scenario "racing mount -o loop: kelvane's device never stays when it was bound second"
 rounds=200 late=0
 for round in $(seq $rounds); do
