@@ -2,12 +2,16 @@
 """The benchmark's report: reads the raw figures that scripts/bench wrote into its work folder,
 prints the table and the targets (PASS/MISS) and writes docs/performance.md.
 
-Usage: bench_report.py WORK DOC
+Usage: bench_report.py [--scale-only] WORK DOC
 
 WORK holds rows.txt (the measured commands: ID, job, exit status, command), results.txt
 ("ID MEASURE VALUE" lines), facts.txt ("KEY=VALUE" lines), failures.txt (one a line), timed.txt
 (ID and the timed mount command) and hyperfine's JSON exports. Exit status: 0, or 1 when
 failures.txt lists a failure (the report is written all the same).
+
+The scaling figures come from scale.txt ("calls OTHERS COUNT", "batch WAY SECONDS FAILED") and
+the exports scale-OTHERS.ROUND.json. With --scale-only the run measured them alone: only their
+section of DOC is written again, the rest of DOC kept.
 
 Standard library only: it runs with Debian 12's python3.
 """
@@ -37,6 +41,13 @@ MOUNT_GOALS = (("hand", 0.6, "the two mount -o loop commands'"),
                ("floor", 1.1, "the floor's"))
 # What kelvane's system calls may grow by for each other loop device bound.
 CALLS_PER_OTHER = 8
+# Scaling: kelvane's batch of N images at once at most this times the peers' batch; its growth
+# per 100 other loop devices at most this times theirs; against the floor, at most this, idle
+# and with the most other devices.
+BATCH_GOAL = 0.6
+GROWTH_GOAL = 0.25
+FLOOR_GOAL = 1.1
+SCALE_TITLE = "## Many loop devices, many images"
 HEADER = ["job", "command", "instructions", "x kelvane", "system calls", "x kelvane",
           "wall median", "x kelvane", "peak RSS (KiB)"]
 
@@ -46,6 +57,7 @@ class Run:
 
     def __init__(self, work):
         work = Path(work)
+        self.work = work
         self.rows = {}  # ID -> {"job", "status", "commands"}, in the order of rows.txt
         for line in (work / "rows.txt").read_text().splitlines():
             if not line.strip():
@@ -123,6 +135,164 @@ class Run:
         if "preload" in self.ir and "floor.true" in self.ir:
             return self.ir["preload"] - self.ir["floor.true"]
         return None
+
+
+class Scale:
+    """The scaling figures of a run: None when it measured none."""
+
+    def __init__(self, work, facts):
+        work = Path(work)
+        self.others = [int(n) for n in facts.get("scale_others", "").split()]
+        self.images = int(facts.get("scale_images") or 0)
+        self.calls, self.batches, self.failed = {}, {}, {}
+        path = work / "scale.txt"
+        lines = path.read_text().splitlines() if path.exists() else []
+        for line in lines:
+            fields = line.split()
+            if len(fields) == 3 and fields[0] == "calls":
+                self.calls[int(fields[1])] = int(fields[2])
+            elif len(fields) == 4 and fields[0] == "batch":
+                self.batches.setdefault(fields[1], []).append(float(fields[2]))
+                self.failed[fields[1]] = self.failed.get(fields[1], 0) + int(fields[3])
+        # Every timed run of each way for each count, and each round's medians.
+        self.times, self.rounds = {}, {}
+        for path in sorted(work.glob("scale-*.json")):
+            count = int(path.name.split("-", 1)[1].split(".", 1)[0])
+            if path.stat().st_size == 0:
+                continue
+            medians = {}
+            for result in json.loads(path.read_text())["results"]:
+                if result["times"]:
+                    self.times.setdefault(count, {}).setdefault(result["command"], []).extend(
+                        result["times"])
+                    medians[result["command"]] = statistics.median(result["times"])
+            self.rounds.setdefault(count, []).append(medians)
+        self.present = bool(self.times or self.batches)
+
+    def median(self, count, way):
+        runs = self.times.get(count, {}).get(way)
+        return statistics.median(runs) if runs else None
+
+    def spread(self, runs):
+        """The middle half of `runs`, as "q1-q3"."""
+        if not runs or len(runs) < 4:
+            return "-"
+        q1, _, q3 = statistics.quantiles(runs, n=4)
+        return f"{q1 * 1e3:.1f}-{q3 * 1e3:.1f}"
+
+    def paired(self, count, a, b):
+        ratios = [r[a] / r[b] for r in self.rounds.get(count, []) if a in r and b in r and r[b] > 0]
+        return statistics.median(ratios) if ratios else None
+
+    def growth(self, way):
+        """Seconds more per 100 other devices, from the fewest to the most measured."""
+        if len(self.others) < 2:
+            return None
+        low, high = min(self.others), max(self.others)
+        a, b = self.median(low, way), self.median(high, way)
+        if a is None or b is None or high == low:
+            return None
+        return (b - a) / (high - low) * 100
+
+    def calls_per_other(self):
+        if len(self.others) < 2:
+            return None
+        low, high = min(self.others), max(self.others)
+        if low not in self.calls or high not in self.calls or high == low:
+            return None
+        return (self.calls[high] - self.calls[low]) / (high - low)
+
+    def batch(self, way):
+        runs = self.batches.get(way)
+        return statistics.median(runs) if runs else None
+
+    def table(self):
+        header = ["case", "kelvane", "two mount -o loop", "floor", "kelvane / mount",
+                  "kelvane / floor", "kelvane's system calls"]
+        rows = []
+        for count in self.others:
+            cells = [f"{count} other loop devices bound"]
+            for way in ("kelvane", "hand", "floor"):
+                m = self.median(count, way)
+                runs = self.times.get(count, {}).get(way)
+                cells.append("-" if m is None else f"{ms(m)} ({self.spread(runs)})")
+            for other in ("hand", "floor"):
+                r = self.paired(count, "kelvane", other)
+                cells.append("-" if r is None else f"{r:.2f}")
+            cells.append(dash(self.calls.get(count)))
+            rows.append(cells)
+        gk, gh, gf = self.growth("kelvane"), self.growth("hand"), self.growth("floor")
+        per = self.calls_per_other()
+        rows.append(["growth per 100 other devices",
+                     "-" if gk is None else f"{gk * 1e3:+.2f} ms",
+                     "-" if gh is None else f"{gh * 1e3:+.2f} ms",
+                     "-" if gf is None else f"{gf * 1e3:+.2f} ms",
+                     "-" if gk is None or not gh else f"{gk / gh:.2f}", "",
+                     "-" if per is None else f"{per:+.2f} a device"])
+        bk, bh = self.batch("kelvane"), self.batch("hand")
+        rows.append([f"{self.images} images at once (one run each)",
+                     "-" if bk is None else f"{ms(bk)} ({self.spread(self.batches.get('kelvane'))})",
+                     "-" if bh is None else f"{ms(bh)} ({self.spread(self.batches.get('hand'))})",
+                     "", "-" if bk is None or not bh else f"{bk / bh:.2f}", "", ""])
+        return format_table([header] + rows, right=range(1, len(header)))
+
+    def targets(self):
+        lines = []
+        bk, bh = self.batch("kelvane"), self.batch("hand")
+        failed = sum(self.failed.values())
+        lines.append(verdict(lambda a, b: a <= BATCH_GOAL * b and failed == 0, bk, bh,
+                             f"{self.images} images at once: kelvane's batch {ms(bk)} against the two "
+                             f"mount -o loop commands' {ms(bh)}, at most {BATCH_GOAL} x; runs that "
+                             f"failed: {failed}"))
+        gk, gh = self.growth("kelvane"), self.growth("hand")
+        lines.append(verdict(lambda a, b: a <= GROWTH_GOAL * b, gk, gh,
+                             f"growth per 100 other loop devices: kelvane's "
+                             f"{'-' if gk is None else f'{gk * 1e3:+.2f} ms'} against the two mount -o "
+                             f"loop commands' {'-' if gh is None else f'{gh * 1e3:+.2f} ms'}, at most "
+                             f"{GROWTH_GOAL} x"))
+        for count in (min(self.others), max(self.others)) if self.others else ():
+            r = self.paired(count, "kelvane", "floor")
+            lines.append(verdict(lambda a, b: a <= FLOOR_GOAL, r, 1,
+                                 f"{count} other loop devices bound: kelvane "
+                                 f"{'-' if r is None else f'{r:.2f}'} x the floor, round by round, at "
+                                 f"most {FLOOR_GOAL} x"))
+        per = self.calls_per_other()
+        lines.append(f"INFO  kelvane's system calls per other loop device bound: "
+                     f"{'-' if per is None else f'{per:.2f}'}")
+        return lines
+
+    def section(self):
+        return [
+            SCALE_TITLE,
+            "",
+            "The mount job (both partitions mounted, then unmounted, in a private mount namespace)",
+            "while other loop devices are bound, each to a 1 MiB file of its own, and many images",
+            f"mounted at once: {self.images} runs started together, one on each image (a copy of",
+            "pi.img), each in a mount namespace of its own, each checking both its mounts before",
+            "it unmounts them; a batch lasts from the first start to the last end. Wall times are",
+            "medians, with the middle half of the runs in brackets (ms): the machine is shared, and",
+            "that spread is its noise. The ratios are taken round by round (the ways take turns);",
+            "the batches of the two ways take turns too.",
+            "",
+            self.table(),
+            "",
+            "```",
+            *self.targets(),
+            "```",
+        ]
+
+
+def replace_section(doc, section):
+    """`doc` with its scaling section replaced by `section` (or `section` put at its end)."""
+    lines = doc.splitlines()
+    if SCALE_TITLE in lines:
+        start = lines.index(SCALE_TITLE)
+        end = next((i for i in range(start + 1, len(lines)) if lines[i].startswith("## ")),
+                   len(lines))
+        lines[start:end] = section + [""]
+    else:
+        lines += [""] + section
+    return "\n".join(lines).rstrip("\n") + "\n"
 
 
 # ---------------------------------------------------------------------------------------------
@@ -452,15 +622,35 @@ def document(run, table, target_lines):
         "",
         *ABOVE_THE_FLOOR,
     ]
+    scale = Scale(run.work, run.facts)
+    if scale.present:
+        lines += ["", *scale.section()]
     if run.failures:
         lines += ["", "## Failures in this run", "", *(f"- {f}" for f in run.failures)]
     lines += ["", "## Commands", "", *commands_used(run)]
     return "\n".join(lines) + "\n"
 
 
+def scale_only(work, doc):
+    facts = dict(line.split("=", 1)
+                 for line in (Path(work) / "facts.txt").read_text().splitlines() if "=" in line)
+    failures = [line for line in (Path(work) / "failures.txt").read_text().splitlines() if line]
+    scale = Scale(work, facts)
+    section = scale.section()
+    print("\n".join(section))
+    path = Path(doc)
+    path.write_text(replace_section(path.read_text() if path.exists() else "", section))
+    print(f"\nwritten: {doc}")
+    for f in failures:
+        print(f"  {f}", file=sys.stderr)
+    return 1 if failures else 0
+
+
 def main(argv):
+    if len(argv) == 4 and argv[1] == "--scale-only":
+        return scale_only(argv[2], argv[3])
     if len(argv) != 3:
-        print("usage: bench_report.py WORK DOC", file=sys.stderr)
+        print("usage: bench_report.py [--scale-only] WORK DOC", file=sys.stderr)
         return 2
     run = Run(argv[1])
     table = format_table(table_cells(run), right=range(2, len(HEADER)))

@@ -29,6 +29,16 @@ namespace {
 constexpr int kStatusAttempts = 64;
 constexpr std::chrono::milliseconds kStatusPause{20};
 
+// The byte of /dev/loop-control that runs on `file` lock: the file's identity mixed (the
+// finaliser of splitmix64) into 62 bits, within the offsets a lock can name.
+std::uint64_t byte_of(const FileIdentity& file) {
+  std::uint64_t mixed = file.device * 0x9e3779b97f4a7c15ULL ^ file.inode;
+  mixed = (mixed ^ (mixed >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  mixed = (mixed ^ (mixed >> 27)) * 0x94d049bb133111ebULL;
+  mixed ^= mixed >> 31;
+  return mixed >> 2;
+}
+
 }  // namespace
 
 Result<LoopAllocator> LoopAllocator::open() {
@@ -55,53 +65,104 @@ std::expected<LoopNode, FreeDeviceRefused> LoopAllocator::take_free_device() con
   return LoopNode(std::move(*device));
 }
 
+RunScope RunScope::of(const struct stat& status) {
+  if (S_ISREG(status.st_mode)) {
+    return {FileIdentity::of(status)};
+  }
+  return {};
+}
+
+bool LoopAllocator::take_flock(bool exclusive, bool& looked_at_own) const {
+  if (::flock(fd_.get(), (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) == 0) {
+    return true;
+  }
+  if (errno != EWOULDBLOCK || looked_at_own) {
+    return false;
+  }
+  // Held through a descriptor of this very process (inherited across exec): exclusive, it keeps
+  // every other run off already; shared where this one needs it exclusive, it keeps this one off
+  // for good.
+  looked_at_own = true;
+  struct stat control {};
+  if (::fstat(fd_.get(), &control) == 0) {
+    if (const std::optional<OwnFlock> own = own_flock(control, fd_.get())) {
+      if (own->exclusive || !exclusive) {
+        return true;
+      }
+      errno = EDEADLK;
+      return false;
+    }
+  }
+  errno = EWOULDBLOCK;
+  return false;
+}
+
 std::expected<void, LockRefused> LoopAllocator::lock(
-    std::chrono::milliseconds notice_after, std::chrono::milliseconds give_up_after,
+    const RunScope& scope, std::chrono::milliseconds notice_after,
+    std::chrono::milliseconds give_up_after,
     const std::function<void(const std::optional<ProcessName>& holder)>& waiting) const {
   constexpr std::chrono::milliseconds kPause{5};
   const auto start = std::chrono::steady_clock::now();
   bool told = false;
   bool looked_at_own = false;
-  while (::flock(fd_.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK && errno != EINTR) {
-      return std::unexpected(LockRefused{errno, std::nullopt});
+  bool flocked = false;
+  // What is waited for: the flock, then, for a file, its byte.
+  std::optional<std::uint64_t> byte;
+  for (;;) {
+    if (!flocked) {
+      flocked = take_flock(!scope.file, looked_at_own);
+      if (!flocked && errno != EWOULDBLOCK && errno != EINTR) {
+        return std::unexpected(LockRefused{errno, std::nullopt});
+      }
     }
-    if (!looked_at_own && errno == EWOULDBLOCK) {
-      // Held through a descriptor of this very process (inherited across exec): exclusive, it
-      // keeps every other run off already; shared, it keeps this one off for good.
-      looked_at_own = true;
-      struct stat control {};
-      if (::fstat(fd_.get(), &control) == 0) {
-        if (const std::optional<OwnFlock> own = own_flock(control, fd_.get())) {
-          if (own->exclusive) {
-            return {};
-          }
-          return std::unexpected(LockRefused{EDEADLK, std::nullopt});
-        }
+    if (flocked) {
+      if (!scope.file) {
+        return {};
+      }
+      byte = byte_of(*scope.file);
+      struct flock wanted {};
+      wanted.l_type = F_WRLCK;
+      wanted.l_whence = SEEK_SET;
+      wanted.l_start = static_cast<off_t>(*byte);
+      wanted.l_len = 1;
+      if (::fcntl(fd_.get(), F_OFD_SETLK, &wanted) == 0) {
+        return {};
+      }
+      if (errno != EAGAIN && errno != EACCES && errno != EINTR) {
+        const int error = errno;
+        (void)::flock(fd_.get(), LOCK_UN);
+        return std::unexpected(LockRefused{error, std::nullopt});
       }
     }
     const auto waited = std::chrono::steady_clock::now() - start;
     if (waited >= give_up_after) {
-      return std::unexpected(LockRefused{ETIMEDOUT, lock_holder()});
+      const std::optional<ProcessName> holding = holder(byte);
+      unlock();
+      return std::unexpected(LockRefused{ETIMEDOUT, holding});
     }
     if (!told && waited >= notice_after) {
       told = true;
-      waiting(lock_holder());
+      waiting(holder(byte));
     }
     std::this_thread::sleep_for(kPause);
   }
-  return {};
 }
 
-std::optional<ProcessName> LoopAllocator::lock_holder() const {
+std::optional<ProcessName> LoopAllocator::holder(std::optional<std::uint64_t> byte) const {
   struct stat control {};
   if (::fstat(fd_.get(), &control) != 0) {
     return std::nullopt;
   }
-  return flock_holder(control);
+  return byte ? ofd_lock_holder(control, *byte) : flock_holder(control);
 }
 
-void LoopAllocator::unlock() const { (void)::flock(fd_.get(), LOCK_UN); }
+void LoopAllocator::unlock() const {
+  struct flock all {};
+  all.l_type = F_UNLCK;
+  all.l_whence = SEEK_SET;  // l_start and l_len 0: every byte
+  (void)::fcntl(fd_.get(), F_OFD_SETLK, &all);
+  (void)::flock(fd_.get(), LOCK_UN);
+}
 
 LoopBinding LoopNode::new_binding() const { return LoopBinding(*this); }
 

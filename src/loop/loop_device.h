@@ -5,6 +5,7 @@
 #include <linux/fs.h>
 #include <linux/loop.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <chrono>
@@ -17,6 +18,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "base/file_identity.h"
 #include "base/unique_fd.h"
 #include "loop/block_device.h"
 #include "proc/processes.h"
@@ -113,6 +115,18 @@ struct LockRefused {
   std::optional<ProcessName> holder;
 };
 
+// What a run holds other runs off from between its look for the devices that hold an image and
+// its binding: one image file, by identity (any name or path of it, hard links and bind mounts
+// too, is the same file), or every image at once. A block device (a card, or a loop device of
+// an image file) is the latter: which file lies at the bottom of its stack is not known before
+// the look, so it shuts out every run, and every run on a file shuts it out.
+struct RunScope {
+  std::optional<FileIdentity> file;  // nothing: every image
+
+  // The scope of a run on the image of `status`: its file when it is a regular file.
+  [[nodiscard]] static RunScope of(const struct stat& status);
+};
+
 // The open loop-control device.
 class LoopAllocator {
  public:
@@ -121,25 +135,35 @@ class LoopAllocator {
   // Asks the kernel for a free device number and opens /dev/loopN. One attempt.
   [[nodiscard]] std::expected<LoopNode, FreeDeviceRefused> take_free_device() const;
 
-  // Holds every other kelvane run off between looking for a device already bound to an
-  // image and binding a new one, until the allocator is closed or `unlock` is called. Never
-  // waits in silence: while another process holds the lock it tries again every few
-  // milliseconds, calls `waiting` once after `notice_after` with who holds it (from
-  // /proc/locks; nothing when it does not tell), and gives up after `give_up_after` with
-  // ETIMEDOUT. A lock
+  // Holds other kelvane runs off between looking for a device already bound to an image and
+  // binding a new one, until the allocator is closed or `unlock` is called: those on the same
+  // image file, and those on block devices; runs on other image files go on alongside. A run on
+  // a file holds a shared flock on /dev/loop-control and an open-file-description write lock on
+  // one byte of it that the file's identity picks (two files that pick the same byte only wait
+  // for each other); a run on a block device holds the flock exclusive. So an exclusive flock
+  // on /dev/loop-control (`flock /dev/loop-control ...`) holds every run off, as it always did.
+  // Never waits in silence: while another process holds what it needs it tries again every few
+  // milliseconds, calls `waiting` once after `notice_after` with who holds it (from /proc;
+  // nothing when it does not tell), and gives up after `give_up_after` with ETIMEDOUT. A flock
   // held through a descriptor this process inherited (`flock /dev/loop-control kelvane ...`) is
-  // its own: exclusive, nothing is waited for; shared, it can never be made exclusive, and the
-  // call fails at once with EDEADLK.
+  // its own: it is never waited for; only a shared one where the scope needs it exclusive can
+  // never be had, and the call fails at once with EDEADLK.
   [[nodiscard]] std::expected<void, LockRefused> lock(
-      std::chrono::milliseconds notice_after, std::chrono::milliseconds give_up_after,
+      const RunScope& scope, std::chrono::milliseconds notice_after,
+      std::chrono::milliseconds give_up_after,
       const std::function<void(const std::optional<ProcessName>& holder)>& waiting) const;
 
-  // Who holds the lock now, as /proc/locks tells; nothing when no one does or it cannot tell.
-  [[nodiscard]] std::optional<ProcessName> lock_holder() const;
   void unlock() const;
 
  private:
   explicit LoopAllocator(UniqueFd fd) : fd_(std::move(fd)) {}
+
+  // The flock, shared or exclusive: true when it is held (or this process holds it through
+  // another descriptor, well enough); false with errno set.
+  [[nodiscard]] bool take_flock(bool exclusive, bool& looked_at_own) const;
+  // Who holds the flock now, or, `byte`, an open-file-description lock on that byte, as /proc
+  // tells; nothing when no one does or it cannot tell.
+  [[nodiscard]] std::optional<ProcessName> holder(std::optional<std::uint64_t> byte) const;
 
   UniqueFd fd_;
 };

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
@@ -152,6 +153,24 @@ std::optional<BoundLoop> from_answer(const Listed& listed, const LoopAnswer& ans
   return loop;
 }
 
+// Whether nothing has the file of `image` (opened read-only) open for writing: no process, no
+// writable mapping, no loop device bound read-write. The kernel grants a read lease only then; it
+// is let go at once. Breaking a lease sends SIGIO, which would end the process: ignored meanwhile.
+bool without_writers(BorrowedFd image) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction previous {};
+  if (::sigaction(SIGIO, &ignore, &previous) != 0) {
+    return false;
+  }
+  const bool leased = ::fcntl(image.get(), F_SETLEASE, F_RDLCK) == 0;
+  if (leased) {
+    (void)::fcntl(image.get(), F_SETLEASE, F_UNLCK);
+  }
+  (void)::sigaction(SIGIO, &previous, nullptr);
+  return leased;
+}
+
 }  // namespace
 
 const BoundLoop* LoopDevices::loop(std::uint64_t number) const {
@@ -184,20 +203,24 @@ const UniqueFd& LoopScan::sys_block() {
   return sys_block_;
 }
 
+// A loop device's own folder is in /sys/devices/virtual/block: reached there, the name costs a
+// third of what the link in /sys/block does.
+const UniqueFd& LoopScan::virtual_block() {
+  if (!virtual_block_tried_) {
+    virtual_block_tried_ = true;
+    virtual_block_ =
+        open_file("/sys/devices/virtual/block", O_PATH | O_DIRECTORY).value_or(UniqueFd());
+  }
+  return virtual_block_;
+}
+
 std::optional<std::uint64_t> LoopScan::sys_number(const std::string& path) {
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto file = sys_files_.find(path);
     if (file == sys_files_.end()) {
-      // A loop device's own folder is in /sys/devices/virtual/block: reached there, the name
-      // costs a third of what the link in /sys/block does.
-      if (!virtual_block_tried_) {
-        virtual_block_tried_ = true;
-        virtual_block_ =
-            open_file("/sys/devices/virtual/block", O_PATH | O_DIRECTORY).value_or(UniqueFd());
-      }
       UniqueFd opened;
-      if (virtual_block_.valid()) {
-        opened = open_at(virtual_block_, path, O_RDONLY).value_or(UniqueFd());
+      if (virtual_block().valid()) {
+        opened = open_at(virtual_block(), path, O_RDONLY).value_or(UniqueFd());
       }
       if (!opened.valid() && sys_block().valid()) {
         opened = open_at(sys_block(), path, O_RDONLY).value_or(UniqueFd());
@@ -283,6 +306,19 @@ std::expected<std::optional<std::string>, ListRefused> LoopScan::unlisted_in(
   }
 }
 
+namespace {
+
+// The longest line /proc/partitions writes ("%4d  %7d %10llu %s\n", a name of at most 32
+// bytes and a partition number), with room to spare.
+constexpr std::size_t kLongestListLine = 128;
+
+std::size_t page_size() {
+  static const long size = ::sysconf(_SC_PAGESIZE);
+  return size > 0 ? static_cast<std::size_t>(size) : 4096;
+}
+
+}  // namespace
+
 // The whole of /proc/partitions, read again from its start on the descriptor kept open for
 // it: each look reads it anew, and an open of it costs as much as a read.
 std::expected<std::string, ListRefused> LoopScan::partitions_table() {
@@ -308,6 +344,12 @@ std::expected<std::string, ListRefused> LoopScan::partitions_table() {
       return table;
     }
     table.append(buffer, static_cast<std::size_t>(got));
+    // The kernel's list is a sequence file: a read gets whole lines until the next one would not
+    // fit in the kernel's page. A read that left room for the longest line reached the end, and
+    // a read more would only say so, after walking every block device to find where it was.
+    if (list_trusted_ && static_cast<std::size_t>(got) + kLongestListLine <= page_size()) {
+      return table;
+    }
   }
 }
 
@@ -358,7 +400,7 @@ std::expected<LoopScan::Listing, ListRefused> LoopScan::list(bool with_sequences
 std::vector<const LoopScan::Listed*> LoopScan::unknown_in(const Listing& listing) {
   std::vector<const Listed*> unknown;
   for (const Listed& device : listing.devices) {
-    if (!loop_name(device.name)->partition && !known_at(device)) {
+    if (!loop_name(device.name)->partition && !known_at(device) && !ruled_out(device)) {
       unknown.push_back(&device);
     }
   }
@@ -384,13 +426,52 @@ const BoundLoop* LoopScan::known_at(const Listed& device) {
   return same_size && device.sequence == known->sequence ? known : nullptr;
 }
 
+bool LoopScan::ruled_out(const Listed& device) const {
+  const auto found = ruled_out_.find(device.number);
+  return found != ruled_out_.end() && device.sequence != 0 && found->second == device.sequence;
+}
+
+void LoopScan::rule_out_others(BorrowedFd image) {
+  if (ruled_out_tried_) {
+    return;
+  }
+  ruled_out_tried_ = true;
+  struct stat status {};
+  if (::fstat(image.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    return;
+  }
+  // The sequence numbers first, the lease after: a device that shows the same one at a later
+  // look had that binding at the time of the lease.
+  std::expected<Listing, ListRefused> listing = list(true);
+  if (!listing) {
+    return;
+  }
+  const bool unwritten = without_writers(image);
+  listed_before_ = *listing;  // the prefetch's list, read just now
+  if (!unwritten) {
+    return;
+  }
+  for (const Listed& device : listing->devices) {
+    if (loop_name(device.name)->partition || device.sequence == 0) {
+      continue;
+    }
+    // Read-only for the whole binding or for none of it: the kernel fixes it at the binding, from
+    // whether the file it was given is open for writing.
+    if (sys_value(virtual_block(), device.name + "/ro") == "0") {
+      ruled_out_[device.number] = device.sequence;
+    }
+  }
+}
+
 void LoopScan::prefetch() {
   if (pending_ || listed_) {
     return;
   }
-  // Nothing is known yet that a sequence number could prove: read for the devices that give
-  // no answer only.
-  std::expected<Listing, ListRefused> listing = list(false);
+  // Nothing is known yet that a sequence number could prove, but which devices are ruled out:
+  // read for those, and for the devices that give no answer.
+  std::expected<Listing, ListRefused> listing =
+      listed_before_ ? std::move(*listed_before_) : list(!ruled_out_.empty());
+  listed_before_.reset();
   if (!listing) {
     return;  // the refresh says why
   }
@@ -514,7 +595,9 @@ void LoopScan::place_partitions(const Listing& listing, std::vector<BoundLoop>& 
       return loop.name == "loop" + std::to_string(name->device);
     });
     if (owner == loops.end()) {
-      continue;  // a partition of a device that has no bytes now holds none either
+      // A partition of a device that has no bytes now holds none either; one of a device ruled
+      // out lies within it, and so holds none of the image's.
+      continue;
     }
     // Read at every look: partx moves a partition without a new binding of its device.
     LoopPartition partition{device.name, device.number, std::nullopt, device.size};

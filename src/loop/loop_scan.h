@@ -139,6 +139,21 @@ class LoopScan {
   // from now on they are devices like any other.
   void forget_own();
 
+  // Rules out, for the looks from now on, the loop devices bound now that cannot hold the bytes
+  // of the image file `image` (a regular file, opened read-only), proven by the kernel without
+  // asking them: when nothing has the image open for writing (the kernel grants a read lease
+  // only then), no device bound read-write is bound to it, since such a device holds its file
+  // open for writing as long as its binding lasts. A device bound read-only is never ruled out:
+  // its file may be open for neither reading nor writing, which no lease sees. A device ruled
+  // out stays so while its disk sequence number is the one listed just before the lease, which
+  // proves the same binding. One stacked on a device over the image is no holder unseen: the
+  // device below it is over the image itself, so read-only (asked) or bound since (asked, as
+  // it has a new number), and holds the bytes too. Nothing is ruled out when the kernel gives
+  // no lease or no sequence numbers, or something writes the image. Once a run, before the
+  // prefetch, which then leaves those ruled out unasked: the image's own devices keep it open
+  // for writing from the first binding on.
+  void rule_out_others(BorrowedFd image);
+
   // Learns where the block device `number` lies, when it is a partition of a disk (the image
   // given as a card, or what a loop device is stacked on).
   void learn_place(std::uint64_t number);
@@ -172,6 +187,9 @@ class LoopScan {
   // The loop devices of `listing` whose binding is not proven unchanged since they were asked.
   [[nodiscard]] std::vector<const Listed*> unknown_in(const Listing& listing);
   [[nodiscard]] const BoundLoop* known_at(const Listed& device);
+  // Whether `device` is one that rule_out_others ruled out, at the same binding.
+  [[nodiscard]] bool ruled_out(const Listed& device) const;
+  [[nodiscard]] const UniqueFd& virtual_block();
   // What the answers to asking `devices` say of each (the nodes a /dev lacks made and asked
   // again); devices not bound are left out.
   // A device that gave no answer is known by the disk sequence number it was listed with (read
@@ -203,6 +221,12 @@ class LoopScan {
   int sys_block_error_ = 0;  // errno of opening it, when it could not be
   UniqueFd virtual_block_;   // /sys/devices/virtual/block, likewise
   bool virtual_block_tried_ = false;
+  // What rule_out_others proved: the devices ruled out, with the disk sequence number of the
+  // binding it was proven for.
+  bool ruled_out_tried_ = false;
+  std::map<std::uint64_t, std::uint64_t> ruled_out_;
+  // The list rule_out_others read, which the prefetch right after it takes.
+  std::optional<Listing> listed_before_;
   // The files of /sys/block read at every look (a device's disk sequence, its size), kept
   // open: read again from their start, they say what the kernel says now. An invalid
   // descriptor: the file is not there.

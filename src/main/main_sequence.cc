@@ -160,14 +160,15 @@ ExitStatus run_main_sequence(int argc, char** argv) {
     options = run_options_from(parse_command_line(argc, argv, definition));
   }
 
-  // The superuser's mounts look at the machine's other loop devices: that is asked at once, in
-  // the background, while the image is read and the mounts get ready.
+  ImageTable table = read_image_table(options.image_path);
+  // The superuser's mounts look at the machine's other loop devices: those that cannot hold the
+  // image are ruled out while nothing of this run writes it, and the others asked at once, in
+  // the background, while the table is checked and the mounts get ready.
   LoopScan scan;
   if ((options.mount_boot || options.mount_root) && ::geteuid() == 0) {
+    scan.rule_out_others(table.image.file);
     scan.prefetch();
   }
-
-  ImageTable table = read_image_table(options.image_path);
   auto layout = check_pi_layout(table.entries);
   if (!layout) {
     std::string hint = content_hint(table.image, options.image_path);

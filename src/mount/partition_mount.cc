@@ -247,11 +247,12 @@ OrRefusal<void> check_writers_explained(const LoopScan& scan, const OpenedImage&
   return refuse(kAttachingFailed, ImageWriterUnseen{image.path});
 }
 
-// The lock keeps another kelvane run from binding the same partition between the look for
-// devices that hold it and the binding.
-OrRefusal<void> lock_out_other_runs(const LoopAllocator& control, const LockWaitNotice& waiting) {
+// The lock keeps another kelvane run on the same image from binding the same partition between
+// the look for devices that hold it and the binding.
+OrRefusal<void> lock_out_other_runs(const LoopAllocator& control, const OpenedImage& image,
+                                    const LockWaitNotice& waiting) {
   const std::expected<void, LockRefused> locked =
-      control.lock(kLockNotice, kLockGiveUp,
+      control.lock(RunScope::of(image.status), kLockNotice, kLockGiveUp,
                    [&](const std::optional<ProcessName>& holder) { waiting(holder, kLockGiveUp); });
   if (!locked) {
     const LockRefused& refused = locked.error();
@@ -674,7 +675,7 @@ struct Bound {
 OrRefusal<Bound> bind_unheld(const Ready& ready, ImageBacking& backing, const OpenedImage& image,
                              const PartitionPlace& partition, const LockWaitNotice& waiting,
                              LoopScan& scan) {
-  if (const OrRefusal<void> alone = lock_out_other_runs(ready.control, waiting); !alone) {
+  if (const OrRefusal<void> alone = lock_out_other_runs(ready.control, image, waiting); !alone) {
     return std::unexpected(alone.error());
   }
   // Whoever opens the image while the lease is held waits for it: it is let go on every way out.

@@ -68,9 +68,10 @@ std::optional<int> lock_in_fdinfo(const std::string& folder, const struct stat& 
   return std::nullopt;
 }
 
-// The process of an OFD lock: the one whose open file descriptions list it in their fdinfo,
-// `except` left out.
-std::optional<int> fdinfo_holder(const struct stat& status, int except = 0) {
+// The process of an OFD lock: the one whose open file descriptions list it in their fdinfo, of
+// those `wanted` takes; `except` left out.
+template <typename Wanted>
+std::optional<int> fdinfo_holder(const struct stat& status, int except, Wanted wanted) {
   const Folder processes = open_folder("/proc");
   if (!processes) {
     return std::nullopt;
@@ -78,13 +79,14 @@ std::optional<int> fdinfo_holder(const struct stat& status, int except = 0) {
   while (const dirent* process = ::readdir(processes.get())) {
     const std::optional<int> pid = parse_decimal<int>(process->d_name);
     if (pid && *pid != except &&
-        lock_in_fdinfo("/proc/" + std::string(process->d_name) + "/fdinfo", status, -1,
-                       [](const LockLine& lock) { return !is_mounted_mark(lock); })) {
+        lock_in_fdinfo("/proc/" + std::string(process->d_name) + "/fdinfo", status, -1, wanted)) {
       return pid;
     }
   }
   return std::nullopt;
 }
+
+bool any_lock(const LockLine&) { return true; }
 
 }  // namespace
 
@@ -180,7 +182,7 @@ std::optional<ProcessName> flock_holder(const struct stat& status) {
   if (!named || named->pid != self) {
     return named;
   }
-  if (const std::optional<int> pid = fdinfo_holder(status, self)) {
+  if (const std::optional<int> pid = fdinfo_holder(status, self, any_lock)) {
     return ProcessName{*pid, process_name(*pid)};
   }
   return std::nullopt;
@@ -239,10 +241,22 @@ std::optional<ProcessName> conflicting_lock(BorrowedFd file) {
   if (wanted.l_pid > 0) {
     return ProcessName{wanted.l_pid, process_name(wanted.l_pid)};
   }
-  if (const std::optional<int> pid = fdinfo_holder(status)) {
+  if (const std::optional<int> pid = fdinfo_holder(
+          status, 0, [](const LockLine& lock) { return !is_mounted_mark(lock); })) {
     return ProcessName{*pid, process_name(*pid)};
   }
   return ProcessName{};
+}
+
+std::optional<ProcessName> ofd_lock_holder(const struct stat& status, std::uint64_t byte) {
+  const std::optional<int> pid = fdinfo_holder(status, 0, [byte](const LockLine& lock) {
+    return lock.kind == "OFDLCK" && lock.access == "WRITE" && lock.start <= byte &&
+           (!lock.end || *lock.end >= byte);
+  });
+  if (!pid) {
+    return std::nullopt;
+  }
+  return ProcessName{*pid, process_name(*pid)};
 }
 
 }  // namespace kelvane

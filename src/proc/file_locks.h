@@ -67,6 +67,12 @@ inline constexpr off_t kMountedMarkByte = 201;
 // a holder of pid 0 when /proc/locks cannot be read.
 [[nodiscard]] std::optional<ProcessName> exclusive_flock(const struct stat& status);
 
+// The process that holds an open-file-description write lock on byte `byte` of the file of
+// `status`, as its fdinfo shows (/proc/locks names no process for such a lock); nothing when no
+// one does or it cannot be told.
+[[nodiscard]] std::optional<ProcessName> ofd_lock_holder(const struct stat& status,
+                                                         std::uint64_t byte);
+
 // Whether a process holds a lock on the open file `file` that a writer would conflict with: an
 // open-file-description lock (as QEMU takes on the disk images it runs) or a POSIX lock. The
 // process that holds it, when /proc tells (for an OFD lock, the fdinfo of the process that

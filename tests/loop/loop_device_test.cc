@@ -13,6 +13,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdint>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -211,10 +212,17 @@ TEST_F(KernelTest, AttachToABoundDeviceIsBusy) {
   EXPECT_TRUE(node->detach().has_value());
 }
 
-// Another process that holds the lock on /dev/loop-control until it is let go.
+// Two image files, by identity (made up: the lock never looks at the files), and the block
+// devices' scope.
+const RunScope kFileA{FileIdentity{0x801, 1234}};
+const RunScope kFileB{FileIdentity{0x801, 1235}};
+const RunScope kEveryImage{};
+
+// Another process that holds the lock on /dev/loop-control until it is let go: flock's own
+// exclusive lock (`flock /dev/loop-control ...`), or a run's lock for a scope.
 class LockHolder {
  public:
-  LockHolder() {
+  explicit LockHolder(const std::optional<RunScope>& run = std::nullopt) {
     int ready[2];
     int release[2];
     EXPECT_EQ(::pipe2(ready, O_CLOEXEC), 0);
@@ -223,8 +231,21 @@ class LockHolder {
     if (pid_ == 0) {
       ::close(ready[0]);
       ::close(release[1]);
-      const int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
-      const char locked = control >= 0 && ::flock(control, LOCK_EX) == 0 ? '1' : '0';
+      bool held = false;
+      std::optional<LoopAllocator> allocator;
+      if (run) {
+        if (Result<LoopAllocator> opened = LoopAllocator::open()) {
+          allocator.emplace(std::move(*opened));
+          held = allocator
+                     ->lock(*run, std::chrono::seconds(5), std::chrono::seconds(5),
+                            [](const std::optional<ProcessName>&) {})
+                     .has_value();
+        }
+      } else {
+        const int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+        held = control >= 0 && ::flock(control, LOCK_EX) == 0;
+      }
+      const char locked = held ? '1' : '0';
       (void)!::write(ready[1], &locked, 1);
       char byte = 0;
       (void)!::read(release[0], &byte, 1);  // until the test closes its end
@@ -258,19 +279,38 @@ class LockHolder {
   bool locked_ = false;
 };
 
-// While another process holds the lock, the wait is told once, after the notice time, with who
-// holds it, and ends with ETIMEDOUT; once the lock is free it is taken at once.
-TEST_F(KernelTest, LockWaitIsToldAndEnds) {
+struct LockWaitCase {
+  const char* name;
+  std::optional<RunScope> held;  // nothing: flock's exclusive lock
+  RunScope wanted;
+  bool waits;
+};
+
+std::ostream& operator<<(std::ostream& out, const LockWaitCase& c) { return out << c.name; }
+
+class LockWaitTest : public KernelTest, public ::testing::WithParamInterface<LockWaitCase> {};
+
+// While another process holds what a run needs, the wait is told once, after the notice time,
+// with who holds it, and ends with ETIMEDOUT; once that is free it is taken at once. A run on
+// another image file needs nothing the holder has, and is never told to wait.
+TEST_P(LockWaitTest, WaitsOnlyForWhatItNeeds) {
+  const LockWaitCase& c = GetParam();
   const Result<LoopAllocator> control = LoopAllocator::open();
   ASSERT_TRUE(control.has_value()) << control.error().describe();
-  LockHolder other;
+  LockHolder other(c.held);
   ASSERT_TRUE(other.locked());
   std::vector<std::optional<ProcessName>> told;
   const auto waiting = [&told](const std::optional<ProcessName>& holder) {
     told.push_back(holder);
   };
-  const std::expected<void, LockRefused> locked =
-      control->lock(std::chrono::milliseconds(20), std::chrono::milliseconds(200), waiting);
+  const std::expected<void, LockRefused> locked = control->lock(
+      c.wanted, std::chrono::milliseconds(20), std::chrono::milliseconds(200), waiting);
+  if (!c.waits) {
+    EXPECT_TRUE(locked.has_value()) << locked.error().error;
+    EXPECT_TRUE(told.empty());
+    control->unlock();
+    return;
+  }
   ASSERT_FALSE(locked.has_value());
   EXPECT_EQ(locked.error().error, ETIMEDOUT);
   std::string name = testing_support::read_file("/proc/self/comm");
@@ -286,37 +326,66 @@ TEST_F(KernelTest, LockWaitIsToldAndEnds) {
   EXPECT_EQ(locked.error().holder->name, holder.name);
   other.let_go();
   told.clear();
-  EXPECT_TRUE(
-      control->lock(std::chrono::milliseconds(20), std::chrono::milliseconds(200), waiting));
+  EXPECT_TRUE(control->lock(c.wanted, std::chrono::milliseconds(20), std::chrono::milliseconds(200),
+                            waiting));
   EXPECT_TRUE(told.empty());
   control->unlock();
 }
 
+INSTANTIATE_TEST_SUITE_P(
+    Runs, LockWaitTest,
+    ::testing::Values(LockWaitCase{"FlockHoldsOffAFile", std::nullopt, kFileA, true},
+                      LockWaitCase{"FlockHoldsOffABlockDevice", std::nullopt, kEveryImage, true},
+                      LockWaitCase{"AFileHoldsOffTheSameFile", kFileA, kFileA, true},
+                      LockWaitCase{"AFileHoldsOffABlockDevice", kFileA, kEveryImage, true},
+                      LockWaitCase{"ABlockDeviceHoldsOffAFile", kEveryImage, kFileA, true},
+                      LockWaitCase{"ABlockDeviceHoldsOffAnother", kEveryImage, kEveryImage, true},
+                      LockWaitCase{"AFileLeavesAnotherFileFree", kFileA, kFileB, false}),
+    testing_support::CaseName());
+
+// What a run holds is let go by unlock: another run on the same file then has it at once.
+TEST_F(KernelTest, UnlockLetsTheNextRunOnTheFileIn) {
+  for (const RunScope& scope : {kFileA, kEveryImage}) {
+    SCOPED_TRACE(scope.file ? "file" : "every image");
+    const Result<LoopAllocator> first = LoopAllocator::open();
+    ASSERT_TRUE(first.has_value()) << first.error().describe();
+    const auto never = [](const std::optional<ProcessName>&) {};
+    ASSERT_TRUE(first->lock(scope, std::chrono::seconds(5), std::chrono::seconds(10), never));
+    first->unlock();
+    LockHolder next(scope);
+    EXPECT_TRUE(next.locked());
+  }
+}
+
 // A lock held through another descriptor of this process, as one inherited across exec is
 // (`flock /dev/loop-control kelvane ...`), is its own: exclusive, it is had at once; shared, it
-// can never be made exclusive, and that is said at once. Neither waits on this process itself,
-// and neither is let go by the allocator's unlock.
+// is had at once by a run on a file, which needs no more, and a run on a block device, which
+// needs it exclusive, is told at once that it never can be. None waits on this process itself,
+// and none lets the inherited lock go with the allocator's unlock.
 TEST_F(KernelTest, ALockHeldThroughAnotherDescriptorOfThisProcessIsItsOwn) {
   for (const bool exclusive : {true, false}) {
-    SCOPED_TRACE(exclusive ? "exclusive" : "shared");
-    const Result<LoopAllocator> control = LoopAllocator::open();
-    ASSERT_TRUE(control.has_value()) << control.error().describe();
-    const UniqueFd inherited = testing_support::open_read_only("/dev/loop-control");
-    ASSERT_EQ(::flock(inherited.get(), exclusive ? LOCK_EX : LOCK_SH), 0);
-    int told = 0;
-    const std::expected<void, LockRefused> locked =
-        control->lock(std::chrono::milliseconds(20), std::chrono::seconds(5),
-                      [&told](const std::optional<ProcessName>&) { ++told; });
-    if (exclusive) {
-      EXPECT_TRUE(locked.has_value()) << locked.error().error;
-    } else {
-      ASSERT_FALSE(locked.has_value());
-      EXPECT_EQ(locked.error().error, EDEADLK);
+    for (const RunScope& scope : {kFileA, kEveryImage}) {
+      SCOPED_TRACE(std::string(exclusive ? "exclusive" : "shared") +
+                   (scope.file ? ", a file" : ", a block device"));
+      const Result<LoopAllocator> control = LoopAllocator::open();
+      ASSERT_TRUE(control.has_value()) << control.error().describe();
+      const UniqueFd inherited = testing_support::open_read_only("/dev/loop-control");
+      ASSERT_EQ(::flock(inherited.get(), exclusive ? LOCK_EX : LOCK_SH), 0);
+      int told = 0;
+      const std::expected<void, LockRefused> locked =
+          control->lock(scope, std::chrono::milliseconds(20), std::chrono::seconds(5),
+                        [&told](const std::optional<ProcessName>&) { ++told; });
+      if (exclusive || scope.file) {
+        EXPECT_TRUE(locked.has_value()) << locked.error().error;
+      } else {
+        ASSERT_FALSE(locked.has_value());
+        EXPECT_EQ(locked.error().error, EDEADLK);
+      }
+      EXPECT_EQ(told, 0);
+      control->unlock();
+      const UniqueFd third = testing_support::open_read_only("/dev/loop-control");
+      EXPECT_NE(::flock(third.get(), LOCK_EX | LOCK_NB), 0) << "the inherited lock was let go";
     }
-    EXPECT_EQ(told, 0);
-    control->unlock();
-    const UniqueFd third = testing_support::open_read_only("/dev/loop-control");
-    EXPECT_NE(::flock(third.get(), LOCK_EX | LOCK_NB), 0) << "the inherited lock was let go";
   }
 }
 

@@ -2,14 +2,15 @@
 # No second writer on a partition, whichever way the other one reaches its bytes: a partition of
 # a loop device over the whole image, a loop device stacked on one, a device held for itself by
 # a program, a program that takes no lock binding at the same moment (raced, and forced under
-# strace at both points where kelvane undoes its own); the wait for another run's lock, said
+# strace at both points where kelvane undoes its own), a device bound to another file and then
+# to the partition during the run; the wait for another run's lock, said
 # aloud, and given up; a target swapped after it was checked. Each refusal's hint names a
 # command, and the command is run as written.
 # Runs inside a private mount namespace, so nothing it mounts outlives it.
 # Native build only: the races are steered by strace, which would see the emulator.
 source "$KELVANE_SOURCE_DIR/tests/lib/kernel.sh"
 [ -z "${KELVANE_EMULATOR:-}" ] || skip "the races are steered by strace, which sees the emulator"
-kernel_test_setup sfdisk mkfs.ext4 nsenter partx flock strace perl pkill
+kernel_test_setup sfdisk mkfs.ext4 nsenter partx flock strace perl pkill pgrep
 make_pi_image pi.img
 mkdir root other
 # refused_then_mended IMAGE HINT: mounting IMAGE's root partition is refused, the one hint being
@@ -85,6 +86,37 @@ kill "$exclusive" "$keeper"
 wait "$exclusive" "$keeper" 2>/dev/null
 expect_unbound pi.img
 
+scenario "a device bound read-write to another file, bound to the partition while kelvane waits: found"
+# Left unasked while it is bound to the other file; once bound anew, it is asked.
+head -c 1M /dev/zero >other.img
+moved=$(losetup -f --show other.img)
+paused flock:delay_enter=1000000 -r root pi.img
+sleep 0.4
+losetup -d "$moved"
+losetup -o $((PI_ROOT_START * 512)) "$moved" pi.img
+resumed
+expect_run 0 "" "Attaching loop device failed"$'\n'"Failed to mount root partition to: 'root'"$'\n'"hint: the partition is already attached to $moved, not mounted; a second device on it would corrupt the file system: free it with: losetup -d $moved"$'\n'
+expect_eq "nothing on root" "" "$(source_of root)"
+run_hint_command
+expect_unbound pi.img
+rm other.img
+
+scenario "a device over the partition listed after more than a page of other devices: found"
+# /proc/partitions is read in pieces of about a page: the device bound last comes in a later one.
+fillers=()
+for i in $(seq 160); do
+  head -c 64K /dev/zero >"filler$i.img"
+  fillers+=("$(losetup -f --show "filler$i.img")")
+done
+last=$(losetup -f --show -o $((PI_ROOT_START * 512)) pi.img)
+expect_true "the list is longer than a page" test "$(wc -c </proc/partitions)" -gt "$(getconf PAGESIZE)"
+run -r root pi.img
+expect_run 0 "" "Attaching loop device failed"$'\n'"Failed to mount root partition to: 'root'"$'\n'"hint: the partition is already attached to $last, not mounted; a second device on it would corrupt the file system: free it with: losetup -d $last"$'\n'
+losetup -d "$last"
+for device in "${fillers[@]}"; do losetup -d "$device"; done
+rm filler*.img
+expect_unbound pi.img
+
 scenario "racing mount -o loop: kelvane's device never stays when it was bound second"
 rounds=200 late=0
 for round in $(seq $rounds); do
@@ -123,6 +155,74 @@ resumed
 expect_run 0 "" "Mounting partition failed"$'\n'"Failed to mount root partition to: 'root'"$'\n'"hint: kelvane undid its own device: another program bound one over the partition at the same time, ${whole}p2, mounted on '$PWD/other'; a second device on it would corrupt the file system: unmount it first with: umount $PWD/other && losetup -d $whole"$'\n'
 expect_eq "nothing on root" "" "$(source_of root)"
 run_hint_command
+expect_unbound pi.img
+
+# run_lock_held: waits until the paused run holds a lock on /dev/loop-control (a line of its
+# fdinfo), 5 s at most. A run paused as it asks for a free device, after its look, holds what it
+# takes there until it has bound one.
+control_inode=$(stat -c %i /dev/loop-control)
+run_lock_held() {
+  local i pid
+  for i in $(seq 100); do
+    pid=$(pgrep -P "$paused_run" | head -n 1)
+    [ -n "$pid" ] && grep -qs "^lock:.*:$control_inode " /proc/"$pid"/fdinfo/* && return 0
+    sleep 0.05
+  done
+  return 1
+}
+# without_wait_notice TEXT: TEXT without the line that tells of a wait for another run, should
+# it start with one (a wait of a second or more, on a busy machine).
+without_wait_notice() { printf '%s' "${1#kelvane: waiting for *$'\n'}"; }
+
+scenario "a run on the image under another name waits for the one that looks, then finds its device"
+ln pi.img link.img
+touch bound.img
+mount --bind pi.img bound.img
+card=$(losetup -f --show pi.img)
+for name in link.img bound.img "$card"; do
+  paused ioctl:delay_enter=700000 -r root pi.img
+  expect_true "$name: the first run holds its lock" run_lock_held
+  run -r other "$name"
+  second_status=$status second_out=$out second_err=$(without_wait_notice "$err")
+  resumed
+  expect_run 0 $'Mounted root partition to: \'root\'\n' ""
+  held_by=$(source_of root)
+  # It finds the device mounted, or, while the first run still mounts it, held open by that run.
+  expect_eq "$name: status" 0 "$second_status"
+  expect_eq "$name: standard output" "" "$second_out"
+  expect_true "$name: refused for the first run's device: $second_err" \
+    test "${second_err#"Attaching loop device failed"$'\n'"Failed to mount root partition to: 'other'"$'\n'"hint: the partition is already attached to $held_by, "}" != "$second_err"
+  expect_eq "$name, nothing on other" "" "$(source_of other)"
+  umount root
+done
+losetup -d "$card"
+umount bound.img
+rm link.img bound.img
+expect_unbound pi.img
+
+scenario "runs on the image's two partitions at once: both mount"
+paused ioctl:delay_enter=700000 -r root pi.img
+expect_true "the first run holds its lock" run_lock_held
+run -b other pi.img
+err=$(without_wait_notice "$err")
+expect_run 0 $'Mounted boot partition to: \'other\'\n' ""
+resumed
+expect_run 0 $'Mounted root partition to: \'root\'\n' ""
+umount root other
+expect_unbound pi.img
+
+scenario "a run on another image goes on while one on its own image holds it off"
+cp --sparse=always pi.img pi2.img
+paused ioctl:delay_enter=3000000 -r root pi2.img
+expect_true "the run on the other image holds its lock" run_lock_held
+run -r other pi.img
+expect_run 0 $'Mounted root partition to: \'other\'\n' ""
+kill -0 "$paused_run" 2>/dev/null
+expect_eq "the run on the other image still held" 0 "$?"
+resumed
+expect_run 0 $'Mounted root partition to: \'root\'\n' ""
+umount root other
+rm pi2.img
 expect_unbound pi.img
 
 scenario "waiting for another run's lock is said aloud"

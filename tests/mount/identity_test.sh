@@ -2,9 +2,10 @@
 # The same image under any name is the same image: with the root partition mounted through one
 # name, kelvane refuses it through every other (a link, a bind mount, /proc/self/fd/N, another
 # mount namespace), whoever mounted it first; the file system stays clean with the first mount's
-# writes in it. A device whose storage does not answer, and a virtual machine that runs the
-# image, are refused with their reasons within moments, and so is one whose storage is gone. Every other loop device is asked once a
-# run, whatever its backing file is called.
+# writes in it. A read-only device whose storage does not answer, and a virtual machine that
+# runs the image, are refused with their reasons within moments, and so is one whose storage is
+# gone; a read-write one cannot hold the image and is not asked. Every other loop device that may
+# hold it is asked once a run, whatever its backing file is called.
 # Runs inside a private mount namespace, so nothing it mounts outlives it.
 # Native build only: the cases are steered by strace, which would see the emulator.
 source "$KELVANE_SOURCE_DIR/tests/lib/kernel.sh"
@@ -90,19 +91,48 @@ for who in mount kelvane; do
   rmdir elsewhere
 done
 
-scenario "every other loop device is asked once a run, whatever its backing file is called"
-others=()
-for i in 1 2 3; do
+scenario "every other loop device that may hold the image is asked once a run, whatever its backing file is called"
+# Read-only ones are asked; read-write ones bound to other files cannot hold it while nothing
+# writes the image, and are never asked.
+asked=() unasked=()
+for i in 1 2; do
   head -c 1M /dev/zero >"other$i.img"
-  others+=("$(losetup -f --show "other$i.img")")
+  asked+=("$(losetup -f --show -r "other$i.img")")
+done
+for i in 3 4; do
+  head -c 1M /dev/zero >"other$i.img"
+  unasked+=("$(losetup -f --show "other$i.img")")
 done
 ASAN_OPTIONS=detect_leaks=0 strace -f -qq -e trace=openat -o trace.txt "$KELVANE" -b first -r second pi.img >/dev/null 2>&1
-for device in "${others[@]}"; do
+for device in "${asked[@]}"; do
   expect_eq "opens of $device" 1 "$(grep -c -F "\"$device\"" trace.txt)"
+done
+for device in "${unasked[@]}"; do
+  expect_eq "opens of $device, read-write" 0 "$(grep -c -F "\"$device\"" trace.txt)"
 done
 expect_eq "mounted" "raspberrypi" "$(cat second/etc/hostname 2>&1)"
 umount first second
-for device in "${others[@]}"; do losetup -d "$device"; done
+for device in "${asked[@]}" "${unasked[@]}"; do losetup -d "$device"; done
+
+# stop_storage NAME LOSETUP_OPTION...: a 1 MiB file on a FUSE mount (bindfs) under NAME/over,
+# bound to a loop device ($stopped) with the options given, and the daemon ($daemon) stopped,
+# every thread of it, so that no request reaches it: a request it took before stopping would
+# hold the asker, and the device with it, until it answers.
+stop_storage() {
+  local name=$1 i
+  shift
+  mkdir -p "$name/under" "$name/over"
+  head -c 1M /dev/zero >"$name/under/other.img"
+  bindfs -o attr_timeout=0,entry_timeout=0 "$PWD/$name/under" "$PWD/$name/over"
+  daemon=$(daemon_of "$PWD/$name/over")
+  stopped=$(losetup -f --show "$@" "$name/over/other.img")
+  at_exit "kill -CONT $daemon; losetup -d $stopped"
+  kill -STOP "$daemon"
+  for i in $(seq 100); do
+    ! grep -qv '^[0-9]* ([^)]*) T' /proc/"$daemon"/task/*/stat && break
+    sleep 0.01
+  done
+}
 
 # daemon_of MOUNT_POINT: the bindfs daemon of this run's MOUNT_POINT, not the newest bindfs on
 # the machine, which may be another run's (stopping or killing that one would break it).
@@ -112,19 +142,9 @@ scenario "a loop device whose storage does not answer"
 if ! command -v bindfs >/dev/null || [ ! -e /dev/fuse ]; then
   skip_case "needs bindfs and /dev/fuse"
 else
-  mkdir -p stalled/under stalled/over
-  head -c 1M /dev/zero >stalled/under/other.img
-  bindfs -o attr_timeout=0,entry_timeout=0 "$PWD/stalled/under" "$PWD/stalled/over"
-  daemon=$(daemon_of "$PWD/stalled/over")
-  stalled=$(losetup -f --show stalled/over/other.img)
-  at_exit "losetup -d $stalled; kill -CONT $daemon"
-  kill -STOP "$daemon"
-  # Every thread of the daemon stopped, so that no request reaches it: a request it took before
-  # stopping would hold the asker, and the device with it, until it answers.
-  for i in $(seq 100); do
-    ! grep -qv '^[0-9]* ([^)]*) T' /proc/"$daemon"/task/*/stat && break
-    sleep 0.01
-  done
+  # Read-only: a device bound read-write to another file is never asked (below).
+  stop_storage stalled -r
+  stalled=$stopped
   start=$(date +%s%N)
   run -b first -r second pi.img
   took=$(( ($(date +%s%N) - start) / 1000000 ))
@@ -135,12 +155,26 @@ else
   expect_eq "devices bound to files here" "$stalled" \
     "$(grep -l "^$work/" /sys/block/loop*/loop/backing_file | sed 's|^/sys/block|/dev|; s|/loop/backing_file$||')"
   run_hint_command
+  # A device bound read-only lets go of its file only once the storage answers again.
+  kill -CONT "$daemon"
   for i in $(seq 100); do [ -e "/sys/block/${stalled#/dev/}/loop/backing_file" ] || break; sleep 0.05; done
   expect_true "the hint's command freed $stalled" test ! -e "/sys/block/${stalled#/dev/}/loop/backing_file"
-  kill -CONT "$daemon"
   run -b first -r second pi.img
   expect_run 0 $'Mounted boot partition to: \'first\'\nMounted root partition to: \'second\'\n' ""
   umount first second stalled/over
+fi
+
+scenario "a loop device bound read-write whose storage does not answer: never asked, it cannot hold the image"
+if ! command -v bindfs >/dev/null || [ ! -e /dev/fuse ]; then
+  skip_case "needs bindfs and /dev/fuse"
+else
+  stop_storage idle
+  run -b first -r second pi.img
+  expect_run 0 $'Mounted boot partition to: \'first\'\nMounted root partition to: \'second\'\n' ""
+  umount first second
+  kill -CONT "$daemon"
+  losetup -d "$stopped"
+  umount idle/over
 fi
 
 scenario "a loop device whose file's storage is gone"
@@ -151,7 +185,7 @@ else
   head -c 1M /dev/zero >gone/under/other.img
   bindfs -o attr_timeout=0 "$PWD/gone/under" "$PWD/gone/over"
   daemon=$(daemon_of "$PWD/gone/over")
-  orphan=$(losetup -f --show gone/over/other.img)
+  orphan=$(losetup -f --show -r gone/over/other.img)
   at_exit "losetup -d $orphan"
   kill -KILL "$daemon"
   while kill -0 "$daemon" 2>/dev/null; do sleep 0.01; done

@@ -441,9 +441,17 @@ for row in "${own_lock_rows[@]}"; do
   expect_unbound pi.img
 done
 
-scenario "run under flock's shared lock: kelvane would wait for itself, says so and binds nothing"
-run_as flock -s /dev/loop-control -- -r root pi.img
+scenario "run under flock's shared lock on a card: kelvane would wait for itself, says so and binds nothing"
+# A run on a block device needs the lock exclusively; one on a file shares it, and mounts.
+card=$(losetup -f --show pi.img)
+run_as flock -s /dev/loop-control -- -r root "$card"
 expect_run 0 "" "Attaching loop device failed"$'\n'"Failed to mount root partition to: 'root'"$'\n'"hint: kelvane holds a shared lock on /dev/loop-control through a descriptor it inherited (flock -s passes its own on), and needs the lock exclusively: it would wait for itself, so nothing was bound: start it under an exclusive lock (flock without -s) or none"$'\n'
+expect_eq "nothing bound over the card" "" "$(losetup -n -O NAME -j "$card")"
+losetup -d "$card"
+expect_unbound pi.img
+run_as flock -s /dev/loop-control -- -r root pi.img
+expect_run 0 $'Mounted root partition to: \'root\'\n' ""
+umount root
 expect_unbound pi.img
 
 scenario "the lock taken by the process that became kelvane, left with another: that one is named"
