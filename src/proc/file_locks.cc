@@ -241,8 +241,8 @@ std::optional<ProcessName> conflicting_lock(BorrowedFd file) {
   if (wanted.l_pid > 0) {
     return ProcessName{wanted.l_pid, process_name(wanted.l_pid)};
   }
-  if (const std::optional<int> pid = fdinfo_holder(
-          status, 0, [](const LockLine& lock) { return !is_mounted_mark(lock); })) {
+  if (const std::optional<int> pid =
+          fdinfo_holder(status, 0, [](const LockLine& lock) { return !is_mounted_mark(lock); })) {
     return ProcessName{*pid, process_name(*pid)};
   }
   return ProcessName{};
