@@ -230,13 +230,13 @@ HolderVerdict find_holder(const BottomRange& partition,
   }
   for (Candidate& candidate : candidates.over) {
     // One from the other partition's first byte holds that partition: its mount claims it, and
-    // only a virtual machine's lock or a writer on it (losetup -o BOOT_START handed to a VM)
-    // reaches this one's bytes through it.
+    // whoever binds it holds it open for writing; only a virtual machine's lock on it
+    // (losetup -o BOOT_START handed to a VM) tells of a use of this one's bytes through it.
     const bool other = contains(other_starts, candidate.loop_start);
     if (std::optional<Untold> untold = ask(candidate)) {
       unknown = unknown.value_or(*untold);
     } else if (candidate.holder.use.used() &&
-               (!other || candidate.holder.use.kind != DeviceUse::Kind::exclusive)) {
+               (!other || candidate.holder.use.kind == DeviceUse::Kind::locked)) {
       return candidate.holder;
     }
   }

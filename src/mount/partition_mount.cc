@@ -648,17 +648,14 @@ OrRefusal<Ready> get_ready(const OpenedImage& image, ImageBacking& image_backing
   if (!control) {
     return std::unexpected(std::move(control.error()));
   }
-  // Probed before the writable descriptor is made: the first partition's probe reads through
-  // the inspected one, which is closed then.
+  // Probed before the writable descriptor is made, under the lock: the first partition's probe
+  // reads through the inspected one, which is closed then.
   OrRefusal<Probed> probed = probe(image, image_backing, partition, filesystems);
   if (!probed) {
     return std::unexpected(std::move(probed.error()));
   }
   if (const OrRefusal<void> fits = check_fits_partition(image, partition, *probed); !fits) {
     return std::unexpected(fits.error());
-  }
-  if (const OrRefusal<BorrowedFd> backing = reopen_for_writing(image, image_backing); !backing) {
-    return std::unexpected(backing.error());
   }
   return Ready{std::move(*directory), std::move(*control), std::move(*probed)};
 }
@@ -683,7 +680,12 @@ OrRefusal<Bound> bind_unheld(const Ready& ready, ImageBacking& backing, const Op
     ImageBacking& backing;
     ~LeaseLetGo() { (void)backing.release_lease(); }
   } const let_go{backing};
-  // From here on, every fact that the binding rests on is learnt with the lock held.
+  // From here on, every fact that the binding rests on is learnt with the lock held. The image
+  // is opened for writing only now: an open while another run on it holds its lease would make
+  // that run wait for it, and take it for a writer.
+  if (const OrRefusal<BorrowedFd> writable = reopen_for_writing(image, backing); !writable) {
+    return std::unexpected(writable.error());
+  }
   const OrRefusal<ImageWriters> writers = check_image_unused(backing, image);
   if (!writers) {
     return std::unexpected(writers.error());
@@ -713,7 +715,6 @@ OrRefusal<Bound> bind_unheld(const Ready& ready, ImageBacking& backing, const Op
   const std::uint64_t sequence = device->sequence().value_or(0);
   const std::uint64_t number = device->number();
   scan.add_own(own_binding(number, image, first_byte, limit, sequence));
-  ready.control.unlock();
   if (std::optional<MountCause> raced = bound_after_another(scan, *bytes, partition, sequence)) {
     (void)device->detach();
     return refuse(kAttachingFailed, std::move(*raced));
@@ -724,6 +725,8 @@ OrRefusal<Bound> bind_unheld(const Ready& ready, ImageBacking& backing, const Op
     (void)device->detach();
     return std::unexpected(alone.error());
   }
+  // The lease let go first: the next run on the image opens it for writing once it has the lock.
+  ready.control.unlock();
   return Bound{std::move(*device), number, std::move(*bytes), sequence};
 }
 

@@ -23,12 +23,6 @@ bool on_file(const LockLine& lock, const struct stat& status) {
          lock.inode == static_cast<std::uint64_t>(status.st_ino);
 }
 
-// Whether `lock` is a mounted kelvane run's mark, which no writer of the image holds.
-bool is_mounted_mark(const LockLine& lock) {
-  constexpr auto kMark = static_cast<std::uint64_t>(kMountedMarkByte);
-  return lock.kind == "OFDLCK" && lock.access == "READ" && lock.start == kMark && lock.end == kMark;
-}
-
 // The lock of a line of fdinfo ("lock:\t1: OFDLCK ADVISORY READ -1 fe:00:1234 100 101");
 // nothing for its other lines.
 std::optional<LockLine> fdinfo_lock(std::string_view line) {
@@ -89,6 +83,24 @@ std::optional<int> fdinfo_holder(const struct stat& status, int except, Wanted w
 bool any_lock(const LockLine&) { return true; }
 
 }  // namespace
+
+bool is_mounted_mark(const LockLine& lock) {
+  constexpr auto kMark = static_cast<std::uint64_t>(kMountedMarkByte);
+  return lock.kind == "OFDLCK" && lock.access == "READ" && lock.start == kMark && lock.end == kMark;
+}
+
+bool carries_mounted_mark(std::string_view fdinfo) {
+  constexpr std::string_view kLock = "lock:";
+  for (const std::string_view line : lines_of(fdinfo)) {
+    if (line.starts_with(kLock)) {
+      const std::optional<LockLine> lock = parse_lock_line(line.substr(kLock.size()));
+      if (lock && is_mounted_mark(*lock)) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
 
 std::optional<LockLine> parse_lock_line(std::string_view line) {
   // At most: the id, "->", the kind, two words of a lease's state, the access and the four

@@ -62,6 +62,13 @@ struct OwnFlock {
 // who lets no other writer in, so a virtual machine started on it later refuses to run.
 inline constexpr off_t kMountedMarkByte = 201;
 
+// Whether `lock` is a mounted kelvane run's mark, which no virtual machine holds alone.
+[[nodiscard]] bool is_mounted_mark(const LockLine& lock);
+
+// Whether the descriptor whose PROC/PID/fdinfo text is `fdinfo` holds the mark: it is a kelvane
+// run's backing descriptor, through which only its loop devices write.
+[[nodiscard]] bool carries_mounted_mark(std::string_view fdinfo);
+
 // A process that holds an exclusive flock on the file of `status` (as crosvm and libkrun lock
 // the raw images they run), unless this process holds it too through a descriptor of its own;
 // a holder of pid 0 when /proc/locks cannot be read.

@@ -17,6 +17,7 @@
 #include "base/folder.h"
 #include "base/lines.h"
 #include "base/unique_fd.h"
+#include "proc/file_locks.h"
 
 namespace kelvane {
 
@@ -133,7 +134,9 @@ Look look_at(BorrowedFd proc, const std::string& proc_path, int pid, const Write
     if (!mode) {
       return unreadable(info, ENODATA);
     }
-    if (*mode != O_RDONLY) {
+    // A kelvane run's descriptor of the image, marked: its loop devices write, which the look
+    // at the devices decides on.
+    if (*mode != O_RDONLY && !(target.file && carries_mounted_mark(*text))) {
       return ProcessName{pid, name_in(proc_path, pid)};
     }
   }

@@ -271,6 +271,11 @@ TEST(WriterOfTest, FindsAProcessThatWritesAFile) {
   const std::vector<Case> cases = {
       {"a descriptor for writing", "flags:\t0100002\n", "", "process 200 (p200)"},
       {"a descriptor for reading", "flags:\t0100000\n", "", "none"},
+      {"a kelvane run's descriptor, marked: its loop devices write",
+       "flags:\t0100002\nlock:\t1: OFDLCK ADVISORY  READ -1 LOCKED 201 201\n", "", "none"},
+      {"a descriptor for writing with another lock",
+       "flags:\t0100002\nlock:\t1: OFDLCK ADVISORY  READ -1 LOCKED 100 100\n", "",
+       "process 200 (p200)"},
       {"a shared writable mapping", std::nullopt, mapped + "rw-s 00000000 FILE /pi.img\n",
        "process 200 (p200)"},
       {"a mapping among others", std::nullopt,
@@ -296,7 +301,14 @@ TEST(WriterOfTest, FindsAProcessThatWritesAFile) {
     FakeProc proc(dir);
     proc.process(200, "p200");
     if (c.flags) {
-      proc.descriptor(200, 3, image, *c.flags);
+      std::string flags = *c.flags;
+      if (const std::size_t at = flags.find("LOCKED"); at != std::string::npos) {
+        char locked[48];
+        std::snprintf(locked, sizeof locked, "%02x:%02x:%llu", ::major(status.st_dev),
+                      ::minor(status.st_dev), static_cast<unsigned long long>(status.st_ino));
+        flags.replace(at, 6, locked);
+      }
+      proc.descriptor(200, 3, image, flags);
     }
     std::string maps = c.maps;
     if (const std::size_t at = maps.find("FILE"); at != std::string::npos) {
