@@ -11,6 +11,9 @@
 #   package  the Debian package, built and checked as the packaging tests do (lintian among
 #            them), in the quick step's build; a test that skips fails the step
 #   readme   the README's command blocks, run as written (tests/docs/readme_blocks.sh)
+#   source   the Debian source package, built from debian/ on the bare system, cross-built,
+#            linted and tested with autopkgtest (tests/container/source_package.sh): first,
+#            before any other step installs what the build needs
 set -uo pipefail
 cd "$(dirname "$0")/../.." || exit 1
 export CI=true
@@ -40,6 +43,7 @@ step() {
     libcxx) libcxx_build "$jobs" ;;
     package) step_package ;;
     readme) bash tests/docs/readme_blocks.sh build/kelvane ;;
+    source) bash tests/container/source_package.sh ;;
     *) echo "unknown step: $1" >&2; return 2 ;;
   esac
 }

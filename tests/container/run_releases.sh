@@ -4,10 +4,11 @@
 # this checkout's HEAD, and the checks of tests/container/release_checks.sh in it, in a podman
 # container run --privileged --network host (apt works inside; loop devices and mounts are the
 # host kernel's):
-#   Debian 12 (bookworm)  quick libcxx
-#   Debian 13 (trixie)    quick libcxx package readme
-# quick is scripts/test --quick with warnings as errors, libcxx the build with the release's
-# clang and libc++, package the Debian package with lintian, readme the README's blocks.
+#   Debian 12 (bookworm)  source quick libcxx
+#   Debian 13 (trixie)    source quick libcxx package readme
+# source is the Debian source package (debian/) built, linted and run by autopkgtest, quick
+# scripts/test --quick with warnings as errors, libcxx the build with the release's clang and
+# libc++, package the Debian package with lintian, readme the README's blocks.
 #
 #   tests/container/run_releases.sh [SUITE...]     # bookworm trixie, when none is named
 #
@@ -24,7 +25,7 @@ source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 source "$source_dir/scripts/lib/packages.sh"
 
 declare -A number=([bookworm]=12 [trixie]=13)
-declare -A checks=([bookworm]="quick libcxx" [trixie]="quick libcxx package readme")
+declare -A checks=([bookworm]="source quick libcxx" [trixie]="source quick libcxx package readme")
 suites=("$@")
 [ ${#suites[@]} -gt 0 ] || suites=(bookworm trixie)
 
