@@ -22,6 +22,8 @@ source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 source "$source_dir/scripts/lib/packages.sh"
 source "$source_dir/tests/packaging/deb_checks.sh"
 export DEBIAN_FRONTEND=noninteractive
+# The builds use the cores (two at a time share them); that changes none of the bytes.
+export DEB_BUILD_OPTIONS="parallel=$(( $(nproc) > 3 ? $(nproc) / 2 : 1 ))"
 status=0
 fail() { echo "FAIL: $*" >&2; status=1; }
 stage() { echo "== $1 ($((SECONDS - stage_began)) s since the last stage)"; stage_began=$SECONDS; }
@@ -43,7 +45,7 @@ build() {
   local tree=$1
   shift
   (cd "$tree" && dpkg-buildpackage "$@") >"$tree/../build.log" 2>&1 ||
-    { tail -n 40 "$tree/../build.log" >&2; return 1; }
+    { grep -m 5 -A 8 -E 'CMake Error|error:|Error [0-9]' "$tree/../build.log" >&2; return 1; }
 }
 lint() {
   lintian --allow-root --fail-on error,warning --display-info --pedantic "$@" ||
@@ -62,11 +64,12 @@ wait $first || { fail "dpkg-buildpackage -us -uc failed in $one"; exit 1; }
 wait $second || { fail "dpkg-buildpackage -us -uc failed in $two"; exit 1; }
 sed -n '/tests passed\|tests failed/p' "$work/one/build.log"
 made=$(cd "$work/one" && ls kelvane_* kelvane-dbgsym_* | grep -v -e '\.buildinfo$' -e '\.changes$')
+same=yes
 for file in $made; do
-  cmp "$work/one/$file" "$work/elsewhere/$file" ||
-    fail "two builds of one source in two folders gave different $file"
+  cmp "$work/one/$file" "$(dirname "$two")/$file" ||
+    { fail "two builds of one source in two folders gave different $file"; same=no; }
 done
-echo "built, the same bytes twice: $(echo $made)"
+[ $same = no ] || echo "built, the same bytes twice: $(echo $made)"
 
 stage "lintian on the source package and the native packages"
 need_packages lintian qemu-user-static file binutils || exit 1
@@ -92,7 +95,9 @@ done
 apt-get update -qq || exit 1
 for arch in arm64 armhf; do
   tree=$(copy "$work/$arch") || exit 1
-  (cd "$tree" && apt-get build-dep -y -qq -a $arch -P cross,nocheck ./ >"$work/build-dep-$arch.log" 2>&1) ||
+  # The cross compiler and the rest of what any cross build needs, then what this one needs.
+  (cd "$tree" && apt-get install -y -qq --no-install-recommends crossbuild-essential-$arch &&
+    apt-get build-dep -y -qq -a $arch -P cross,nocheck ./) >"$work/build-dep-$arch.log" 2>&1 ||
     { cat "$work/build-dep-$arch.log"; fail "apt-get build-dep -a $arch failed"; continue; }
   build "$tree" -a $arch -Pcross,nocheck -us -uc || { fail "dpkg-buildpackage -a $arch failed"; continue; }
   lint "$work/$arch/kelvane_${version}_$arch.changes" "$work/$arch/kelvane_${version}_$arch.deb"
@@ -105,8 +110,14 @@ bash "$source_dir/tests/packaging/foreign_packages_check.sh" "${debs[@]}" || fai
 stage "autopkgtest, null runner, on the built packages"
 need_packages autopkgtest || exit 1
 id kelvane-tester >/dev/null 2>&1 || useradd --create-home kelvane-tester
+# This container is a machine of its own, made for this run and thrown away after it: what the
+# mount test asks for (isolation-machine). autopkgtest's null runner of Debian 12 says so by
+# itself; later ones are told.
+null=(null)
+autopkgtest-virt-null --help 2>&1 | grep -q -- --fake-capability &&
+  null+=(--fake-capability isolation-machine)
 autopkgtest --user=kelvane-tester --output-dir "$work/autopkgtest" \
-  "$work/one/kelvane_${version}_$native.changes" -- null
+  "$work/one/kelvane_${version}_$native.changes" -- "${null[@]}"
 autopkgtest_status=$?
 # 0: every test passed; 2: one was skipped, which here is a failure too (each must run).
 [ $autopkgtest_status -eq 0 ] || fail "autopkgtest: status $autopkgtest_status (2 a test skipped, 4 one failed)"
