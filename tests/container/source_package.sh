@@ -14,8 +14,8 @@
 # 4. Cross builds for arm64 and armhf (`dpkg-buildpackage -a ARCH -Pcross,nocheck`), linted,
 #    and compared with the native package (tests/packaging/foreign_packages_check.sh).
 # 5. autopkgtest's own runner on the built packages (debian/tests), with the null virt
-#    server: this container is the isolated machine; the tests that need no root run as a
-#    user of their own. The package is removed again afterwards.
+#    server: this container is the machine of its own that the mount test needs; the tests
+#    that need no root run as a user of their own. The package is removed again afterwards.
 # Prints each stage's time; exit status 0 when everything passed, 1 otherwise.
 set -uo pipefail
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
@@ -83,7 +83,7 @@ check_deb "$deb" "$source_dir" "$work/check" "$work" "$source_dir"
 cmp -s "$work/check/root/usr/share/doc/kelvane/copyright" "$source_dir/debian/copyright" ||
   fail "the package's copyright is not debian/copyright"
 cmp -s "$work/check/root/usr/share/doc/kelvane/copyright" "$one/obj-$(dpkg-architecture -qDEB_HOST_GNU_TYPE)/debian/copyright" ||
-  fail "debian/copyright is not the one the build makes from LICENSE (- debian/copyright)"
+  fail "debian/copyright is not the one the build makes from LICENSE"
 zcat "$work/check/root/usr/share/doc/kelvane/changelog.gz" | cmp -s - "$source_dir/debian/changelog" ||
   fail "the package's changelog is not debian/changelog"
 
@@ -96,13 +96,14 @@ apt-get update -qq || exit 1
 for arch in arm64 armhf; do
   tree=$(copy "$work/$arch") || exit 1
   # The cross compiler and the rest of what any cross build needs, then what this one needs.
-  (cd "$tree" && apt-get install -y -qq --no-install-recommends crossbuild-essential-$arch &&
+  # dpkg-shlibdeps reads the dependencies from the target's C++ library, which it needs installed.
+  (cd "$tree" && apt-get install -y -qq --no-install-recommends crossbuild-essential-$arch \
+      "libstdc++6:$arch" &&
     apt-get build-dep -y -qq -a $arch -P cross,nocheck ./) >"$work/build-dep-$arch.log" 2>&1 ||
     { cat "$work/build-dep-$arch.log"; fail "apt-get build-dep -a $arch failed"; continue; }
   build "$tree" -a $arch -Pcross,nocheck -us -uc || { fail "dpkg-buildpackage -a $arch failed"; continue; }
   lint "$work/$arch/kelvane_${version}_$arch.changes" "$work/$arch/kelvane_${version}_$arch.deb"
   debs+=("$work/$arch/kelvane_${version}_$arch.deb")
-  need_packages "libstdc++6:$arch" || fail "libstdc++6:$arch cannot be installed"
   stage "dpkg-buildpackage -a $arch -Pcross,nocheck"
 done
 bash "$source_dir/tests/packaging/foreign_packages_check.sh" "${debs[@]}" || fail "the cross-built packages"
@@ -111,13 +112,10 @@ stage "autopkgtest, null runner, on the built packages"
 need_packages autopkgtest || exit 1
 id kelvane-tester >/dev/null 2>&1 || useradd --create-home kelvane-tester
 # This container is a machine of its own, made for this run and thrown away after it: what the
-# mount test asks for (isolation-machine). autopkgtest's null runner of Debian 12 says so by
-# itself; later ones are told.
-null=(null)
-autopkgtest-virt-null --help 2>&1 | grep -q -- --fake-capability &&
-  null+=(--fake-capability isolation-machine)
-autopkgtest --user=kelvane-tester --output-dir "$work/autopkgtest" \
-  "$work/one/kelvane_${version}_$native.changes" -- "${null[@]}"
+# mount test asks for (isolation-machine). The null runner tests on the machine it runs on,
+# which autopkgtest of Debian 13 does not take for one of its own: it is told.
+autopkgtest --user=kelvane-tester --ignore-restrictions=isolation-machine \
+  --output-dir "$work/autopkgtest" "$work/one/kelvane_${version}_$native.changes" -- null
 autopkgtest_status=$?
 # 0: every test passed; 2: one was skipped, which here is a failure too (each must run).
 [ $autopkgtest_status -eq 0 ] || fail "autopkgtest: status $autopkgtest_status (2 a test skipped, 4 one failed)"
