@@ -26,8 +26,9 @@ export DEBIAN_FRONTEND=noninteractive
 export DEB_BUILD_OPTIONS="parallel=$(( $(nproc) > 3 ? $(nproc) / 2 : 1 ))"
 status=0
 fail() { echo "FAIL: $*" >&2; status=1; }
-stage() { echo "== $1 ($((SECONDS - stage_began)) s since the last stage)"; stage_began=$SECONDS; }
-stage_began=$SECONDS
+# stage NAME: the next stage begins; the time since the start goes with it.
+stage() { echo "== $1 (at $SECONDS s)"; }
+SECONDS=0
 
 version=$(project_version "$source_dir") || exit 1
 native=$(dpkg --print-architecture)
@@ -54,7 +55,7 @@ lint() {
 
 apt-get update -qq || exit 1
 one=$(copy "$work/one") && two=$(copy "$work/elsewhere/two") || exit 1
-echo "== apt-get build-dep ./"
+stage "apt-get build-dep ./"
 (cd "$one" && apt-get build-dep -y -qq ./ >"$work/build-dep.log" 2>&1) ||
   { cat "$work/build-dep.log"; exit 1; }
 stage "dpkg-buildpackage -us -uc, twice"
@@ -87,13 +88,14 @@ cmp -s "$work/check/root/usr/share/doc/kelvane/copyright" "$one/obj-$(dpkg-archi
 zcat "$work/check/root/usr/share/doc/kelvane/changelog.gz" | cmp -s - "$source_dir/debian/changelog" ||
   fail "the package's changelog is not debian/changelog"
 
-stage "cross builds"
+stage "the architectures arm64 and armhf"
 debs=("$deb")
 for arch in arm64 armhf; do
   dpkg --add-architecture $arch
 done
 apt-get update -qq || exit 1
 for arch in arm64 armhf; do
+  stage "dpkg-buildpackage -a $arch -Pcross,nocheck"
   tree=$(copy "$work/$arch") || exit 1
   # The cross compiler and the rest of what any cross build needs, then what this one needs.
   # dpkg-shlibdeps reads the dependencies from the target's C++ library, which it needs installed.
@@ -104,8 +106,8 @@ for arch in arm64 armhf; do
   build "$tree" -a $arch -Pcross,nocheck -us -uc || { fail "dpkg-buildpackage -a $arch failed"; continue; }
   lint "$work/$arch/kelvane_${version}_$arch.changes" "$work/$arch/kelvane_${version}_$arch.deb"
   debs+=("$work/$arch/kelvane_${version}_$arch.deb")
-  stage "dpkg-buildpackage -a $arch -Pcross,nocheck"
 done
+stage "the cross-built packages against the native one"
 bash "$source_dir/tests/packaging/foreign_packages_check.sh" "${debs[@]}" || fail "the cross-built packages"
 
 stage "autopkgtest, null runner, on the built packages"

@@ -1,7 +1,7 @@
 # The checks that every Debian package of kelvane passes, whichever route made it (cpack in
 # tests/packaging/package_test.sh, dpkg-buildpackage from debian/ in
-# tests/packaging/source_package_checks.sh). Sourced; the caller defines fail MESSAGE, which
-# notes a failure and goes on.
+# tests/container/source_package.sh). Sourced; the caller defines fail MESSAGE, which notes a
+# failure and goes on.
 #
 # check_deb DEB SOURCE_DIR WORK_DIR BUILD_PATH...
 #   DEB holds exactly the files of tests/packaging/package_files.txt with their modes, owned by
@@ -10,8 +10,8 @@
 #   files; a copyright file in Debian's machine-readable format with LICENSE's permission text;
 #   a hardened program (PIE, full RELRO, stack protector) that loads only the shared libraries
 #   of packages it depends on and reports that version. It installs with dpkg into an empty
-#   system and removes again, leaving none of its files. Unpacks into WORK_DIR/root, installs
-#   into WORK_DIR/installed.
+#   system and removes again, leaving none of its files and folders. Unpacks into
+#   WORK_DIR/root, installs into WORK_DIR/installed.
 
 # project_version SOURCE_DIR: the version in project() of CMakeLists.txt.
 project_version() {
@@ -107,6 +107,7 @@ check_deb() {
   dpkg --root="$system" --log=/dev/null --force-not-root --purge kelvane >"$work/dpkg.log" 2>&1 ||
     { cat "$work/dpkg.log" >&2; fail "dpkg cannot remove the package"; }
   local left
-  left=$(cd "$system" && find . ! -type d ! -path './var/lib/dpkg/*' | sort | paste -sd ' ')
+  left=$(cd "$system" && find . -mindepth 1 ! -path './var/lib/dpkg/*' |
+    awk '!/^\.\/var(\/lib(\/dpkg)?)?$/' | sort | paste -sd ' ')
   [ -z "$left" ] || fail "after dpkg --purge the system still holds: $left"
 }
