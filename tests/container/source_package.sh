@@ -18,6 +18,12 @@
 #    that need no root run as a user of their own. The package is removed again afterwards.
 # Prints each stage's time; exit status 0 when everything passed, 1 otherwise.
 set -uo pipefail
+# It installs packages, adds architectures and runs autopkgtest's tests on the system itself:
+# a container made for it (podman leaves /run/.containerenv in each), never a developer's own.
+[ -e /run/.containerenv ] || {
+  echo "source_package.sh changes the system it runs on: run it in a container (tests/container/run_releases.sh)" >&2
+  exit 2
+}
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 source "$source_dir/scripts/lib/packages.sh"
 source "$source_dir/tests/packaging/deb_checks.sh"
