@@ -12,6 +12,9 @@
 #            them), in the quick step's build; a test that skips fails the step (CI is set)
 #   readme   the README's command blocks, run as written (tests/docs/readme_blocks.sh), alone
 #            in a fresh container
+#   source   the Debian source package, built from debian/ on the bare system, cross-built,
+#            linted and tested with autopkgtest (tests/container/source_package.sh): first,
+#            before any other step installs what the build needs
 set -uo pipefail
 cd "$(dirname "$0")/../.." || exit 1
 export CI=true
@@ -48,6 +51,7 @@ step() {
     libcxx) libcxx_build "$jobs" ;;
     package) step_package ;;
     readme) step_readme ;;
+    source) bash tests/container/source_package.sh ;;
     *) echo "unknown step: $1" >&2; return 2 ;;
   esac
 }

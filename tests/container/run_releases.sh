@@ -4,11 +4,12 @@
 # this checkout's HEAD, and the checks of tests/container/release_checks.sh in it, in a podman
 # container run --privileged --network host (apt works inside; loop devices and mounts are the
 # host kernel's):
-#   Debian 12 (bookworm)  quick libcxx
-#   Debian 13 (trixie)    quick libcxx package, then readme in a fresh container
-# quick is scripts/test --quick with warnings as errors, libcxx the build with the release's
-# clang and libc++, package the Debian package with lintian, readme the README's blocks on a
-# system that holds only what the README told the reader to install before each.
+#   Debian 12 (bookworm)  source quick libcxx
+#   Debian 13 (trixie)    source quick libcxx package, then readme in a fresh container
+# source is the Debian source package (debian/) built, linted and run by autopkgtest, quick
+# scripts/test --quick with warnings as errors, libcxx the build with the release's clang and
+# libc++, package the Debian package with lintian, readme the README's blocks on a system that
+# holds only what the README told the reader to install before each.
 #
 #   tests/container/run_releases.sh [SUITE...]     # bookworm trixie, when none is named
 #
@@ -27,7 +28,7 @@ source "$source_dir/scripts/lib/packages.sh"
 declare -A number=([bookworm]=12 [trixie]=13)
 # Each group of checks (apart by "|") in a fresh container of its own: the README's blocks find
 # only what the README told the reader to install, not what the quick suite installed.
-declare -A checks=([bookworm]="quick libcxx" [trixie]="quick libcxx package|readme")
+declare -A checks=([bookworm]="source quick libcxx" [trixie]="source quick libcxx package|readme")
 suites=("$@")
 [ ${#suites[@]} -gt 0 ] || suites=(bookworm trixie)
 
