@@ -5,11 +5,17 @@
 #include <sys/ioctl.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <utility>
 
 namespace kelvane {
 
 namespace {
+
+// How long an open waits for a lease on the image to be let go, and how often it tries.
+constexpr std::chrono::milliseconds kLeaseWait{45000};
+constexpr std::chrono::milliseconds kLeasePause{10};
 
 // Anything but a regular file or a block device is no image.
 bool image_kind(const struct stat& status) {
@@ -36,6 +42,14 @@ std::expected<OpenedImage, ImageUnopenable> open_image(const std::string& path) 
   // It stays: it changes nothing for the regular files and block devices that get past the
   // look below, and clearing it would cost a system call on every run.
   Result<UniqueFd> file = open_file(path, O_RDONLY | O_NOCTTY | O_NONBLOCK);
+  // A lease on the file (another kelvane run binding a partition of it holds one for moments)
+  // makes a non-blocking open fail at once, where a blocking one would wait for the holder to let
+  // go: it is tried again until the kernel gives up on the lease (lease-break-time, 45 s).
+  for (auto waited = std::chrono::milliseconds(0);
+       !file && file.error().os_code == EWOULDBLOCK && waited < kLeaseWait; waited += kLeasePause) {
+    std::this_thread::sleep_for(kLeasePause);
+    file = open_file(path, O_RDONLY | O_NOCTTY | O_NONBLOCK);
+  }
   if (!file) {
     return std::unexpected(ImageUnopenable{ImageUnopenable::Step::open, file.error().os_code, {}});
   }

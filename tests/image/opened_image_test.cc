@@ -1,16 +1,21 @@
 // Opening the image: which step refuses what a path names, and what an opened image holds.
 #include "image/opened_image.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "support/files.h"
 
@@ -78,6 +83,26 @@ TEST(OpenImage, HoldsTheFileItsSizeAndThePathAsTyped) {
   ASSERT_EQ(::fstat(opened->file.get(), &held), 0);
   EXPECT_EQ(FileIdentity::of(held), FileIdentity::of(named));
   EXPECT_EQ(::write(opened->file.get(), "y", 1), -1) << "opened for writing";
+}
+
+// A write lease on the image, as another run binding it holds one for moments: the open waits
+// for it to be let go, where a non-blocking open alone would fail at once.
+TEST(OpenImage, WaitsForALeaseOnTheFile) {
+  const testing_support::TempDir dir("kelvane-open-image");
+  const std::string path = (dir.path() / "pi.img").string();
+  ASSERT_TRUE(testing_support::write_file(path, "x"));
+  (void)std::signal(SIGIO, SIG_IGN);  // the holder's notice that its lease is to be broken
+  const UniqueFd holder(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_EQ(::fcntl(holder.get(), F_SETLEASE, F_WRLCK), 0) << std::strerror(errno);
+  std::thread let_go([&holder] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    (void)::fcntl(holder.get(), F_SETLEASE, F_UNLCK);
+  });
+  const std::expected<OpenedImage, ImageUnopenable> opened = open_image(path);
+  let_go.join();
+  ASSERT_TRUE(opened.has_value()) << "step " << static_cast<int>(opened.error().step) << ", "
+                                  << std::strerror(opened.error().error);
+  EXPECT_EQ(opened->size, 1U);
 }
 
 }  // namespace
