@@ -19,6 +19,7 @@
 #include "base/decimal.h"
 #include "base/device_number.h"
 #include "base/file_io.h"
+#include "base/lease.h"
 #include "base/lines.h"
 #include "loop/device_nodes.h"
 #include "loop/loop_query.h"
@@ -155,19 +156,13 @@ std::optional<BoundLoop> from_answer(const Listed& listed, const LoopAnswer& ans
 
 // Whether nothing has the file of `image` (opened read-only) open for writing: no process, no
 // writable mapping, no loop device bound read-write. The kernel grants a read lease only then; it
-// is let go at once. Breaking a lease sends SIGIO, which would end the process: ignored meanwhile.
+// is let go at once.
 bool without_writers(BorrowedFd image) {
-  struct sigaction ignore {};
-  ignore.sa_handler = SIG_IGN;
-  struct sigaction previous {};
-  if (::sigaction(SIGIO, &ignore, &previous) != 0) {
-    return false;
-  }
+  ignore_lease_breaks();
   const bool leased = ::fcntl(image.get(), F_SETLEASE, F_RDLCK) == 0;
   if (leased) {
     (void)::fcntl(image.get(), F_SETLEASE, F_UNLCK);
   }
-  (void)::sigaction(SIGIO, &previous, nullptr);
   return leased;
 }
 

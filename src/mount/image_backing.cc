@@ -2,23 +2,12 @@
 
 #include <fcntl.h>
 
-#include <csignal>
-
+#include "base/lease.h"
 #include "proc/file_locks.h"
 
 namespace kelvane {
 
 namespace {
-
-// A lease that is broken sends its holder SIGIO, whose default action ends the process; the
-// break is asked for with F_GETLEASE instead.
-void ignore_lease_breaks() {
-  static const bool ignored = [] {
-    (void)std::signal(SIGIO, SIG_IGN);
-    return true;
-  }();
-  (void)ignored;
-}
 
 // What a lease that was held says now: broken by an open for writing (F_UNLCK pending) or for
 // reading (F_RDLCK, a write lease to be downgraded), or not.

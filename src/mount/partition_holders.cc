@@ -233,6 +233,10 @@ HolderVerdict find_holder(const BottomRange& partition,
     // whoever binds it holds it open for writing; only a virtual machine's lock on it
     // (losetup -o BOOT_START handed to a VM) tells of a use of this one's bytes through it.
     const bool other = contains(other_starts, candidate.loop_start);
+    // Asked at the look before binding: the looks after it are for devices bound meanwhile.
+    if (other && later_than != 0) {
+      continue;
+    }
     if (std::optional<Untold> untold = ask(candidate)) {
       unknown = unknown.value_or(*untold);
     } else if (candidate.holder.use.used() &&

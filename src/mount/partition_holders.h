@@ -110,7 +110,7 @@ using HolderVerdict = std::variant<NoHolder, Holder, Untold>;
 //   for one that starts where one of `other_starts` does (the image's other partitions, at the
 //   bottom): that one holds the other partition's file system and only reaches over this one,
 //   so its mount (an exclusive claim) and its writer (the run that bound it) do not count,
-//   while a lock on it (a virtual machine's) does;
+//   while a lock on it (a virtual machine's) does, asked only when `later_than` is 0;
 // - a device that cannot be followed down leaves it untold: never mounted blind.
 // Devices in `partition.stack` and `excluded` (this run's own) do not count, with their
 // partitions; nor, when `later_than` is not 0, do loop devices bound after the one whose disk
