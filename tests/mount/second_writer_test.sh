@@ -282,6 +282,21 @@ row_boot_bound() {
   whole=$(losetup -f --show -o $((PI_BOOT_START * 512)) pi.img)
 }
 
+# The boot partition mounted beside: by an earlier run of kelvane, whose device carries its mark
+# and holds the image open for writing, or by mount -o loop with an offset and a size limit.
+# Root then mounts.
+row_boot_mounted_by_kelvane() {
+  write_witness pi.img "$root_offset"
+  run -b first pi.img
+  expect_run 0 $'Mounted boot partition to: \'first\'\n' ""
+  row_end="umount first"
+}
+row_boot_mounted_with_mount_loop() {
+  write_witness pi.img "$root_offset"
+  mount -o loop,offset=$((PI_BOOT_START * 512)),sizelimit=$((PI_BOOT_SECTORS * 512)) pi.img first
+  row_end="umount first"
+}
+
 # A card: a loop device of the whole image with its partitions added, as a reader shows an SD
 # card, the witness written through the image: $card, kelvane run on it, and the node of its root
 # partition, $node.
@@ -449,6 +464,8 @@ rows=(
   "row_debugfs_out_of_view|debugfs on the image, out of the view of kelvane's pid namespace"
   "row_image_reader|a process that holds the image open only for reading is no writer"
   "row_boot_bound|the boot partition's loop device, as an earlier run leaves it, is no writer of root"
+  "row_boot_mounted_by_kelvane|the boot partition mounted by an earlier run of kelvane is no writer of root"
+  "row_boot_mounted_with_mount_loop|the boot partition mounted with mount -o loop,offset=,sizelimit= is none either"
   "row_card_machine_on_root|a card: a paused virtual machine on its root partition's node"
   "row_card_writer_on_root|a card: dd writing its root partition's node"
 )
