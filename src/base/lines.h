@@ -3,6 +3,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <iterator>
 #include <optional>
@@ -108,6 +109,20 @@ class TextPieces {
 // The fields of `line` at each single space, as mountinfo writes them: two spaces in a row
 // enclose an empty field.
 [[nodiscard]] inline TextPieces fields_of(std::string_view line) { return {line, " ", false}; }
+
+// The first N words of `line` (words_of); nothing when it has fewer.
+template <std::size_t N>
+[[nodiscard]] std::optional<std::array<std::string_view, N>> first_words(std::string_view line) {
+  std::array<std::string_view, N> words;
+  std::size_t count = 0;
+  for (const std::string_view word : words_of(line)) {
+    words[count++] = word;
+    if (count == N) {
+      return words;
+    }
+  }
+  return std::nullopt;
+}
 
 // The first line of `text`, as a file of /sys holds a single value: up to its line feed.
 [[nodiscard]] inline std::string_view first_line(std::string_view text) {

@@ -10,17 +10,11 @@
 namespace kelvane {
 
 std::optional<PartitionLine> parse_partition_line(std::string_view line) {
-  std::array<std::string_view, 4> fields;
-  std::size_t count = 0;
-  for (const std::string_view word : words_of(line)) {
-    fields[count++] = word;
-    if (count == fields.size()) {
-      break;
-    }
-  }
-  if (count < fields.size()) {
+  const std::optional<std::array<std::string_view, 4>> words = first_words<4>(line);
+  if (!words) {
     return std::nullopt;
   }
+  const std::array<std::string_view, 4>& fields = *words;
   const std::optional<unsigned> major = parse_decimal<unsigned>(fields[0]);
   const std::optional<unsigned> minor = parse_decimal<unsigned>(fields[1]);
   const std::optional<std::uint64_t> blocks = parse_decimal<std::uint64_t>(fields[2]);

@@ -70,17 +70,11 @@ Look proc_unreadable(const std::string& proc, int error) {
 // Whether the line of a PROC/PID/maps text maps `file` shared and writable, as
 // "7f2c1000-7f2c9000 rw-s 00000000 fe:01 1577   /srv/pi.img" does.
 bool maps_for_writing(std::string_view line, const FileIdentity& file) {
-  std::array<std::string_view, 5> fields;
-  std::size_t count = 0;
-  for (const std::string_view word : words_of(line)) {
-    fields[count++] = word;
-    if (count == fields.size()) {
-      break;
-    }
-  }
-  if (count < fields.size()) {
+  const std::optional<std::array<std::string_view, 5>> words = first_words<5>(line);
+  if (!words) {
     return false;
   }
+  const std::array<std::string_view, 5>& fields = *words;
   const std::string_view perms = fields[1];
   const std::string_view device = fields[3];
   const std::size_t colon = device.find(':');
