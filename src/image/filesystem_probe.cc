@@ -122,24 +122,26 @@ PartitionContents probe_signatures(BorrowedFd image, std::uint64_t first_byte, s
     return contents;
   }
   // The safe probe reports two signatures that contradict each other rather than pick one.
-  switch (blkid_do_safeprobe(probe.get())) {
-    case 0:
-      contents.type = value_of(probe, "TYPE");
-      if (!contents.type.empty()) {
-        contents.kind = value_of(probe, "USAGE") == "filesystem"
-                            ? PartitionContents::Kind::file_system
-                            : PartitionContents::Kind::other;
-      }
-      if (contents.kind == PartitionContents::Kind::file_system) {
-        contents.extent = claim_of(contents.type, head, prober_size(probe));
-      }
-      break;
-    case -2:
-      contents.kind = PartitionContents::Kind::ambiguous;
-      contents.claims = claims_in(image, first_byte, length, head);
-      break;
-    default:
-      break;
+  // Some releases of libblkid (2.41) find both, then say "nothing found" instead: what it does
+  // not name is looked at signature by signature, and two of them are ambiguous all the same.
+  const int found = blkid_do_safeprobe(probe.get());
+  if (found == 0) {
+    contents.type = value_of(probe, "TYPE");
+    if (!contents.type.empty()) {
+      contents.kind = value_of(probe, "USAGE") == "filesystem"
+                          ? PartitionContents::Kind::file_system
+                          : PartitionContents::Kind::other;
+    }
+    if (contents.kind == PartitionContents::Kind::file_system) {
+      contents.extent = claim_of(contents.type, head, prober_size(probe));
+    }
+    return contents;
+  }
+  contents.claims = claims_in(image, first_byte, length, head);
+  if (found == -2 || contents.claims.size() > 1) {
+    contents.kind = PartitionContents::Kind::ambiguous;
+  } else {
+    contents.claims.clear();
   }
   return contents;
 }
