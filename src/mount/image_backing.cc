@@ -1,6 +1,8 @@
 #include "mount/image_backing.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/vfs.h>
 
 #include "base/lease.h"
 #include "proc/file_locks.h"
@@ -25,6 +27,17 @@ OtherOpens opened_since(int lease) {
 // are not to be had here (EINVAL on a file system without them or with fs.leases-enable=0,
 // EACCES without CAP_LEASE for another's file, ENOLCK).
 bool lease_conflicts(int error) { return error == EAGAIN || error == EBUSY; }
+
+// Whether a lease on `file` may not see a shared writable mapping of it: one of a file of an
+// overlay, or of a FUSE file passed through to one beneath, holds the file beneath, not this
+// one. Unknown when the file system cannot be told.
+bool mapped_beneath(BorrowedFd file) {
+  struct statfs system {};
+  if (::fstatfs(file.get(), &system) != 0) {
+    return true;
+  }
+  return system.f_type == OVERLAYFS_SUPER_MAGIC || system.f_type == FUSE_SUPER_MAGIC;
+}
 
 }  // namespace
 
@@ -63,7 +76,7 @@ OtherOpens ImageBacking::others() {
   ignore_lease_breaks();
   if (::fcntl(writable_.get(), F_SETLEASE, F_WRLCK) == 0) {
     leased_ = true;
-    return OtherOpens::none;
+    return mapped_beneath(writable_) ? OtherOpens::none_open : OtherOpens::none;
   }
   if (!lease_conflicts(errno)) {
     return OtherOpens::untold;

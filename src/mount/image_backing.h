@@ -16,12 +16,14 @@ namespace kelvane {
 
 // What the kernel says of the other opens of the image file.
 enum class OtherOpens {
-  none,     // nobody else has it open: a write lease is held from here to `release_lease`
-  readers,  // opened by others, none of them for writing
-  writers,  // something else writes it: a process, a shared writable mapping, a loop device
-  untold,   // leases are refused here (a network file system, fs.leases-enable=0, no CAP_LEASE)
-  opened,   // held a write lease, and something opened it for reading meanwhile
-  written,  // held a write lease, and something opened it for writing meanwhile
+  none,       // nobody else has it open: a write lease is held from here to `release_lease`
+  none_open,  // as `none`, on a file system whose shared writable mappings the lease does not
+              // see (an overlay, FUSE): only /proc tells of them
+  readers,    // opened by others, none of them for writing
+  writers,    // something else writes it: a process, a shared writable mapping, a loop device
+  untold,     // leases are refused here (a network file system, fs.leases-enable=0, no CAP_LEASE)
+  opened,     // held a write lease, and something opened it for reading meanwhile
+  written,    // held a write lease, and something opened it for writing meanwhile
 };
 
 // The inspected file, taken over from the OpenedImage, and the one descriptor of it opened for
@@ -57,7 +59,7 @@ class ImageBacking {
   // When it cannot be taken and no loop device holds the file yet, the file is held read-only
   // alone for a moment and asked for a read lease, which only a file nobody writes can take;
   // once a device holds it (the run's other partition), readers cannot be told from writers:
-  // `writers`.
+  // `writers`. A lease held on a file of an overlay or of FUSE: `none_open`.
   [[nodiscard]] OtherOpens others();
 
   // Whether anything opened the file since `others` took the write lease (`none` while nothing

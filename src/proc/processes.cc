@@ -67,25 +67,34 @@ Look proc_unreadable(const std::string& proc, int error) {
   return std::unexpected(std::move(unread));
 }
 
-// Whether the line of a PROC/PID/maps text maps `file` shared and writable, as
-// "7f2c1000-7f2c9000 rw-s 00000000 fe:01 1577   /srv/pi.img" does.
-bool maps_for_writing(std::string_view line, const FileIdentity& file) {
+// What a line of a PROC/PID/maps text says of `file`.
+enum class Mapping {
+  other,    // no shared writable mapping of it
+  written,  // "7f2c1000-7f2c9000 rw-s 00000000 fe:01 1577   /srv/pi.img": shared and writable
+  layered,  // shared and writable, of the file's inode number on another device: a file of an
+            // overlay, whose mapping names the layer's file (as kernels before 6.9 show it),
+            // which the map_files link of its range (the first word) leads back from
+};
+
+Mapping mapping_of(std::string_view line, const FileIdentity& file) {
   const std::optional<std::array<std::string_view, 5>> words = first_words<5>(line);
   if (!words) {
-    return false;
+    return Mapping::other;
   }
   const std::array<std::string_view, 5>& fields = *words;
   const std::string_view perms = fields[1];
   const std::string_view device = fields[3];
   const std::size_t colon = device.find(':');
   if (perms.size() != 4 || perms[1] != 'w' || perms[3] != 's' || colon == std::string_view::npos) {
-    return false;
+    return Mapping::other;
   }
   const std::optional<unsigned> major = parse_hex<unsigned>(device.substr(0, colon));
   const std::optional<unsigned> minor = parse_hex<unsigned>(device.substr(colon + 1));
   const std::optional<std::uint64_t> inode = parse_decimal<std::uint64_t>(fields[4]);
-  return major && minor && inode && ::makedev(*major, *minor) == file.device &&
-         *inode == file.inode;
+  if (!major || !minor || !inode || *inode != file.inode) {
+    return Mapping::other;
+  }
+  return ::makedev(*major, *minor) == file.device ? Mapping::written : Mapping::layered;
 }
 
 // Whether the process `pid` has what `target` names open for writing: a descriptor, or for a
@@ -146,9 +155,25 @@ Look look_at(BorrowedFd proc, const std::string& proc_path, int pid, const Write
     return passed_over(text.error().os_code) ? Look{} : unreadable(maps, text.error().os_code);
   }
   for (const std::string_view line : lines_of(*text)) {
-    if (maps_for_writing(line, *target.file)) {
-      return ProcessName{pid, name_in(proc_path, pid)};
+    const Mapping mapping = mapping_of(line, *target.file);
+    if (mapping == Mapping::other) {
+      continue;
     }
+    if (mapping == Mapping::layered) {
+      const std::string link = own + "/map_files/" + std::string(line.substr(0, line.find(' ')));
+      struct statx status {};
+      if (::statx(proc.get(), link.c_str(), AT_STATX_DONT_SYNC, STATX_TYPE | STATX_INO, &status) !=
+          0) {
+        if (errno == ENOENT || errno == ESRCH) {
+          continue;  // unmapped, or the process ended, meanwhile
+        }
+        return unreadable(link, errno);
+      }
+      if (!target.matches(status)) {
+        continue;
+      }
+    }
+    return ProcessName{pid, name_in(proc_path, pid)};
   }
   return Look{};
 }

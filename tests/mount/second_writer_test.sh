@@ -252,6 +252,17 @@ time.sleep(60)' pi.img &
     eval "grep -q ' $PWD/pi.img\$' /proc/$user/maps && ! opened_by $user pi.img"
   written_by "$user"
 }
+# The same on an overlay (a container's own files), whose mapping holds the file of the layer
+# beneath: a lease on the overlay's file does not see it, /proc does.
+row_shared_mapping_on_an_overlay() {
+  layers=$(mktemp -d) || return 1
+  mkdir "$layers/upper" "$layers/work"
+  cp --sparse=always pi.img "$layers/upper/"
+  mount -t overlay overlay -o "lowerdir=$work,upperdir=$layers/upper,workdir=$layers/work" "$work" &&
+    cd "$work" || return 1
+  row_end="cd /; umount -l $work; rm -r $layers; cd $work"
+  row_shared_mapping
+}
 row_exclusive_flock() {
   write_witness pi.img "$root_offset"
   # -o: the lock stays with flock, which waits for its command.
@@ -460,6 +471,7 @@ rows=(
   "row_debugfs_through_a_hard_link|the same through a hard link of the image"
   "row_download|dd still writing the image from a pipe, as a download does"
   "row_shared_mapping|a process that maps the image shared and writable, its descriptor closed"
+  "row_shared_mapping_on_an_overlay|the same on an overlay"
   "row_exclusive_flock|an exclusive flock on the image, as crosvm takes"
   "row_debugfs_out_of_view|debugfs on the image, out of the view of kelvane's pid namespace"
   "row_image_reader|a process that holds the image open only for reading is no writer"

@@ -94,9 +94,15 @@ class FakeProc {
     }
   }
 
-  // Its PID/maps.
-  void maps(int pid, const std::string& text) {
-    EXPECT_TRUE(testing_support::write_file(root_ / std::to_string(pid) / "maps", text));
+  // Its PID/maps, and the PID/map_files link of `range` to `target` (none: no link).
+  void maps(int pid, const std::string& text, const std::string& range = "",
+            const std::string& target = "") {
+    const fs::path folder = root_ / std::to_string(pid);
+    EXPECT_TRUE(testing_support::write_file(folder / "maps", text));
+    if (!range.empty()) {
+      fs::create_directories(folder / "map_files");
+      fs::create_symlink(target, folder / "map_files" / range);
+    }
   }
 
   [[nodiscard]] std::string path() const { return root_.string(); }
@@ -264,8 +270,11 @@ TEST(WriterOfTest, FindsAProcessThatWritesAFile) {
   struct Case {
     const char* name;
     std::optional<std::string> flags;  // a descriptor of the file with this fdinfo; none: none
-    std::string maps;                  // PID/maps, FILE standing for the file's device and inode
+    std::string maps;  // PID/maps: FILE stands for the file's device and inode, LAYER for its
+                       // inode on another device
     std::string found;
+    // PID/map_files/7f2c1000-7f2c9000 leads to: IMAGE the file, OTHER another one, "" no link
+    std::string map_file = "";
   };
   const std::string mapped = "7f2c1000-7f2c9000 ";
   const std::vector<Case> cases = {
@@ -287,6 +296,13 @@ TEST(WriterOfTest, FindsAProcessThatWritesAFile) {
       {"a shared writable mapping of another file", std::nullopt,
        mapped + "rw-s 00000000 00:01 1 /dev/zero\n", "none"},
       {"a line without its offset", std::nullopt, mapped + "rw-s FILE /pi.img\n", "none"},
+      // An overlay's file mapped: kernels before 6.9 name the layer's file in PID/maps.
+      {"a mapping of the file's inode elsewhere, whose link leads to the file", std::nullopt,
+       mapped + "rw-s 00000000 LAYER /pi.img\n", "process 200 (p200)", "IMAGE"},
+      {"a mapping of the file's inode elsewhere, whose link leads to another file", std::nullopt,
+       mapped + "rw-s 00000000 LAYER /other.img\n", "none", "OTHER"},
+      {"a mapping of the file's inode elsewhere, unmapped before its link is read", std::nullopt,
+       mapped + "rw-s 00000000 LAYER /pi.img\n", "none"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -314,7 +330,16 @@ TEST(WriterOfTest, FindsAProcessThatWritesAFile) {
     if (const std::size_t at = maps.find("FILE"); at != std::string::npos) {
       maps.replace(at, 4, device);
     }
-    proc.maps(200, maps);
+    if (const std::size_t at = maps.find("LAYER"); at != std::string::npos) {
+      char layer[32];
+      std::snprintf(layer, sizeof layer, "%02x:%02x %llu", ::major(status.st_dev) + 1,
+                    ::minor(status.st_dev), static_cast<unsigned long long>(status.st_ino));
+      maps.replace(at, 5, layer);
+    }
+    const std::string other = (dir.path() / "other.img").string();
+    ASSERT_TRUE(testing_support::write_file(other, "y"));
+    proc.maps(200, maps, c.map_file.empty() ? "" : "7f2c1000-7f2c9000",
+              c.map_file == "IMAGE" ? image : other);
     const auto found = writer_of(WriteTarget{0, FileIdentity::of(status)}, proc.path());
     ASSERT_TRUE(found.has_value()) << found.error().path;
     EXPECT_EQ(
