@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/bytes.h"
+#include "base/checked.h"
 #include "image/ext_super_block.h"
 
 namespace kelvane {
@@ -32,10 +33,8 @@ constexpr std::uint32_t kExtIncompatible64Bit = 0x0080;
 constexpr std::uint32_t kExtLargestLogBlockSize = 6;  // 64 KiB
 
 ClaimedExtent extent_of(std::uint64_t units, std::uint32_t unit_size, int fat_bits) {
-  std::uint64_t bytes = 0;
-  if (__builtin_mul_overflow(units, std::uint64_t{unit_size}, &bytes)) {
-    bytes = std::numeric_limits<std::uint64_t>::max();
-  }
+  const std::uint64_t bytes =
+      product(units, unit_size).value_or(std::numeric_limits<std::uint64_t>::max());
   return {units, unit_size, bytes, fat_bits};
 }
 

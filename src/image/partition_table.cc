@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "base/bytes.h"
+#include "base/checked.h"
 #include "image/crc32.h"
 #include "image/partition_types.h"
 #include "image/utf16.h"
@@ -75,15 +76,6 @@ std::array<std::uint8_t, N> take(Bytes b, std::size_t at) {
 
 std::unexpected<Error> invalid(std::string text) {
   return std::unexpected(Error::invalid_data(std::move(text)));
-}
-
-// a × b, or nothing when the product does not fit in 64 bits.
-std::optional<std::uint64_t> product(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t result;
-  if (__builtin_mul_overflow(a, b, &result)) {
-    return std::nullopt;
-  }
-  return result;
 }
 
 Result<Entries> parse_mbr(Bytes sector) {

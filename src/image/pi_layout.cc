@@ -5,6 +5,7 @@
 #include <utility>
 #include <variant>
 
+#include "base/checked.h"
 #include "image/partition_table.h"
 #include "image/partition_types.h"
 
@@ -16,11 +17,8 @@ constexpr std::uint64_t kTableEnd = kMbrSectorSize;  // bytes: sector 0 holds th
 // The byte after the partition's last, where a partition of no length still has its first
 // byte; at the top of the 64-bit range when it would lie past it.
 std::uint64_t end_of(const PartitionSpan& span) {
-  std::uint64_t end;
-  if (__builtin_add_overflow(span.first_byte, std::max<std::uint64_t>(span.length, 1), &end)) {
-    return std::numeric_limits<std::uint64_t>::max();
-  }
-  return end;
+  return sum(span.first_byte, std::max<std::uint64_t>(span.length, 1))
+      .value_or(std::numeric_limits<std::uint64_t>::max());
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/checked.h"
 #include "base/decimal.h"
 #include "base/device_number.h"
 #include "base/file_io.h"
@@ -69,7 +70,7 @@ std::vector<Listed> parse_partitions(std::string_view text) {
     if (!device || !loop_name(device->name)) {
       continue;  // the heading, and every device that is no loop device or partition of one
     }
-    listed.push_back({std::string(device->name), device->number, (device->blocks + 1) * 1024});
+    listed.push_back({std::string(device->name), device->number, device->bytes_at_most()});
   }
   return listed;
 }
@@ -599,7 +600,7 @@ void LoopScan::place_partitions(const Listing& listing, std::vector<BoundLoop>& 
     if (const std::optional<std::string> start =
             sys_value(sys_block(), owner->name + "/" + device.name + "/start")) {
       if (const std::optional<std::uint64_t> sectors = parse_decimal<std::uint64_t>(*start)) {
-        partition.first = *sectors * kSysSector;
+        partition.first = product(*sectors, kSysSector);
       }
     }
     owner->partitions.push_back(std::move(partition));
@@ -688,8 +689,13 @@ std::optional<BlockPlace> LoopScan::place_of(std::uint64_t number) {
     }
     *value = *parsed;
   }
-  place.first *= kSysSector;
-  place.size *= kSysSector;
+  const std::optional<std::uint64_t> first = product(place.first, kSysSector);
+  const std::optional<std::uint64_t> size = product(place.size, kSysSector);
+  if (!first || !size) {
+    return unread(folder + (first ? "/size" : "/start"), 0);
+  }
+  place.first = *first;
+  place.size = *size;
   return place;
 }
 

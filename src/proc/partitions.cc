@@ -3,11 +3,18 @@
 #include <sys/sysmacros.h>
 
 #include <array>
+#include <cstdint>
 
+#include "base/checked.h"
 #include "base/decimal.h"
 #include "base/lines.h"
 
 namespace kelvane {
+
+std::uint64_t PartitionLine::bytes_at_most() const {
+  const std::optional<std::uint64_t> covering = sum(blocks, 1);
+  return (covering ? product(*covering, 1024) : std::nullopt).value_or(UINT64_MAX);
+}
 
 std::optional<PartitionLine> parse_partition_line(std::string_view line) {
   const std::optional<std::array<std::string_view, 4>> words = first_words<4>(line);

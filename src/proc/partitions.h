@@ -13,6 +13,10 @@ struct PartitionLine {
   std::uint64_t number = 0;  // the device number, as st_rdev
   std::uint64_t blocks = 0;
   std::string_view name;  // in the line read
+
+  // The device's size in bytes, at most: the kernel counts blocks of 1 KiB and leaves out a
+  // last part block, which one block more covers. UINT64_MAX when that does not fit.
+  [[nodiscard]] std::uint64_t bytes_at_most() const;
 };
 
 // The device that `line` (without its line feed) tells; nothing for the heading

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/sysmacros.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace kelvane {
 namespace {
@@ -46,6 +48,21 @@ TEST(PartitionLine, ReadsMajorMinorBlocksAndName) {
   for (const PartitionCase& c : cases) {
     EXPECT_EQ(shown(parse_partition_line(c.line)), c.read)
         << testing::PrintToString(std::string(c.line));
+  }
+}
+
+// The blocks of 1 KiB, and one more for a last part block, as bytes; a count whose bytes do not
+// fit in 64 bits reaches as far as any device can.
+TEST(PartitionLine, CountsItsBytesWithoutWrapping) {
+  const std::pair<std::uint64_t, std::uint64_t> cases[] = {
+      {0, 1024},
+      {102400, 102401 * 1024},
+      {(std::uint64_t{1} << 54) - 2, UINT64_MAX - 1023},
+      {(std::uint64_t{1} << 54) - 1, UINT64_MAX},
+      {UINT64_MAX, UINT64_MAX},
+  };
+  for (const auto& [blocks, bytes] : cases) {
+    EXPECT_EQ((PartitionLine{0, blocks, "loop0"}.bytes_at_most()), bytes) << blocks;
   }
 }
 
