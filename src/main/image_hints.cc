@@ -17,6 +17,7 @@
 #include "image/fat_boot_sector.h"
 #include "image/partition_table.h"
 #include "image/partition_types.h"
+#include "main/hint_phrases.h"
 
 namespace kelvane {
 
@@ -306,8 +307,8 @@ std::string zip_problem(std::span<const std::uint8_t> head,
     switch (listing.error()) {
       case ZipFault::no_end_record: {
         std::string text = name +
-                           " is a zip archive without its end, which lists its files: it is "
-                           "cut short (an interrupted download or copy?)";
+                           " is a zip archive without its end, which lists its files: it is " +
+                           std::string(kCutShort);
         if (const std::optional<std::string> first = first_zip_entry_name(head)) {
           text += "; its first file is '" + printable(*first) + "'";
         }

@@ -10,6 +10,7 @@
 #include "base/output.h"
 #include "base/shell_word.h"
 #include "image/ext_features.h"
+#include "main/hint_phrases.h"
 
 namespace kelvane {
 
@@ -146,9 +147,6 @@ std::string hint(const ImageReplaced& cause) {
          " was replaced after it was inspected: the file there now was neither bound nor mounted";
 }
 
-// The same words for a partition past the image's end, whoever finds it.
-constexpr std::string_view kCutShort = ": it is cut short (an interrupted download or copy?)";
-
 std::string bytes_of(std::uint64_t start, std::uint64_t end) {
   return "bytes " + std::to_string(start) + " to " + std::to_string(end - 1);
 }
@@ -168,10 +166,10 @@ std::string describe(const PlacementProblem& problem) {
     case PlacementFault::starts_past_end:
       return "the partition starts at byte " + std::to_string(problem.start) +
              ", but the image has only " + std::to_string(problem.image_size) + " bytes" +
-             std::string(kCutShort);
+             ": it is " + std::string(kCutShort);
     case PlacementFault::ends_past_end:
       return "the image ends at byte " + std::to_string(problem.image_size) +
-             ", before the partition's end at byte " + std::to_string(problem.end) +
+             ", before the partition's end at byte " + std::to_string(problem.end) + ": it is " +
              std::string(kCutShort);
     case PlacementFault::empty:
       return "the partition at byte " + std::to_string(problem.start) +
@@ -297,8 +295,8 @@ std::string no_node(const BlockDevice& device, int error, const std::optional<Wr
     return "the node " + node + " is not that device (" + what + "): remove it with: rm " +
            shell_word(node) + "; kelvane then makes the right one";
   }
-  return node + " has no node in this /dev, and this process may not make one (" +
-         os_message(error) + "): run the container with --privileged";
+  return node + " " + std::string(kNoNodeHere) + " (" + os_message(error) +
+         "): run the container with --privileged";
 }
 
 // Why whether a device is in use cannot be told.
@@ -319,7 +317,7 @@ std::string unwatched(const Untold& device, const std::string& it) {
 // The device that holds the partition's bytes, where it is mounted, and the commands that
 // free it: "; a second device on it would corrupt the file system" stands between the two.
 std::string held(std::string_view what, const HolderFacts& holder) {
-  const std::string detach = holder.to_detach ? "losetup -d " + holder.to_detach->node() : "";
+  const std::string detach = holder.to_detach ? free_device_command(holder.to_detach->node()) : "";
   const std::string and_detach = detach.empty() ? "" : " && " + detach;
   std::string who = holder.holder.device.node();
   std::string fix;
@@ -393,7 +391,7 @@ std::string hint(const HoldersUntold& cause) {
         return text + "; it is mounted on " + quoted(cause.place->path) +
                ": make that storage answer again";
       }
-      return text + ": free it with: losetup -d " + shell_word(node);
+      return text + ": free it with: " + free_device_command(node);
     }
     case DeviceAnswer::unopenable:
       if (device.error == ENODEV) {
@@ -416,7 +414,7 @@ std::string hint(const HoldersUntold& cause) {
       if (cause.place) {
         return text + "; it is mounted on " + quoted(cause.place->path);
       }
-      return text + ": free it with: losetup -d " + shell_word(node);
+      return text + ": free it with: " + free_device_command(node);
     }
     case DeviceAnswer::unplaced:
       if (!device.path.empty()) {
@@ -479,9 +477,8 @@ std::string hint(const NoNodeMade& cause) {
     return "the kernel offered " + cause.device.node() + ", but " +
            no_node(cause.device, cause.error, cause.wrong);
   }
-  return "the kernel offered " + cause.device.node() +
-         ", which has no node in this /dev, and this process may not make one (" +
-         os_message(cause.error) + "): run the container with --privileged";
+  return "the kernel offered " + cause.device.node() + ", which " + std::string(kNoNodeHere) +
+         " (" + os_message(cause.error) + "): run the container with --privileged";
 }
 
 std::string hint(const NodeNumberUnknown& cause) {
