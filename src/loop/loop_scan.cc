@@ -103,7 +103,7 @@ std::optional<std::string> sys_value(const UniqueFd& folder, const std::string& 
 }
 
 // The kernel's dev_t as LOOP_GET_STATUS64 encodes it (huge_encode_dev), as stat's st_dev.
-std::uint64_t decoded(std::uint64_t kernel) {
+std::uint64_t device_number_of(std::uint64_t kernel) {
   const auto major = static_cast<unsigned>((kernel & 0xfff00) >> 8);
   const auto minor = static_cast<unsigned>((kernel & 0xff) | ((kernel >> 12) & 0xfff00));
   return ::makedev(major, minor);
@@ -140,9 +140,9 @@ std::optional<BoundLoop> from_answer(const Listed& listed, const LoopAnswer& ans
     return loop;
   }
   const loop_info64& status = answer.status;
-  loop.device = decoded(status.lo_rdevice);
+  loop.device = device_number_of(status.lo_rdevice);
   if (loop.device == 0) {
-    loop.file = {decoded(status.lo_device), status.lo_inode};
+    loop.file = {device_number_of(status.lo_device), status.lo_inode};
   }
   loop.offset = status.lo_offset;
   loop.size_limit = status.lo_sizelimit;
@@ -484,8 +484,8 @@ void LoopScan::prefetch() {
   pending_ = std::make_unique<LoopQuery>(nodes, true);
 }
 
-std::vector<BoundLoop> LoopScan::asked(const std::vector<const Listed*>& devices,
-                                       LoopAnswers answers) {
+std::vector<BoundLoop> LoopScan::read_answers_making_nodes(
+    const std::vector<const Listed*>& devices, LoopAnswers answers) {
   // A container's /dev lacks the nodes of devices made after it started: made, then asked.
   std::vector<std::size_t> made;
   std::vector<std::string> made_nodes;
@@ -551,7 +551,7 @@ void LoopScan::take_prefetched() {
   }
   LoopAnswers answers = pending_->answers(pending_deadline_);
   pending_.reset();
-  for (BoundLoop& loop : asked(pending_asked_, std::move(answers))) {
+  for (BoundLoop& loop : read_answers_making_nodes(pending_asked_, std::move(answers))) {
     std::erase_if(known_.loops, [&](const BoundLoop& old) { return old.number == loop.number; });
     known_.loops.push_back(std::move(loop));
   }
@@ -575,7 +575,8 @@ std::vector<BoundLoop> LoopScan::loops_in(const Listing& listing) {
   for (const Listed* device : to_ask) {
     nodes.push_back(device->block_device().node());
   }
-  for (BoundLoop& loop : asked(to_ask, ask_loop_devices(nodes, kAnswerBudget, true))) {
+  for (BoundLoop& loop :
+       read_answers_making_nodes(to_ask, ask_loop_devices(nodes, kAnswerBudget, true))) {
     loops.push_back(std::move(loop));
   }
   return loops;

@@ -194,8 +194,8 @@ class LoopScan {
   // again); devices not bound are left out.
   // A device that gave no answer is known by the disk sequence number it was listed with (read
   // now when it was listed without it): that is all that is known of its binding.
-  [[nodiscard]] std::vector<BoundLoop> asked(const std::vector<const Listed*>& devices,
-                                             LoopAnswers answers);
+  [[nodiscard]] std::vector<BoundLoop> read_answers_making_nodes(
+      const std::vector<const Listed*>& devices, LoopAnswers answers);
   // The answers of a prefetch under way, taken into what is known.
   void take_prefetched();
   // The loop devices of `listing` that are bound: those known at the size listed kept, the

@@ -51,7 +51,7 @@ BottomRange one_level_down(BottomRange range, std::uint64_t first,
   return range;
 }
 
-Untold untold(const BoundLoop& loop) {
+Untold untold_of(const BoundLoop& loop) {
   return {loop.block_device(), loop.answer, loop.error, loop.wrong_node, {}, {}};
 }
 
@@ -63,7 +63,7 @@ std::expected<BottomRange, Untold> follow_down(const BlockDevice& top, BottomRan
     range.stack.push_back(number);
     if (const BoundLoop* loop = devices.loop(number)) {
       if (loop->answer != DeviceAnswer::bound) {
-        return std::unexpected(untold(*loop));
+        return std::unexpected(untold_of(*loop));
       }
       // The device's bytes: its size, and in its backing file no further than the size limit.
       range = one_level_down(std::move(range), 0, loop->size);
@@ -142,7 +142,7 @@ Candidates devices_over(const BottomRange& partition, const std::vector<std::uin
       continue;
     }
     if (loop.answer != DeviceAnswer::bound) {
-      found.untold = found.untold.value_or(untold(loop));
+      found.untold = found.untold.value_or(untold_of(loop));
       continue;
     }
     const std::expected<BottomRange, Untold> whole = follow_down(loop.block_device(), {}, devices);

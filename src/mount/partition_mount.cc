@@ -268,7 +268,7 @@ OrRefusal<void> lock_out_other_runs(const LoopAllocator& control, const OpenedIm
 }
 
 // A device that could not be followed down: where it is mounted, for the hint.
-MountCause untold(const Untold& device) {
+MountCause holders_untold(const Untold& device) {
   return HoldersUntold{device, find_mount(device.device.number), LoopScan::kAnswerBudget};
 }
 
@@ -285,7 +285,7 @@ OrRefusal<BottomRange> partition_at_bottom(LoopScan& scan, const OpenedImage& im
   std::expected<BottomRange, Untold> bytes = bottom_of_image(
       image.status, partition.span.first_byte, partition.span.length, scan.devices());
   if (!bytes) {
-    return refuse(kAttachingFailed, untold(bytes.error()));
+    return refuse(kAttachingFailed, holders_untold(bytes.error()));
   }
   return std::move(*bytes);
 }
@@ -301,7 +301,7 @@ OrRefusal<void> check_card_partitions(const OpenedImage& image, const PartitionP
       disk_partition_holder(static_cast<std::uint64_t>(image.status.st_rdev), first,
                             first + partition.span.length, device_in_use);
   if (!holder) {
-    return refuse(kAttachingFailed, untold(holder.error()));
+    return refuse(kAttachingFailed, holders_untold(holder.error()));
   }
   if (*holder) {
     return refuse(kAttachingFailed, AlreadyAttached{facts_about(**holder)});
@@ -337,7 +337,7 @@ OrRefusal<void> check_not_held(LoopScan& scan, const BottomRange& bytes,
   for (int look = 1;; ++look) {
     const HolderVerdict verdict = holder_of(scan, bytes, partition, 0);
     if (const Untold* device = std::get_if<Untold>(&verdict)) {
-      return refuse(kAttachingFailed, untold(*device));
+      return refuse(kAttachingFailed, holders_untold(*device));
     }
     const Holder* holder = std::get_if<Holder>(&verdict);
     if (holder == nullptr) {
@@ -479,7 +479,7 @@ std::optional<MountCause> bound_after_another(LoopScan& scan, const BottomRange&
   }
   const HolderVerdict verdict = holder_of(scan, bytes, partition, ours);
   if (const Untold* device = std::get_if<Untold>(&verdict)) {
-    return untold(*device);
+    return holders_untold(*device);
   }
   if (const Holder* other = std::get_if<Holder>(&verdict)) {
     return BoundAtTheSameTime{facts_about(*other)};
@@ -515,7 +515,7 @@ OrRefusal<void> check_no_writer_came(ImageBacking& backing, LoopScan& scan,
     }
     const HolderVerdict verdict = holder_of(scan, bytes, partition, 0);
     if (const Untold* device = std::get_if<Untold>(&verdict)) {
-      return refuse(kAttachingFailed, untold(*device));
+      return refuse(kAttachingFailed, holders_untold(*device));
     }
     if (const Holder* other = std::get_if<Holder>(&verdict)) {
       return refuse(kAttachingFailed, BoundAtTheSameTime{facts_about(*other)});
@@ -771,7 +771,7 @@ OrRefusal<MountedPartition> mount_bound(const OpenedImage& image, const Ready& r
 }
 
 // The procedure's lines for a refusal, written in one place, and its causes for the driver.
-std::unexpected<MountFailure> refused(Refusal refusal) {
+std::unexpected<MountFailure> write_refusal(Refusal refusal) {
   for (const std::string_view line : refusal.lines) {
     err_line(line);
   }
@@ -787,7 +787,7 @@ std::expected<MountedPartition, MountFailure> mount_partition(
   // or reach past the image's end.
   if (const std::optional<PlacementProblem> misplaced =
           check_placement(partition.span, partition.other, image.size)) {
-    return refused({{kMountingFailedLine}, {Misplaced{*misplaced}}});
+    return write_refusal({{kMountingFailedLine}, {Misplaced{*misplaced}}});
   }
   const FilesystemList filesystems = filesystems_or_stop();
   // Once this call returns it holds no device open: whatever it bound is, for the scan, a
@@ -800,16 +800,16 @@ std::expected<MountedPartition, MountFailure> mount_partition(
   // file's and the control's, and the list goes last.
   const OrRefusal<Ready> ready = get_ready(image, backing, partition, target, filesystems);
   if (!ready) {
-    return refused(ready.error());
+    return write_refusal(ready.error());
   }
   const OrRefusal<Bound> bound = bind_unheld(*ready, backing, image, partition, waiting, scan);
   if (!bound) {
-    return refused(bound.error());
+    return write_refusal(bound.error());
   }
   const OrRefusal<MountedPartition> mounted =
       mount_bound(image, *ready, *bound, partition, target, scan);
   if (!mounted) {
-    return refused(mounted.error());
+    return write_refusal(mounted.error());
   }
   return *mounted;
 }
