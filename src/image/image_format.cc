@@ -29,6 +29,20 @@ constexpr Magic kMagics[] = {
     {ImageFormat::android_sparse, "\x3A\xFF\x26\xED"sv},  // 0xed26ff3a, little-endian
 };
 
+struct CompressionMagic {
+  Compression compression;
+  std::string_view bytes;  // at offset 0
+};
+
+constexpr CompressionMagic kCompressionMagics[] = {
+    {Compression::xz,
+     "\xFD"
+     "7zXZ\x00"sv},
+    {Compression::gzip, "\x1F\x8B"sv},
+    {Compression::bzip2, "BZh"sv},
+    {Compression::zstd, "\x28\xB5\x2F\xFD"sv},
+};
+
 bool starts_with(std::span<const std::uint8_t> head, std::string_view magic) {
   return head.size() >= magic.size() &&
          std::equal(magic.begin(), magic.end(), head.begin(),
@@ -47,6 +61,15 @@ std::optional<ImageFormat> image_format_of(std::span<const std::uint8_t> head) {
   for (const Magic& magic : kMagics) {
     if (starts_with(head, magic.bytes)) {
       return magic.format;
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<Compression> compression_of(std::span<const std::uint8_t> head) {
+  for (const CompressionMagic& magic : kCompressionMagics) {
+    if (starts_with(head, magic.bytes)) {
+      return magic.compression;
     }
   }
   return std::nullopt;

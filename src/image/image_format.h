@@ -29,4 +29,10 @@ enum class ImageFormat {
 // told either.
 [[nodiscard]] std::optional<ImageFormat> image_format_of(std::span<const std::uint8_t> head);
 
+// The compressions a downloaded image may still be in: Raspberry Pi OS comes as .img.xz.
+enum class Compression { xz, gzip, bzip2, zstd };
+
+// The compression whose magic `head` starts with; nothing for the rest.
+[[nodiscard]] std::optional<Compression> compression_of(std::span<const std::uint8_t> head);
+
 }  // namespace kelvane

@@ -15,6 +15,7 @@
 #include "base/shell_word.h"
 #include "image/ext_super_block.h"
 #include "image/fat_boot_sector.h"
+#include "image/image_format.h"
 #include "image/partition_table.h"
 #include "image/partition_types.h"
 #include "main/hint_phrases.h"
@@ -23,26 +24,26 @@ namespace kelvane {
 
 namespace {
 
-bool starts_with(std::span<const std::uint8_t> bytes, std::span<const std::uint8_t> prefix,
-                 std::size_t at = 0) {
-  return bytes.size() >= at + prefix.size() &&
-         std::equal(prefix.begin(), prefix.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
-}
-
-struct Compression {
+// How a compression is named and undone.
+struct Unpacker {
   const char* name;
-  std::array<std::uint8_t, 6> magic;
-  std::size_t magic_size;
   const char* suffix;  // the one the unpacker knows how to take off
   const char* unpack;  // the command, keeping the compressed file
 };
 
-const Compression kCompressions[] = {
-    {"xz", {0xFD, '7', 'z', 'X', 'Z', 0x00}, 6, ".xz", "xz -dk"},
-    {"gzip", {0x1F, 0x8B}, 2, ".gz", "gzip -dk"},
-    {"bzip2", {'B', 'Z', 'h'}, 3, ".bz2", "bzip2 -dk"},
-    {"zstd", {0x28, 0xB5, 0x2F, 0xFD}, 4, ".zst", "zstd -d"},
-};
+Unpacker unpacker_of(Compression compression) {
+  switch (compression) {
+    case Compression::xz:
+      return {"xz", ".xz", "xz -dk"};
+    case Compression::gzip:
+      return {"gzip", ".gz", "gzip -dk"};
+    case Compression::bzip2:
+      return {"bzip2", ".bz2", "bzip2 -dk"};
+    case Compression::zstd:
+      return {"zstd", ".zst", "zstd -d"};
+  }
+  return {"", "", ""};
+}
 
 std::optional<std::string> bare_file_system(std::span<const std::uint8_t> head) {
   if (has_ext_magic(head)) {
@@ -82,10 +83,8 @@ std::string file_kind_problem(const struct stat& status, std::string_view path) 
 
 std::string content_problem(std::span<const std::uint8_t> head, std::string_view path) {
   const std::string name = "'" + printable(path) + "'";
-  for (const Compression& c : kCompressions) {
-    if (!starts_with(head, std::span(c.magic.data(), c.magic_size))) {
-      continue;
-    }
+  if (const std::optional<Compression> compression = compression_of(head)) {
+    const Unpacker c = unpacker_of(*compression);
     std::string text = name + " is compressed with " + c.name;
     // The unpacker takes the suffix off the file's own name, and refuses to when that leaves
     // no file name: ".xz" leaves nothing, "..xz" the folder ".".

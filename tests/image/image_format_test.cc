@@ -55,5 +55,31 @@ TEST(ImageFormat, IsToldByTheMagicAtTheStart) {
   }
 }
 
+TEST(Compression, IsToldByTheMagicAtTheStart) {
+  const struct {
+    const char* name;
+    std::vector<std::uint8_t> head;
+    std::optional<Compression> compression;
+  } cases[] = {
+      {"xz",
+       starting_with("\xFD"
+                     "7zXZ\x00\x00\x04"sv),
+       Compression::xz},
+      {"gzip", starting_with("\x1F\x8B\x08"sv), Compression::gzip},
+      {"bzip2", starting_with("BZh91AY"sv), Compression::bzip2},
+      {"zstd", starting_with("\x28\xB5\x2F\xFD\x04"sv), Compression::zstd},
+      {"xz's magic cut short",
+       starting_with("\xFD"
+                     "7zXZ"sv,
+                     5),
+       std::nullopt},
+      {"qcow2", starting_with("QFI\xFB\x00\x00\x00\x03"sv), std::nullopt},
+      {"nothing", {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(compression_of(c.head), c.compression) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace kelvane
