@@ -41,9 +41,6 @@ std::vector<std::uint8_t> head_at(BorrowedFd image, std::uint64_t first_byte) {
   return head;
 }
 
-bool is_fat(std::string_view type) { return type == "vfat" || type == "msdos"; }
-bool is_ext(std::string_view type) { return type == "ext2" || type == "ext3" || type == "ext4"; }
-
 // A prober of the superblocks in `length` (more than 0) bytes from `first_byte`, with the file
 // system's own size (FSSIZE) where it reads one; nothing when it cannot be made.
 Probe prober_for(BorrowedFd image, std::uint64_t first_byte, std::uint64_t length) {
@@ -88,11 +85,13 @@ std::optional<ClaimedExtent> prober_size(const Probe& probe) {
 // fields, which kelvane knows; the prober's for any other type.
 std::optional<ClaimedExtent> claim_of(std::string_view type, std::span<const std::uint8_t> head,
                                       std::optional<ClaimedExtent> prober) {
-  if (is_fat(type)) {
-    return fat_extent(head);
-  }
-  if (is_ext(type)) {
-    return ext_extent(head);
+  switch (family_of(type)) {
+    case FilesystemFamily::fat:
+      return fat_extent(head);
+    case FilesystemFamily::ext:
+      return ext_extent(head);
+    case FilesystemFamily::other:
+      break;
   }
   return prober;
 }
@@ -147,6 +146,16 @@ PartitionContents probe_signatures(BorrowedFd image, std::uint64_t first_byte, s
 }
 
 }  // namespace
+
+FilesystemFamily family_of(std::string_view type) {
+  if (type == "vfat" || type == "msdos") {
+    return FilesystemFamily::fat;
+  }
+  if (type == "ext2" || type == "ext3" || type == "ext4") {
+    return FilesystemFamily::ext;
+  }
+  return FilesystemFamily::other;
+}
 
 PartitionContents probe_partition(BorrowedFd image, std::uint64_t first_byte,
                                   std::uint64_t length) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/unique_fd.h"
@@ -12,6 +13,16 @@
 #include "image/filesystem_extent.h"
 
 namespace kelvane {
+
+// The on-disk formats that kelvane reads the fields of, whatever name the prober gives them.
+enum class FilesystemFamily {
+  fat,    // "vfat", "msdos"
+  ext,    // "ext2", "ext3", "ext4"
+  other,  // every other type
+};
+
+// The family of the prober's type name `type`.
+[[nodiscard]] FilesystemFamily family_of(std::string_view type);
 
 struct PartitionContents {
   enum class Kind {

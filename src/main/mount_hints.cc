@@ -213,7 +213,8 @@ std::string hint(const FilesystemTooLarge& cause) {
 std::string hint(const ShrinkFilesystem& cause) {
   const ExtentProblem& problem = cause.problem;
   const std::string first_byte = std::to_string(cause.first_byte);
-  if (cause.type == "vfat" || cause.type == "msdos") {
+  const FilesystemFamily family = family_of(cause.type);
+  if (family == FilesystemFamily::fat) {
     // A FAT cannot be shrunk in place by the common tools: its files go, and come back.
     const std::string image = shell_word(cause.image + "@@" + first_byte);
     // mkfs.vfat picks FAT12 or FAT16 by the size; a FAT32 stays one.
@@ -225,7 +226,7 @@ std::string hint(const ShrinkFilesystem& cause) {
            std::to_string(problem.partition_length / 1024) + " && mcopy -s -i " + image +
            " fat-files/* ::/";
   }
-  if (cause.type == "ext2" || cause.type == "ext3" || cause.type == "ext4") {
+  if (family == FilesystemFamily::ext) {
     // Through a loop device: resize2fs cuts an image file it is given to the new size, which
     // from an offset would cut off the partition's end and all after it.
     std::string text = "shrink the file system to its partition";

@@ -104,8 +104,6 @@ std::vector<std::string_view> FilesystemList::block_types() const {
 
 namespace {
 
-bool is_ext(std::string_view type) { return type == "ext2" || type == "ext3" || type == "ext4"; }
-
 // The ext4 driver serves ext2 and ext3 too, under their names, and then refuses a read-write
 // mount of a file system with features that the older format lacks; as ext3 it also wants
 // a journal. ext4 itself knows every feature mkfs writes.
@@ -128,7 +126,8 @@ bool ext_driver_refuses(std::string_view type, const ExtFeatures& features) {
 // Whether the driver `type` can mount the file system the prober calls `found`: its own,
 // or one of the same on-disk format. msdos is left out for FAT on purpose.
 bool serves(std::string_view type, std::string_view found) {
-  return type == found || (is_ext(type) && is_ext(found)) ||
+  return type == found ||
+         (family_of(type) == FilesystemFamily::ext && family_of(found) == FilesystemFamily::ext) ||
          ((type == "ntfs" || type == "ntfs3") && (found == "ntfs" || found == "ntfs3"));
 }
 
