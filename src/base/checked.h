@@ -25,4 +25,15 @@ namespace kelvane {
   return result;
 }
 
+// a + b, or the largest number where that would wrap: a stretch that reaches past the end of
+// the numbers reaches to the end of its device, never round to its start.
+[[nodiscard]] inline std::uint64_t saturated_sum(std::uint64_t a, std::uint64_t b) {
+  return sum(a, b).value_or(UINT64_MAX);
+}
+
+// a × b, or the largest number where that would wrap.
+[[nodiscard]] inline std::uint64_t saturated_product(std::uint64_t a, std::uint64_t b) {
+  return product(a, b).value_or(UINT64_MAX);
+}
+
 }  // namespace kelvane

@@ -33,8 +33,7 @@ constexpr std::uint32_t kExtIncompatible64Bit = 0x0080;
 constexpr std::uint32_t kExtLargestLogBlockSize = 6;  // 64 KiB
 
 ClaimedExtent extent_of(std::uint64_t units, std::uint32_t unit_size, int fat_bits) {
-  const std::uint64_t bytes =
-      product(units, unit_size).value_or(std::numeric_limits<std::uint64_t>::max());
+  const std::uint64_t bytes = saturated_product(units, unit_size);
   return {units, unit_size, bytes, fat_bits};
 }
 

@@ -1,7 +1,6 @@
 #include "image/pi_layout.h"
 
 #include <algorithm>
-#include <limits>
 #include <utility>
 #include <variant>
 
@@ -17,8 +16,7 @@ constexpr std::uint64_t kTableEnd = kMbrSectorSize;  // bytes: sector 0 holds th
 // The byte after the partition's last, where a partition of no length still has its first
 // byte; at the top of the 64-bit range when it would lie past it.
 std::uint64_t end_of(const PartitionSpan& span) {
-  return sum(span.first_byte, std::max<std::uint64_t>(span.length, 1))
-      .value_or(std::numeric_limits<std::uint64_t>::max());
+  return saturated_sum(span.first_byte, std::max<std::uint64_t>(span.length, 1));
 }
 
 }  // namespace

@@ -7,6 +7,10 @@
 
 namespace kelvane {
 
+// /sys/block gives a partition's start and a device's size in 512-byte units, whatever the
+// device's own sector size.
+inline constexpr std::uint64_t kSysSectorSize = 512;  // bytes
+
 struct BlockDevice {
   std::string name;          // loop3, loop3p2
   std::uint64_t number = 0;  // its MAJOR:MINOR; 0 when not known (a node that could not be opened)

@@ -31,9 +31,6 @@ namespace kelvane {
 namespace {
 
 constexpr unsigned kLoopMajor = 7;
-// /sys/block gives a partition's start and a device's size in 512-byte units, whatever the
-// device's own sector size.
-constexpr std::uint64_t kSysSector = 512;  // bytes
 
 using Listed = LoopScan::Listed;
 
@@ -601,7 +598,7 @@ void LoopScan::place_partitions(const Listing& listing, std::vector<BoundLoop>& 
     if (const std::optional<std::string> start =
             sys_value(sys_block(), owner->name + "/" + device.name + "/start")) {
       if (const std::optional<std::uint64_t> sectors = parse_decimal<std::uint64_t>(*start)) {
-        partition.first = product(*sectors, kSysSector);
+        partition.first = product(*sectors, kSysSectorSize);
       }
     }
     owner->partitions.push_back(std::move(partition));
@@ -690,8 +687,8 @@ std::optional<BlockPlace> LoopScan::place_of(std::uint64_t number) {
     }
     *value = *parsed;
   }
-  const std::optional<std::uint64_t> first = product(place.first, kSysSector);
-  const std::optional<std::uint64_t> size = product(place.size, kSysSector);
+  const std::optional<std::uint64_t> first = product(place.first, kSysSectorSize);
+  const std::optional<std::uint64_t> size = product(place.size, kSysSectorSize);
   if (!first || !size) {
     return unread(folder + (first ? "/size" : "/start"), 0);
   }

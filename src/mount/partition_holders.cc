@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "base/checked.h"
 #include "base/decimal.h"
 #include "base/device_number.h"
 #include "base/file_io.h"
@@ -24,17 +25,6 @@ constexpr int kDeepestStack = 8;
 
 bool contains(const std::vector<std::uint64_t>& numbers, std::uint64_t number) {
   return std::find(numbers.begin(), numbers.end(), number) != numbers.end();
-}
-
-// a + b, or the largest number where that would wrap: a stretch that reaches past the end of
-// the numbers reaches to the end of its device, never round to its start.
-std::uint64_t saturated_sum(std::uint64_t a, std::uint64_t b) {
-  return b > UINT64_MAX - a ? UINT64_MAX : a + b;
-}
-
-// a × b, or the largest number where that would wrap.
-std::uint64_t saturated_product(std::uint64_t a, std::uint64_t b) {
-  return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b;
 }
 
 // `range`, a stretch of a device that lies `first` bytes into what is below it and is `size`
@@ -284,7 +274,6 @@ std::expected<std::optional<Holder>, Untold> disk_partition_holder(std::uint64_t
                                                                    std::uint64_t first,
                                                                    std::optional<std::uint64_t> end,
                                                                    const InUse& in_use) {
-  constexpr std::uint64_t kSysSector = 512;  // /sys gives starts and sizes in these
   const std::string folder = "/sys/dev/block/" + device_text(disk);
   const Folder entries = open_folder(folder);
   if (!entries) {
@@ -309,8 +298,8 @@ std::expected<std::optional<Holder>, Untold> disk_partition_holder(std::uint64_t
     if (!number || !start || !size) {
       return std::unexpected(Untold{partition, DeviceAnswer::unplaced, 0, {}, {}, {}});
     }
-    const std::uint64_t from = saturated_product(*start, kSysSector);
-    const std::uint64_t to = saturated_sum(from, saturated_product(*size, kSysSector));
+    const std::uint64_t from = saturated_product(*start, kSysSectorSize);
+    const std::uint64_t to = saturated_sum(from, saturated_product(*size, kSysSectorSize));
     if (to <= first || (end && from >= *end)) {
       continue;
     }

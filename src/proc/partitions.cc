@@ -12,8 +12,7 @@
 namespace kelvane {
 
 std::uint64_t PartitionLine::bytes_at_most() const {
-  const std::optional<std::uint64_t> covering = sum(blocks, 1);
-  return (covering ? product(*covering, 1024) : std::nullopt).value_or(UINT64_MAX);
+  return saturated_product(saturated_sum(blocks, 1), 1024);
 }
 
 std::optional<PartitionLine> parse_partition_line(std::string_view line) {
