@@ -42,7 +42,10 @@ BottomRange one_level_down(BottomRange range, std::uint64_t first,
 }
 
 Untold untold_of(const BoundLoop& loop) {
-  return {loop.block_device(), loop.answer, loop.error, loop.wrong_node, {}, {}};
+  return {.device = loop.block_device(),
+          .why = loop.answer,
+          .error = loop.error,
+          .wrong_node = loop.wrong_node};
 }
 
 // Follows the stretch `range` of the device `top` (no name: the image) down to the bottom.
@@ -70,7 +73,7 @@ std::expected<BottomRange, Untold> follow_down(const BlockDevice& top, BottomRan
     if (const auto [loop, partition] = devices.loop_partition(number); partition != nullptr) {
       if (!partition->first) {
         return std::unexpected(
-            Untold{partition->block_device(), DeviceAnswer::unplaced, 0, {}, {}, {}});
+            Untold{.device = partition->block_device(), .why = DeviceAnswer::unplaced});
       }
       range = one_level_down(std::move(range), *partition->first, partition->size);
       number = loop->number;
@@ -79,12 +82,10 @@ std::expected<BottomRange, Untold> follow_down(const BlockDevice& top, BottomRan
     const auto place = devices.places.find(number);
     if (place != devices.places.end() && place->second && !place->second->unread.empty()) {
       // /sys did not say where it lies: it may be a partition of any disk.
-      return std::unexpected(Untold{BlockDevice{"", number},
-                                    DeviceAnswer::unplaced,
-                                    place->second->error,
-                                    {},
-                                    place->second->unread,
-                                    {}});
+      return std::unexpected(Untold{.device = BlockDevice{"", number},
+                                    .why = DeviceAnswer::unplaced,
+                                    .error = place->second->error,
+                                    .path = place->second->unread});
     }
     if (place != devices.places.end() && place->second) {
       range = one_level_down(std::move(range), place->second->first, place->second->size);
@@ -95,7 +96,7 @@ std::expected<BottomRange, Untold> follow_down(const BlockDevice& top, BottomRan
     range.bottom = {true, {}, number};
     return range;
   }
-  return std::unexpected(Untold{top, DeviceAnswer::too_deep, 0, {}, {}, {}});
+  return std::unexpected(Untold{.device = top, .why = DeviceAnswer::too_deep});
 }
 
 // A device over some of the partition's bytes.
@@ -162,11 +163,14 @@ std::expected<bool, Untold> claimed_exclusively(const BlockDevice& device) {
       return true;
     }
     if (error != ENOENT || made) {
-      return std::unexpected(Untold{device, DeviceAnswer::unopenable, error, {}, {}, {}});
+      return std::unexpected(
+          Untold{.device = device, .why = DeviceAnswer::unopenable, .error = error});
     }
     if (const std::expected<void, NoNode> node_made = ensure_block_node(device); !node_made) {
-      return std::unexpected(Untold{
-          device, DeviceAnswer::no_node, node_made.error().error, node_made.error().wrong, {}, {}});
+      return std::unexpected(Untold{.device = device,
+                                    .why = DeviceAnswer::no_node,
+                                    .error = node_made.error().error,
+                                    .wrong_node = node_made.error().wrong});
     }
   }
 }
@@ -250,8 +254,8 @@ std::expected<DeviceUse, Untold> device_in_use(const BlockDevice& device) {
     // through /proc for the lock's owner, would make another program's mount of it fail.
     const Result<UniqueFd> plain = open_file(device.node(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
     if (!plain) {
-      return std::unexpected(
-          Untold{device, DeviceAnswer::unopenable, plain.error().os_code, {}, {}, {}});
+      return std::unexpected(Untold{
+          .device = device, .why = DeviceAnswer::unopenable, .error = plain.error().os_code});
     }
     if (std::optional<ProcessName> holder = conflicting_lock(*plain)) {
       return DeviceUse{DeviceUse::Kind::locked, std::move(*holder)};
@@ -261,8 +265,11 @@ std::expected<DeviceUse, Untold> device_in_use(const BlockDevice& device) {
       writer_of(device.number);
   if (!writer) {
     const UnreadableProcess& unread = writer.error();
-    return std::unexpected(
-        Untold{device, DeviceAnswer::unwatched, unread.error, {}, unread.path, unread.process});
+    return std::unexpected(Untold{.device = device,
+                                  .why = DeviceAnswer::unwatched,
+                                  .error = unread.error,
+                                  .path = unread.path,
+                                  .process = unread.process});
   }
   if (*writer) {
     return DeviceUse{DeviceUse::Kind::writer, **writer};
@@ -277,7 +284,8 @@ std::expected<std::optional<Holder>, Untold> disk_partition_holder(std::uint64_t
   const std::string folder = "/sys/dev/block/" + device_text(disk);
   const Folder entries = open_folder(folder);
   if (!entries) {
-    return std::unexpected(Untold{{{}, disk}, DeviceAnswer::unplaced, errno, {}, folder, {}});
+    return std::unexpected(Untold{
+        .device = {{}, disk}, .why = DeviceAnswer::unplaced, .error = errno, .path = folder});
   }
   while (const dirent* entry = ::readdir(entries.get())) {
     const std::string name = entry->d_name;
@@ -296,7 +304,7 @@ std::expected<std::optional<Holder>, Untold> disk_partition_holder(std::uint64_t
     const std::optional<std::uint64_t> size = value("size");
     const BlockDevice partition{name, number.value_or(0)};
     if (!number || !start || !size) {
-      return std::unexpected(Untold{partition, DeviceAnswer::unplaced, 0, {}, {}, {}});
+      return std::unexpected(Untold{.device = partition, .why = DeviceAnswer::unplaced});
     }
     const std::uint64_t from = saturated_product(*start, kSysSectorSize);
     const std::uint64_t to = saturated_sum(from, saturated_product(*size, kSysSectorSize));

@@ -44,13 +44,13 @@ struct BottomRange {
 
 // A device whose bytes cannot be followed down, and why: the partition is not mounted blind.
 struct Untold {
-  BlockDevice device;  // no name: the image itself (too_deep)
+  BlockDevice device{};  // no name: the image itself (too_deep)
   DeviceAnswer why = DeviceAnswer::unaskable;
   int error = 0;
-  std::optional<WrongNode> wrong_node;  // no_node with EEXIST: what the node of that name is
-  std::string path;     // unwatched: the entry of /proc that gave `error`; unplaced: the file of
-                        // /sys that could not be read (`error` 0: it holds no number)
-  ProcessName process;  // unwatched: the process; pid 0 for /proc itself
+  std::optional<WrongNode> wrong_node{};  // no_node with EEXIST: what the node of that name is
+  std::string path{};     // unwatched: the entry of /proc that gave `error`; unplaced: the file of
+                          // /sys that could not be read (`error` 0: it holds no number)
+  ProcessName process{};  // unwatched: the process; pid 0 for /proc itself
 };
 
 // The stretch of the image at `first` for `length` bytes at the bottom. The image is a regular

@@ -47,13 +47,16 @@ BlockDevice loop_partition(unsigned index, unsigned partition) {
 // A device whose bytes cannot be followed down, loop5 unless told otherwise.
 Untold untold(DeviceAnswer why, int error = 0, std::optional<WrongNode> wrong = {},
               BlockDevice device = loop(5)) {
-  return Untold{std::move(device), why, error, wrong, {}, {}};
+  return Untold{.device = std::move(device), .why = why, .error = error, .wrong_node = wrong};
 }
 
 // Whether a program writes to the device cannot be told: `path` of /proc gave `error`.
 Untold unwatched(int error, std::string path, ProcessName process, BlockDevice device = loop(5)) {
-  return Untold{std::move(device), DeviceAnswer::unwatched, error,
-                std::nullopt,      std::move(path),         std::move(process)};
+  return Untold{.device = std::move(device),
+                .why = DeviceAnswer::unwatched,
+                .error = error,
+                .path = std::move(path),
+                .process = std::move(process)};
 }
 
 // The holders as the hints tell them: mounted somewhere, in use without a mount this process

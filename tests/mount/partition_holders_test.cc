@@ -120,12 +120,11 @@ const ProcessName kCopier{77, "dd"};
 
 // Whether a program writes to /dev/loopN cannot be told: a /proc entry that failed to read.
 std::unexpected<Untold> unwatched(unsigned index) {
-  return std::unexpected(Untold{{"loop" + std::to_string(index), loop_number(index)},
-                                DeviceAnswer::unwatched,
-                                EIO,
-                                {},
-                                "/proc/1/fd/3",
-                                ProcessName{1, "init"}});
+  return std::unexpected(Untold{.device = {"loop" + std::to_string(index), loop_number(index)},
+                                .why = DeviceAnswer::unwatched,
+                                .error = EIO,
+                                .path = "/proc/1/fd/3",
+                                .process = ProcessName{1, "init"}});
 }
 
 // `count` loop devices stacked on each other, the lowest over the whole image and the top one
