@@ -3,9 +3,7 @@
 #include <fcntl.h>
 
 #include <cerrno>
-#include <chrono>
 #include <string>
-#include <thread>
 
 namespace kelvane {
 
@@ -28,18 +26,6 @@ Result<UniqueFd> open_at(int directory, const std::string& path, int flags) {
 
 Result<UniqueFd> open_file(const std::string& path, int flags) {
   return open_at(AT_FDCWD, path, flags);
-}
-
-Result<UniqueFd> open_exclusive(const std::string& path, int flags) {
-  constexpr int kTries = 20;
-  constexpr std::chrono::milliseconds kPause{10};
-  for (int tried = 1;; ++tried) {
-    Result<UniqueFd> opened = open_file(path, flags | O_EXCL);
-    if (opened || opened.error().os_code != EBUSY || tried == kTries) {
-      return opened;
-    }
-    std::this_thread::sleep_for(kPause);
-  }
 }
 
 Result<UniqueFd> open_at(BorrowedFd directory, const std::string& path, int flags) {

@@ -63,12 +63,6 @@ class BorrowedFd {
 // repeated, any other failure is returned with its errno.
 [[nodiscard]] Result<UniqueFd> open_file(const std::string& path, int flags);
 
-// An exclusive open of the block device `path` (O_EXCL added to `flags`), which the kernel
-// refuses with EBUSY while the device or a partition of it is mounted, or claimed by a driver.
-// Another program's own exclusive probe (another kelvane run's look at the same device) holds
-// it a moment only: EBUSY counts once it lasted some 200 ms.
-[[nodiscard]] Result<UniqueFd> open_exclusive(const std::string& path, int flags);
-
 // The same for `path` under the open directory `directory` (openat): a relative path is looked
 // up from that directory, whatever its own path names by now.
 [[nodiscard]] Result<UniqueFd> open_at(BorrowedFd directory, const std::string& path, int flags);

@@ -154,7 +154,8 @@ Candidates devices_over(const BottomRange& partition, const std::vector<std::uin
 // node missing from a container's /dev is made first.
 std::expected<bool, Untold> claimed_exclusively(const BlockDevice& device) {
   for (bool made = false;; made = true) {
-    const Result<UniqueFd> probe = open_exclusive(device.node(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
+    const Result<UniqueFd> probe =
+        open_file(device.node(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_EXCL);
     if (probe) {
       return false;
     }

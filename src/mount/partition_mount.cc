@@ -189,9 +189,8 @@ OrRefusal<void> check_no_writing_process(const OpenedImage& image) {
 //   it pleases: a mount under it would corrupt both. So does one that has it open for writing
 //   (debugfs -w on IMAGE?offset=N, a download still running) or maps it shared and writable.
 // For a regular file the kernel says first, with a lease, whether anyone else has the file open
-// at all; only then are the locks and /proc asked (and on an overlay or FUSE, whose shared
-// writable mappings a lease does not see, /proc always). The mark that keeps virtual machines off
-// the image while it is mounted is taken before that look, so that one that starts after it is kept
+// at all; only then are the locks and /proc asked. The mark that keeps virtual machines off the
+// image while it is mounted is taken before that look, so that one that starts after it is kept
 // out by it, and one that started before is seen.
 OrRefusal<ImageWriters> check_image_unused(ImageBacking& backing, const OpenedImage& image) {
   ImageWriters writers;
@@ -206,7 +205,7 @@ OrRefusal<ImageWriters> check_image_unused(ImageBacking& backing, const OpenedIm
   }
   const BorrowedFd writable = *opened;
   if (image.block_device()) {
-    if (const Result<UniqueFd> probe = open_exclusive(fd_path(writable), O_RDONLY | O_NOCTTY);
+    if (const Result<UniqueFd> probe = open_file(fd_path(writable), O_RDONLY | O_NOCTTY | O_EXCL);
         !probe) {
       return image_unopenable(image, probe.error().os_code);
     }

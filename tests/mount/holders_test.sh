@@ -200,33 +200,6 @@ umount bound.img
 rm link.img bound.img
 expect_unbound pi.img
 
-scenario "a card that another program opens exclusively for a moment is mounted; one it keeps so is refused"
-card=$(losetup -f --show pi.img)
-# hold_exclusively SECONDS: the card opened with O_EXCL (as a look at it does) for SECONDS,
-# in the background from the moment it is open: $holder.
-hold_exclusively() {
-  rm -f held
-  python3 -c 'import os, sys, time
-descriptor = os.open(sys.argv[1], os.O_RDONLY | os.O_EXCL)
-open("held", "w").close()
-time.sleep(float(sys.argv[2]))' "$card" "$1" &
-  holder=$!
-  until [ -e held ] || ! kill -0 "$holder" 2>/dev/null; do sleep 0.01; done
-}
-hold_exclusively 0.05
-run -r root "$card"
-expect_run 0 $'Mounted root partition to: \'root\'\n' ""
-wait "$holder"
-umount root
-hold_exclusively 5
-run -r root "$card"
-expect_run 0 "" "Attaching loop device failed"$'\n'"Failed to mount root partition to: 'root'"$'\n'"hint: the device '$card' is in use by the system (it or a partition of it is mounted): unmount it first"$'\n'
-kill "$holder"
-wait "$holder" 2>/dev/null
-rm held
-losetup -d "$card"
-expect_unbound pi.img
-
 scenario "runs on the image's two partitions at once: both mount"
 paused ioctl:delay_enter=700000 -r root pi.img
 expect_true "the first run holds its lock" run_lock_held
