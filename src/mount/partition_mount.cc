@@ -725,8 +725,10 @@ OrRefusal<Bound> bind_unheld(const Ready& ready, ImageBacking& backing, const Op
     (void)device->detach();
     return std::unexpected(alone.error());
   }
-  // The lease let go first: the next run on the image opens it for writing once it has the lock.
-  ready.control.unlock();
+  // The lock is kept through the mount and the look after it, and let go with the control when
+  // the partition's procedure ends: the next run on the image opens it for writing, and probes
+  // and asks its devices, only once this run's own looks are done and can no longer take that
+  // run for a writer beside this one, or be taken for one by it.
   return Bound{std::move(*device), number, std::move(*bytes), sequence};
 }
 
