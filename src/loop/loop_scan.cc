@@ -152,16 +152,21 @@ std::optional<BoundLoop> from_answer(const Listed& listed, const LoopAnswer& ans
   return loop;
 }
 
-// Whether nothing has the file of `image` (opened read-only) open for writing: no process, no
-// writable mapping, no loop device bound read-write. The kernel grants a read lease only then; it
-// is let go at once.
-bool without_writers(BorrowedFd image) {
+// What the kernel's leases say of the other opens of the file of `image` (opened read-only): a
+// write lease only a file that nobody else has open at all can take, a read lease only one that
+// nothing writes (no process, no writable mapping, no loop device bound read-write). Each is let
+// go at once.
+enum class ImageOpens { none, no_writers, untold };
+
+ImageOpens image_opens(BorrowedFd image) {
   ignore_lease_breaks();
-  const bool leased = ::fcntl(image.get(), F_SETLEASE, F_RDLCK) == 0;
-  if (leased) {
-    (void)::fcntl(image.get(), F_SETLEASE, F_UNLCK);
+  for (const ImageOpens opens : {ImageOpens::none, ImageOpens::no_writers}) {
+    if (::fcntl(image.get(), F_SETLEASE, opens == ImageOpens::none ? F_WRLCK : F_RDLCK) == 0) {
+      (void)::fcntl(image.get(), F_SETLEASE, F_UNLCK);
+      return opens;
+    }
   }
-  return leased;
+  return ImageOpens::untold;
 }
 
 }  // namespace
@@ -439,9 +444,9 @@ void LoopScan::rule_out_others(BorrowedFd image) {
   if (!listing) {
     return;
   }
-  const bool unwritten = without_writers(image);
+  const ImageOpens opens = image_opens(image);
   listed_before_ = *listing;  // the prefetch's list, read just now
-  if (!unwritten) {
+  if (opens == ImageOpens::untold) {
     return;
   }
   for (const Listed& device : listing->devices) {
@@ -450,7 +455,7 @@ void LoopScan::rule_out_others(BorrowedFd image) {
     }
     // Read-only for the whole binding or for none of it: the kernel fixes it at the binding, from
     // whether the file it was given is open for writing.
-    if (sys_value(virtual_block(), device.name + "/ro") == "0") {
+    if (opens == ImageOpens::none || sys_value(virtual_block(), device.name + "/ro") == "0") {
       ruled_out_[device.number] = device.sequence;
     }
   }

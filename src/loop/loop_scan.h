@@ -141,15 +141,15 @@ class LoopScan {
 
   // Rules out, for the looks from now on, the loop devices bound now that cannot hold the bytes
   // of the image file `image` (a regular file, opened read-only), proven by the kernel without
-  // asking them: when nothing has the image open for writing (the kernel grants a read lease
-  // only then), no device bound read-write is bound to it, since such a device holds its file
-  // open for writing as long as its binding lasts. A device bound read-only is never ruled out:
-  // its file may be open for neither reading nor writing, which no lease sees. A device ruled
-  // out stays so while its disk sequence number is the one listed just before the lease, which
-  // proves the same binding. One stacked on a device over the image is no holder unseen: the
-  // device below it is over the image itself, so read-only (asked) or bound since (asked, as
-  // it has a new number), and holds the bytes too. Nothing is ruled out when the kernel gives
-  // no lease or no sequence numbers, or something writes the image. Once a run, before the
+  // asking them. A device holds the file it is bound to open as long as its binding lasts: for
+  // writing when bound read-write, for reading when bound read-only. When nothing but this run
+  // has the image open at all (the kernel grants a write lease only then), no device is bound
+  // to it; when nothing has it open for writing (a read lease), no device bound read-write is.
+  // A device ruled out stays so while its disk sequence number is the one listed just before
+  // the lease, which proves the same binding. One stacked on a device over the image is no holder
+  // unseen: the device below it is over the image itself, so read-only (asked) or bound since
+  // (asked, as it has a new number), and holds the bytes too. Nothing is ruled out when the kernel
+  // gives no lease or no sequence numbers, or something writes the image. Once a run, before the
   // prefetch, which then leaves those ruled out unasked: the image's own devices keep it open
   // for writing from the first binding on.
   void rule_out_others(BorrowedFd image);

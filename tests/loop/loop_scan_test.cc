@@ -45,6 +45,19 @@ class LoopScanTest : public KernelTest {
     return taken ? std::move(taken->node) : LoopNode(UniqueFd());
   }
 
+  // A loop device bound read-only to `backing`, with autoclear: the kernel makes a device bound
+  // to a file opened for reading alone read-only.
+  LoopNode bind_read_only(const fs::path& backing) {
+    const Result<LoopAllocator> control = LoopAllocator::open();
+    EXPECT_TRUE(control.has_value());
+    const UniqueFd file = testing_support::open_read_only(backing);
+    auto taken = take_and_bind(
+        [&] { return control->take_free_device(); },
+        [&](const LoopNode& node) { return node.new_binding().set_autoclear(true).attach(file); });
+    EXPECT_TRUE(taken.has_value() && taken->attached.has_value());
+    return taken ? std::move(taken->node) : LoopNode(UniqueFd());
+  }
+
   static const BoundLoop* find(const LoopScan& scan, const LoopNode& node) {
     return scan.devices().loop(node.number());
   }
@@ -89,6 +102,55 @@ TEST_F(LoopScanTest, DescribesEachBoundDeviceByWhatItIsBoundTo) {
 
   EXPECT_TRUE(stacked.detach().has_value());
   EXPECT_TRUE(first.detach().has_value());
+}
+
+// The devices that the kernel's leases prove cannot hold the image are never asked: while
+// nothing but the run has the image open, every device bound then (a read-only one of another
+// file too); while something reads it, the devices bound read-write; while something writes
+// it, none. A device bound read-only to the image itself is asked whatever else reads it.
+TEST_F(LoopScanTest, LeavesUnaskedOnlyTheDevicesTheLeasesRuleOut) {
+  const fs::path image = make_file("image", std::string(2 * kMiB, 'x'));
+  const fs::path other = make_file("other", std::string(kMiB, 'y'));
+  const LoopNode writable_other = bind(other, 0);
+  const LoopNode read_only_other = bind_read_only(other);
+  struct Case {
+    const char* name;
+    int other_open;  // how something else has the image open: -1 not at all
+    bool writable_asked;
+    bool read_only_asked;
+  };
+  const Case cases[] = {
+      {"nothing else opens the image", -1, false, false},
+      {"a reader", O_RDONLY, false, true},
+      {"a writer", O_RDWR, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UniqueFd opened;
+    if (c.other_open >= 0) {
+      opened = UniqueFd(::open(image.c_str(), c.other_open | O_CLOEXEC));
+      ASSERT_TRUE(opened.valid());
+    }
+    const UniqueFd inspected = testing_support::open_read_only(image);
+    LoopScan scan;
+    scan.rule_out_others(inspected);
+    ASSERT_TRUE(scan.refresh().has_value());
+    EXPECT_EQ(find(scan, writable_other) != nullptr, c.writable_asked);
+    EXPECT_EQ(find(scan, read_only_other) != nullptr, c.read_only_asked);
+  }
+  {
+    const LoopNode over_image = bind_read_only(image);
+    const UniqueFd inspected = testing_support::open_read_only(image);
+    LoopScan scan;
+    scan.rule_out_others(inspected);
+    ASSERT_TRUE(scan.refresh().has_value());
+    const BoundLoop* asked = find(scan, over_image);
+    ASSERT_NE(asked, nullptr);
+    EXPECT_EQ(asked->file, identity_of(image));
+    EXPECT_TRUE(over_image.detach().has_value());
+  }
+  EXPECT_TRUE(read_only_other.detach().has_value());
+  EXPECT_TRUE(writable_other.detach().has_value());
 }
 
 // A device known from an earlier look is not asked again; one bound since is. In a read-only
