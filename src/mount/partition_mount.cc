@@ -167,9 +167,10 @@ struct ImageWriters {
   bool file = false;  // a regular file: the kernel's leases and /proc tell its writers
 };
 
-// A process that writes the image file itself, found through /proc: the refusal.
-OrRefusal<void> check_no_writing_process(const OpenedImage& image) {
-  const auto writer = writer_of(WriteTarget{0, image.identity()});
+// A process that writes the image file itself, found through /proc (with `mappings_only`, one
+// that maps it shared and writable): the refusal.
+OrRefusal<void> check_no_writing_process(const OpenedImage& image, bool mappings_only = false) {
+  const auto writer = writer_of(WriteTarget{0, image.identity(), mappings_only});
   if (!writer) {
     return refuse(kAttachingFailed, WritersUntold{image.path, writer.error()});
   }
@@ -189,9 +190,10 @@ OrRefusal<void> check_no_writing_process(const OpenedImage& image) {
 //   it pleases: a mount under it would corrupt both. So does one that has it open for writing
 //   (debugfs -w on IMAGE?offset=N, a download still running) or maps it shared and writable.
 // For a regular file the kernel says first, with a lease, whether anyone else has the file open
-// at all; only then are the locks and /proc asked. The mark that keeps virtual machines off the
-// image while it is mounted is taken before that look, so that one that starts after it is kept
-// out by it, and one that started before is seen.
+// at all; only then are the locks and /proc asked (on an overlay or FUSE, whose shared writable
+// mappings a lease does not see, /proc for those always). The mark that keeps virtual machines
+// off the image while it is mounted is taken before that look, so that one that starts after it is
+// kept out by it, and one that started before is seen.
 OrRefusal<ImageWriters> check_image_unused(ImageBacking& backing, const OpenedImage& image) {
   ImageWriters writers;
   if (!image.block_device()) {
@@ -213,6 +215,13 @@ OrRefusal<ImageWriters> check_image_unused(ImageBacking& backing, const OpenedIm
   backing.mark_mounted();
   if (writers.opens == OtherOpens::none && writers.file) {
     return writers;  // nobody else has the file open, and the lease keeps it so
+  }
+  if (writers.opens == OtherOpens::none_open) {
+    // The same, but a mapping the lease does not see may still write it.
+    if (const OrRefusal<void> none = check_no_writing_process(image, true); !none) {
+      return std::unexpected(none.error());
+    }
+    return writers;
   }
   if (const std::optional<ProcessName> holder = conflicting_lock(writable)) {
     return refuse(kAttachingFailed, ImageLocked{image.path, *holder});

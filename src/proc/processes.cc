@@ -97,14 +97,57 @@ Mapping mapping_of(std::string_view line, const FileIdentity& file) {
   return ::makedev(*major, *minor) == file.device ? Mapping::written : Mapping::layered;
 }
 
+// The entry PROC_PATH/PATH of the process `pid` could not be read.
+Look unreadable_in(const std::string& proc_path, int pid, const std::string& path, int error) {
+  return std::unexpected(
+      UnreadableProcess{{pid, name_in(proc_path, pid)}, proc_path + "/" + path, error});
+}
+
+// Whether the process `pid` maps `file` shared and writable.
+Look mapper_of(BorrowedFd proc, const std::string& proc_path, int pid, const FileIdentity& file) {
+  const std::string own = std::to_string(pid);
+  const auto unreadable = [&](const std::string& path, int error) {
+    return unreadable_in(proc_path, pid, path, error);
+  };
+  const std::string maps = own + "/maps";
+  const Result<std::string> text = read_to_end(proc_path + "/" + maps);
+  if (!text) {
+    return passed_over(text.error().os_code) ? Look{} : unreadable(maps, text.error().os_code);
+  }
+  for (const std::string_view line : lines_of(*text)) {
+    const Mapping mapping = mapping_of(line, file);
+    if (mapping == Mapping::other) {
+      continue;
+    }
+    if (mapping == Mapping::layered) {
+      const std::string link = own + "/map_files/" + std::string(line.substr(0, line.find(' ')));
+      struct statx status {};
+      if (::statx(proc.get(), link.c_str(), AT_STATX_DONT_SYNC, STATX_TYPE | STATX_INO, &status) !=
+          0) {
+        if (errno == ENOENT || errno == ESRCH) {
+          continue;  // unmapped, or the process ended, meanwhile
+        }
+        return unreadable(link, errno);
+      }
+      if (!WriteTarget{0, file}.matches(status)) {
+        continue;
+      }
+    }
+    return ProcessName{pid, name_in(proc_path, pid)};
+  }
+  return Look{};
+}
+
 // Whether the process `pid` has what `target` names open for writing: a descriptor, or for a
 // file also a shared writable mapping, which outlives the descriptor it was made through.
 Look look_at(BorrowedFd proc, const std::string& proc_path, int pid, const WriteTarget& target) {
   const std::string own = std::to_string(pid);
-  const auto unreadable = [&](const std::string& path, int error) -> Look {
-    return std::unexpected(
-        UnreadableProcess{{pid, name_in(proc_path, pid)}, proc_path + "/" + path, error});
+  const auto unreadable = [&](const std::string& path, int error) {
+    return unreadable_in(proc_path, pid, path, error);
   };
+  if (target.mappings_only) {
+    return target.file ? mapper_of(proc, proc_path, pid, *target.file) : Look{};
+  }
   const Folder descriptors = open_folder(proc, own + "/fd");
   if (!descriptors) {
     return passed_over(errno) ? Look{} : unreadable(own + "/fd", errno);
@@ -146,36 +189,7 @@ Look look_at(BorrowedFd proc, const std::string& proc_path, int pid, const Write
   if (error != 0 && !passed_over(error)) {
     return unreadable(own + "/fd", error);
   }
-  if (!target.file) {
-    return Look{};
-  }
-  const std::string maps = own + "/maps";
-  const Result<std::string> text = read_to_end(proc_path + "/" + maps);
-  if (!text) {
-    return passed_over(text.error().os_code) ? Look{} : unreadable(maps, text.error().os_code);
-  }
-  for (const std::string_view line : lines_of(*text)) {
-    const Mapping mapping = mapping_of(line, *target.file);
-    if (mapping == Mapping::other) {
-      continue;
-    }
-    if (mapping == Mapping::layered) {
-      const std::string link = own + "/map_files/" + std::string(line.substr(0, line.find(' ')));
-      struct statx status {};
-      if (::statx(proc.get(), link.c_str(), AT_STATX_DONT_SYNC, STATX_TYPE | STATX_INO, &status) !=
-          0) {
-        if (errno == ENOENT || errno == ESRCH) {
-          continue;  // unmapped, or the process ended, meanwhile
-        }
-        return unreadable(link, errno);
-      }
-      if (!target.matches(status)) {
-        continue;
-      }
-    }
-    return ProcessName{pid, name_in(proc_path, pid)};
-  }
-  return Look{};
+  return target.file ? mapper_of(proc, proc_path, pid, *target.file) : Look{};
 }
 
 }  // namespace

@@ -46,6 +46,9 @@ struct UnreadableProcess {
 struct WriteTarget {
   std::uint64_t device = 0;
   std::optional<FileIdentity> file;
+  // For a file that nobody else has open, as a lease proved: only its shared writable mappings
+  // are looked for, which a lease on a file of an overlay or of FUSE does not see.
+  bool mappings_only = false;
 
   [[nodiscard]] bool matches(const struct statx& status) const;
 };

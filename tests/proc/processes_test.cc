@@ -275,6 +275,7 @@ TEST(WriterOfTest, FindsAProcessThatWritesAFile) {
     std::string found;
     // PID/map_files/7f2c1000-7f2c9000 leads to: IMAGE the file, OTHER another one, "" no link
     std::string map_file = "";
+    bool mappings_only = false;  // the look for a file a lease proved nobody else has open
   };
   const std::string mapped = "7f2c1000-7f2c9000 ";
   const std::vector<Case> cases = {
@@ -303,6 +304,10 @@ TEST(WriterOfTest, FindsAProcessThatWritesAFile) {
        mapped + "rw-s 00000000 LAYER /other.img\n", "none", "OTHER"},
       {"a mapping of the file's inode elsewhere, unmapped before its link is read", std::nullopt,
        mapped + "rw-s 00000000 LAYER /pi.img\n", "none"},
+      {"a descriptor for writing, where only mappings are looked for", "flags:\t0100002\n", "",
+       "none", "", true},
+      {"a shared writable mapping, where only mappings are looked for", std::nullopt,
+       mapped + "rw-s 00000000 FILE /pi.img\n", "process 200 (p200)", "", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -340,7 +345,8 @@ TEST(WriterOfTest, FindsAProcessThatWritesAFile) {
     ASSERT_TRUE(testing_support::write_file(other, "y"));
     proc.maps(200, maps, c.map_file.empty() ? "" : "7f2c1000-7f2c9000",
               c.map_file == "IMAGE" ? image : other);
-    const auto found = writer_of(WriteTarget{0, FileIdentity::of(status)}, proc.path());
+    const auto found =
+        writer_of(WriteTarget{0, FileIdentity::of(status), c.mappings_only}, proc.path());
     ASSERT_TRUE(found.has_value()) << found.error().path;
     EXPECT_EQ(
         *found ? "process " + std::to_string((*found)->pid) + " (" + (*found)->name + ")" : "none",
