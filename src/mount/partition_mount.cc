@@ -734,10 +734,10 @@ OrRefusal<Bound> bind_unheld(const Ready& ready, ImageBacking& backing, const Op
     (void)device->detach();
     return std::unexpected(alone.error());
   }
-  // The lock is kept through the mount and the look after it, and let go with the control when
-  // the partition's procedure ends: the next run on the image opens it for writing, and probes
-  // and asks its devices, only once this run's own looks are done and can no longer take that
-  // run for a writer beside this one, or be taken for one by it.
+  // The lock is kept through the mount and the look after it, and let go when the partition's
+  // procedure ends: the next run on the image opens it for writing, and probes and asks its
+  // devices, only once this run's own looks are done and can no longer take that run for a
+  // writer beside this one, or be taken for one by it.
   return Bound{std::move(*device), number, std::move(*bytes), sequence};
 }
 
@@ -812,6 +812,11 @@ std::expected<MountedPartition, MountFailure> mount_partition(
   if (!ready) {
     return write_refusal(ready.error());
   }
+  // The lock that bind_unheld takes is let go once the procedure is done, its device closed.
+  struct Unlocked {
+    const LoopAllocator& control;
+    ~Unlocked() { control.unlock(); }
+  } const unlocked{ready->control};
   const OrRefusal<Bound> bound = bind_unheld(*ready, backing, image, partition, waiting, scan);
   if (!bound) {
     return write_refusal(bound.error());

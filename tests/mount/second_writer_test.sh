@@ -254,13 +254,18 @@ time.sleep(60)' pi.img &
 }
 # The same on an overlay (a container's own files), whose mapping holds the file of the layer
 # beneath: a lease on the overlay's file does not see it, /proc does.
+# The layers on a tmpfs of their own: an overlay takes no upper layer on another overlay (a
+# container's own files).
 row_shared_mapping_on_an_overlay() {
-  layers=$(mktemp -d) || return 1
+  layers=$(mktemp -d) && mount -t tmpfs tmpfs "$layers" || { fail "no tmpfs for the layers"; return 1; }
+  row_end="cd /; umount -l $work; umount $layers; rmdir $layers; cd $work"
   mkdir "$layers/upper" "$layers/work"
   cp --sparse=always pi.img "$layers/upper/"
-  mount -t overlay overlay -o "lowerdir=$work,upperdir=$layers/upper,workdir=$layers/work" "$work" &&
-    cd "$work" || return 1
-  row_end="cd /; umount -l $work; rm -r $layers; cd $work"
+  if ! mount -t overlay overlay -o "lowerdir=$work,upperdir=$layers/upper,workdir=$layers/work" "$work"; then
+    fail "the overlay could not be mounted"
+    return 1
+  fi
+  cd "$work" || return 1
   row_shared_mapping
 }
 row_exclusive_flock() {
