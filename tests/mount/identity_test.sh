@@ -91,28 +91,43 @@ for who in mount kelvane; do
   rmdir elsewhere
 done
 
+# hold_image_open: a process that holds the image open for reading ($reader), as a reader of
+# it would: kelvane's write lease is refused then, and only its read lease proves anything.
+hold_image_open() {
+  sleep 600 <pi.img &
+  reader=$!
+  at_exit "kill $reader"
+}
+drop_image_reader() { kill "$reader"; wait "$reader" 2>/dev/null; }
+
 scenario "every other loop device that may hold the image is asked once a run, whatever its backing file is called"
-# Read-only ones are asked; read-write ones bound to other files cannot hold it while nothing
-# writes the image, and are never asked.
-asked=() unasked=()
+# While nothing else has the image open, no device is bound to it, and none is asked. While a
+# reader has it open, read-only ones are asked once; read-write ones bound to other files cannot
+# hold it while nothing writes the image, and are never asked.
+read_only=() read_write=()
 for i in 1 2; do
   head -c 1M /dev/zero >"other$i.img"
-  asked+=("$(losetup -f --show -r "other$i.img")")
+  read_only+=("$(losetup -f --show -r "other$i.img")")
 done
 for i in 3 4; do
   head -c 1M /dev/zero >"other$i.img"
-  unasked+=("$(losetup -f --show "other$i.img")")
+  read_write+=("$(losetup -f --show "other$i.img")")
 done
-ASAN_OPTIONS=detect_leaks=0 strace -f -qq -e trace=openat -o trace.txt "$KELVANE" -b first -r second pi.img >/dev/null 2>&1
-for device in "${asked[@]}"; do
-  expect_eq "opens of $device" 1 "$(grep -c -F "\"$device\"" trace.txt)"
+for opener in nothing reader; do
+  [ "$opener" = nothing ] || hold_image_open
+  ASAN_OPTIONS=detect_leaks=0 strace -f -qq -e trace=openat -o trace.txt "$KELVANE" -b first -r second pi.img >/dev/null 2>&1
+  for device in "${read_only[@]}"; do
+    expect_eq "beside $opener: opens of $device, read-only" "$([ "$opener" = nothing ] && echo 0 || echo 1)" \
+      "$(grep -c -F "\"$device\"" trace.txt)"
+  done
+  for device in "${read_write[@]}"; do
+    expect_eq "beside $opener: opens of $device, read-write" 0 "$(grep -c -F "\"$device\"" trace.txt)"
+  done
+  expect_eq "beside $opener: mounted" "raspberrypi" "$(cat second/etc/hostname 2>&1)"
+  umount first second
+  [ "$opener" = nothing ] || drop_image_reader
 done
-for device in "${unasked[@]}"; do
-  expect_eq "opens of $device, read-write" 0 "$(grep -c -F "\"$device\"" trace.txt)"
-done
-expect_eq "mounted" "raspberrypi" "$(cat second/etc/hostname 2>&1)"
-umount first second
-for device in "${asked[@]}" "${unasked[@]}"; do losetup -d "$device"; done
+for device in "${read_only[@]}" "${read_write[@]}"; do losetup -d "$device"; done
 
 # stop_storage NAME LOSETUP_OPTION...: a 1 MiB file on a FUSE mount (bindfs) under NAME/over,
 # bound to a loop device ($stopped) with the options given, and the daemon ($daemon) stopped,
@@ -142,9 +157,11 @@ scenario "a loop device whose storage does not answer"
 if ! command -v bindfs >/dev/null || [ ! -e /dev/fuse ]; then
   skip_case "needs bindfs and /dev/fuse"
 else
-  # Read-only: a device bound read-write to another file is never asked (below).
+  # Read-only, beside a reader of the image: a device bound read-write to another file is never
+  # asked (below), nor is any while nothing else has the image open.
   stop_storage stalled -r
   stalled=$stopped
+  hold_image_open
   start=$(date +%s%N)
   run -b first -r second pi.img
   took=$(( ($(date +%s%N) - start) / 1000000 ))
@@ -162,19 +179,25 @@ else
   run -b first -r second pi.img
   expect_run 0 $'Mounted boot partition to: \'first\'\nMounted root partition to: \'second\'\n' ""
   umount first second stalled/over
+  drop_image_reader
 fi
 
-scenario "a loop device bound read-write whose storage does not answer: never asked, it cannot hold the image"
+scenario "a loop device whose storage does not answer, never asked where it cannot hold the image"
+# Bound read-write, while nothing writes the image; bound read-only, while nothing else has the
+# image open at all.
 if ! command -v bindfs >/dev/null || [ ! -e /dev/fuse ]; then
   skip_case "needs bindfs and /dev/fuse"
 else
-  stop_storage idle
-  run -b first -r second pi.img
-  expect_run 0 $'Mounted boot partition to: \'first\'\nMounted root partition to: \'second\'\n' ""
-  umount first second
-  kill -CONT "$daemon"
-  losetup -d "$stopped"
-  umount idle/over
+  for bound in read-write read-only; do
+    stop_storage idle $([ "$bound" = read-only ] && echo -r)
+    run -b first -r second pi.img
+    expect_run 0 $'Mounted boot partition to: \'first\'\nMounted root partition to: \'second\'\n' ""
+    umount first second
+    kill -CONT "$daemon"
+    losetup -d "$stopped"
+    for i in $(seq 100); do [ -e "/sys/block/${stopped#/dev/}/loop/backing_file" ] || break; sleep 0.05; done
+    umount idle/over
+  done
 fi
 
 scenario "a loop device whose file's storage is gone"
@@ -189,12 +212,14 @@ else
   at_exit "losetup -d $orphan"
   kill -KILL "$daemon"
   while kill -0 "$daemon" 2>/dev/null; do sleep 0.01; done
+  hold_image_open
   run -r second pi.img
   expect_run 0 "" "Attaching loop device failed"$'\n'"Failed to mount root partition to: 'second'"$'\n'"hint: the kernel cannot say which file $orphan is bound to (Transport endpoint is not connected: is the file's storage gone?), so kelvane cannot tell whether it holds the partition: free it with: losetup -d $orphan"$'\n'
   run_hint_command
   run -r second pi.img
   expect_run 0 $'Mounted root partition to: \'second\'\n' ""
   umount second gone/over
+  drop_image_reader
 fi
 
 scenario "a virtual machine that runs the image"
