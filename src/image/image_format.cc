@@ -1,15 +1,18 @@
 #include "image/image_format.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <string_view>
 
 namespace kelvane {
 
 namespace {
 
+// The bytes at offset 0 that tell `kind`.
+template <typename Kind>
 struct Magic {
-  ImageFormat format;
-  std::string_view bytes;  // at offset 0
+  Kind kind;
+  std::string_view bytes;
 };
 
 using namespace std::string_view_literals;
@@ -18,7 +21,7 @@ using namespace std::string_view_literals;
 constexpr std::string_view kQcowMagic = "QFI\xFB"sv;
 constexpr std::size_t kQcowVersionAt = 4;  // big-endian, 4 bytes
 
-constexpr Magic kMagics[] = {
+constexpr Magic<ImageFormat> kFormatMagics[] = {
     {ImageFormat::zip, "PK\x03\x04"sv},  // the first entry's local header
     {ImageFormat::zip, "PK\x05\x06"sv},  // the end record, which is all an empty archive holds
     {ImageFormat::seven_zip, "7z\xBC\xAF\x27\x1C"sv},
@@ -29,12 +32,7 @@ constexpr Magic kMagics[] = {
     {ImageFormat::android_sparse, "\x3A\xFF\x26\xED"sv},  // 0xed26ff3a, little-endian
 };
 
-struct CompressionMagic {
-  Compression compression;
-  std::string_view bytes;  // at offset 0
-};
-
-constexpr CompressionMagic kCompressionMagics[] = {
+constexpr Magic<Compression> kCompressionMagics[] = {
     {Compression::xz,
      "\xFD"
      "7zXZ\x00"sv},
@@ -49,6 +47,17 @@ bool starts_with(std::span<const std::uint8_t> head, std::string_view magic) {
                     [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; });
 }
 
+// The kind of the first magic of `magics` that `head` starts with.
+template <typename Kind, std::size_t N>
+std::optional<Kind> kind_of(std::span<const std::uint8_t> head, const Magic<Kind> (&magics)[N]) {
+  for (const Magic<Kind>& magic : magics) {
+    if (starts_with(head, magic.bytes)) {
+      return magic.kind;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<ImageFormat> image_format_of(std::span<const std::uint8_t> head) {
@@ -58,21 +67,11 @@ std::optional<ImageFormat> image_format_of(std::span<const std::uint8_t> head) {
                                head[kQcowVersionAt + 3] == 1;
     return first_version ? ImageFormat::qcow : ImageFormat::qcow2;
   }
-  for (const Magic& magic : kMagics) {
-    if (starts_with(head, magic.bytes)) {
-      return magic.format;
-    }
-  }
-  return std::nullopt;
+  return kind_of(head, kFormatMagics);
 }
 
 std::optional<Compression> compression_of(std::span<const std::uint8_t> head) {
-  for (const CompressionMagic& magic : kCompressionMagics) {
-    if (starts_with(head, magic.bytes)) {
-      return magic.compression;
-    }
-  }
-  return std::nullopt;
+  return kind_of(head, kCompressionMagics);
 }
 
 }  // namespace kelvane
