@@ -32,11 +32,6 @@ constexpr std::size_t kExtBlocksHighAt = kExtSuperBlock + 0x150;   // le32, with
 constexpr std::uint32_t kExtIncompatible64Bit = 0x0080;
 constexpr std::uint32_t kExtLargestLogBlockSize = 6;  // 64 KiB
 
-ClaimedExtent extent_of(std::uint64_t units, std::uint32_t unit_size, int fat_bits) {
-  const std::uint64_t bytes = saturated_product(units, unit_size);
-  return {units, unit_size, bytes, fat_bits};
-}
-
 // Which FAT the fields make, as the kernel's driver tells: no 16-bit FAT length is FAT32, and
 // otherwise the count of clusters decides between FAT12 and FAT16. The type text, which no
 // driver reads, decides nothing.
@@ -56,6 +51,11 @@ int fat_bits_of(std::span<const std::uint8_t> head, std::uint64_t sectors,
 }
 
 }  // namespace
+
+ClaimedExtent extent_of(std::uint64_t units, std::uint32_t unit_size, int fat_bits) {
+  const std::uint64_t bytes = saturated_product(units, unit_size);
+  return {units, unit_size, bytes, fat_bits};
+}
 
 std::optional<ClaimedExtent> fat_extent(std::span<const std::uint8_t> head) {
   if (head.size() < kFatFieldsEnd) {

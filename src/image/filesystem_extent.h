@@ -22,6 +22,9 @@ struct ClaimedExtent {
   friend bool operator==(const ClaimedExtent&, const ClaimedExtent&) = default;
 };
 
+// `units` of `unit_size` bytes (`fat_bits` for a FAT, else 0), their bytes saturated.
+[[nodiscard]] ClaimedExtent extent_of(std::uint64_t units, std::uint32_t unit_size, int fat_bits);
+
 // A FAT boot sector's total sectors (the 16-bit field, or the 32-bit one when that is 0) times
 // its bytes per sector, at the start of `head`, which the prober found to be a FAT: the fields
 // the driver reads, whatever the informational type text says (blank, or another type's);

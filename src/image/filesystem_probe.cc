@@ -3,9 +3,7 @@
 #include <blkid.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <span>
@@ -13,6 +11,8 @@
 #include <string_view>
 #include <type_traits>
 #include <vector>
+
+#include "base/decimal.h"
 
 namespace kelvane {
 
@@ -42,7 +42,8 @@ std::vector<std::uint8_t> head_at(BorrowedFd image, std::uint64_t first_byte) {
 }
 
 // A prober of the superblocks in `length` (more than 0) bytes from `first_byte`, with the file
-// system's own size (FSSIZE) where it reads one; nothing when it cannot be made.
+// system's own extent (FSLASTBLOCK, FSBLOCKSIZE) where it reads one; nothing when it cannot be
+// made.
 Probe prober_for(BorrowedFd image, std::uint64_t first_byte, std::uint64_t length) {
   Probe probe(blkid_new_probe());
   if (!probe ||
@@ -66,19 +67,18 @@ Probe prober_for(BorrowedFd image, std::uint64_t first_byte, std::uint64_t lengt
   return probe;
 }
 
-// The size the prober read for the signature it found last (FSSIZE), if any.
-std::optional<ClaimedExtent> prober_size(const Probe& probe) {
-  const std::string size = value_of(probe, "FSSIZE");
-  if (size.empty()) {
+// The bytes the prober read the signature it found last to reach: its count of blocks
+// (FSLASTBLOCK) times their size (FSBLOCKSIZE), if both are given. FSSIZE is no extent: of an
+// XFS it leaves out the internal log, which lies inside the file system, so a file system that
+// writes past its partition's end could seem to fit. A type that gives FSSIZE alone is unsized,
+// and its device gets the partition's length as its limit.
+std::optional<ClaimedExtent> prober_extent(const Probe& probe) {
+  const auto blocks = parse_decimal<std::uint64_t>(value_of(probe, "FSLASTBLOCK"));
+  const auto block_size = parse_decimal<std::uint32_t>(value_of(probe, "FSBLOCKSIZE"));
+  if (!blocks || !block_size || *blocks == 0 || *block_size == 0) {
     return std::nullopt;
   }
-  char* end = nullptr;
-  errno = 0;
-  const unsigned long long bytes = std::strtoull(size.c_str(), &end, 10);
-  if (errno != 0 || *end != '\0' || bytes == 0) {
-    return std::nullopt;
-  }
-  return ClaimedExtent{0, 0, bytes, 0};
+  return extent_of(*blocks, *block_size, 0);
 }
 
 // The size that `type`, found at the start of `head`, claims: read from a FAT's or an ext's own
@@ -105,7 +105,7 @@ std::vector<PartitionContents::Claim> claims_in(BorrowedFd image, std::uint64_t 
   while (probe && blkid_do_probe(probe.get()) == 0) {
     std::string type = value_of(probe, "TYPE");
     if (!type.empty()) {
-      std::optional<ClaimedExtent> claim = claim_of(type, head, prober_size(probe));
+      std::optional<ClaimedExtent> claim = claim_of(type, head, prober_extent(probe));
       claims.push_back({std::move(type), claim});
     }
   }
@@ -132,7 +132,7 @@ PartitionContents probe_signatures(BorrowedFd image, std::uint64_t first_byte, s
                           : PartitionContents::Kind::other;
     }
     if (contents.kind == PartitionContents::Kind::file_system) {
-      contents.extent = claim_of(contents.type, head, prober_size(probe));
+      contents.extent = claim_of(contents.type, head, prober_extent(probe));
     }
     return contents;
   }

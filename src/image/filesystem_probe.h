@@ -35,7 +35,7 @@ struct PartitionContents {
   std::string type;                // the prober's name ("vfat", "ext4", "swap"); empty unless known
   std::optional<ExtFeatures> ext;  // for an ext super block with feature fields
   // The size the file system gives itself: a FAT's boot sector, an ext super block, or what
-  // the prober reads of other types where it reads a size; nothing when it tells none.
+  // the prober reads of other types where it reads their blocks; nothing when it tells none.
   std::optional<ClaimedExtent> extent;
   // Ambiguous contents: each signature found, with the size it claims where one is read. A
   // driver may take the partition for any of them.

@@ -1,7 +1,8 @@
-// What a partition that mkfs.vfat and mkfs.ext4 made claims, read back by the probe: one file
-// system claims its own size, and a partition that carries two signatures (a FAT over a stale
-// ext4 super block, an ext4 whose unused first sector holds a FAT boot sector) claims what each
-// of them says, whatever the FAT's type text.
+// What a partition that mkfs.vfat, mkfs.ext4 and mkfs.xfs made claims, read back by the probe:
+// one file system claims its own size, and a partition that carries two signatures (a FAT over
+// a stale ext4 super block, an ext4 whose unused first sector holds a FAT boot sector) claims
+// what each of them says, whatever the FAT's type text.
+#include <blkid.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -54,6 +55,15 @@ TEST(FilesystemClaims, EachSignatureClaimsWhatItsOwnFieldsSay) {
   stale.replace(1024, 1024, ext.substr(1024, 1024));
   std::string fat_in_ext = ext;
   fat_in_ext.replace(0, 512, made_by(dir, "mkfs.vfat", kMiB).substr(0, 512));
+  // An XFS of 300 MiB (76800 blocks of 4 KiB, the least mkfs.xfs makes), whose internal log
+  // lies inside those blocks: its whole extent, which is more than the usable size libblkid
+  // gives as FSSIZE. A libblkid before 2.39 reads no size of it, which leaves it unsized.
+  const std::string xfs = made_by(dir, "mkfs.xfs -q -f -b size=4096", 300 * kMiB).substr(0, kMiB);
+#ifdef BLKID_SUBLKS_FSINFO
+  const std::optional<ClaimedExtent> xfs_claim = ClaimedExtent{76800, 4096, 300 * kMiB, 0};
+#else
+  const std::optional<ClaimedExtent> xfs_claim;
+#endif
   struct Case {
     const char* name;
     std::string partition;  // its first bytes
@@ -65,6 +75,7 @@ TEST(FilesystemClaims, EachSignatureClaimsWhatItsOwnFieldsSay) {
       {"a FAT", fat, Kind::file_system, fat_claim, {}},
       {"a FAT with its type text blank", blank, Kind::file_system, fat_claim, {}},
       {"an ext4", ext, Kind::file_system, ext_claim, {}},
+      {"an xfs", xfs, Kind::file_system, xfs_claim, {}},
       {"a FAT over a stale ext4 super block",
        stale,
        Kind::ambiguous,
@@ -93,7 +104,7 @@ TEST(FilesystemClaims, EachSignatureClaimsWhatItsOwnFieldsSay) {
       return a.type > b.type;  // vfat first
     });
     EXPECT_EQ(claims, c.claims);
-    EXPECT_EQ(contents.sized(), c.kind == Kind::file_system);
+    EXPECT_EQ(contents.sized(), c.kind == Kind::file_system && c.extent.has_value());
   }
 }
 
