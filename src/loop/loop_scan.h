@@ -32,17 +32,13 @@ struct LoopPartition {
   [[nodiscard]] BlockDevice block_device() const { return {name, number}; }
 };
 
-// What asking a device which file it is bound to told, or why it told nothing: the scan gives
-// the first five; following a stack of devices down (mount/partition_holders.h) the others.
+// What asking a device which file it is bound to told, or why it told nothing.
 enum class DeviceAnswer {
   bound,       // the kernel said
   unopenable,  // its node could not be opened: `error`
   no_node,     // its node is missing and could not be made: `error`, and what the node is
   unaskable,   // the kernel could not say what it is bound to: `error`
   unanswered,  // asking it waited on the backing file's storage for too long
-  unplaced,    // a partition: /sys does not say where it lies in its loop device
-  too_deep,    // stacked deeper than kelvane follows
-  unwatched,   // whether a process writes to it: an entry of /proc gave `error`
 };
 
 // One loop device with bytes, and what asking it (LOOP_GET_STATUS64) gave.

@@ -302,7 +302,7 @@ std::string no_node(const BlockDevice& device, int error, const std::optional<Wr
 
 // Why whether a device is in use cannot be told.
 std::string no_node_or_open(const Untold& device) {
-  if (device.why == DeviceAnswer::no_node) {
+  if (device.why == UntoldWhy::no_node) {
     return no_node(device.device, device.error, device.wrong_node);
   }
   return "cannot open " + node_of(device.device) + ": " + os_message(device.error);
@@ -343,7 +343,7 @@ std::string held(std::string_view what, const HolderFacts& holder) {
     }
     fix = process.pid == 0 ? "" : "stop it first with: kill " + std::to_string(process.pid);
   } else if (const std::optional<Untold>& untold = holder.holder.use_untold;
-             untold && untold->why == DeviceAnswer::unwatched) {
+             untold && untold->why == UntoldWhy::unwatched) {
     who += " (" + unwatched(*untold, "it") + ")";
   } else if (untold) {
     who += " (whether it is mounted cannot be told: " + no_node_or_open(*untold) + ")";
@@ -382,7 +382,7 @@ std::string hint(const HoldersUntold& cause) {
   const std::string node = node_of(device.device);
   const std::string unsure = ", so kelvane cannot tell whether it holds the partition";
   switch (device.why) {
-    case DeviceAnswer::unanswered: {
+    case UntoldWhy::unanswered: {
       std::string text = node + " did not answer within " +
                          std::to_string(cause.waited.count() / 1000) +
                          " s: the storage of the file it is bound to does not respond (a stopped "
@@ -394,7 +394,7 @@ std::string hint(const HoldersUntold& cause) {
       }
       return text + ": free it with: " + free_device_command(node);
     }
-    case DeviceAnswer::unopenable:
+    case UntoldWhy::unopenable:
       if (device.error == ENODEV) {
         return "the node " + node + " is not the loop device of that name (a /dev made by hand?)" +
                unsure;
@@ -406,10 +406,10 @@ std::string hint(const HoldersUntold& cause) {
       }
       return "cannot open " + node + " to ask which file it is bound to (" +
              os_message(device.error) + ")" + unsure;
-    case DeviceAnswer::no_node:
+    case UntoldWhy::no_node:
       return "cannot ask " + node + " which file it is bound to" + unsure + ": " +
              no_node(device.device, device.error, device.wrong_node);
-    case DeviceAnswer::unaskable: {
+    case UntoldWhy::unaskable: {
       std::string text = "the kernel cannot say which file " + node + " is bound to (" +
                          os_message(device.error) + ": is the file's storage gone?)" + unsure;
       if (cause.place) {
@@ -417,7 +417,7 @@ std::string hint(const HoldersUntold& cause) {
       }
       return text + ": free it with: " + free_device_command(node);
     }
-    case DeviceAnswer::unplaced:
+    case UntoldWhy::unplaced:
       if (!device.path.empty()) {
         return (device.error != 0
                     ? "cannot read " + device.path + " (" + os_message(device.error) + ")"
@@ -426,10 +426,9 @@ std::string hint(const HoldersUntold& cause) {
                " lies on its disk" + unsure;
       }
       return "/sys does not say where " + node + " lies in its loop device" + unsure;
-    case DeviceAnswer::unwatched:
+    case UntoldWhy::unwatched:
       return unwatched(device, node) + unsure;
-    case DeviceAnswer::too_deep:
-    case DeviceAnswer::bound:  // never untold
+    case UntoldWhy::too_deep:
       break;
   }
   return node + " is stacked on more block devices than kelvane follows" + unsure;

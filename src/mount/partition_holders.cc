@@ -41,9 +41,25 @@ BottomRange one_level_down(BottomRange range, std::uint64_t first,
   return range;
 }
 
+// Why a device the scan could not ask is untold (never for a bound one).
+UntoldWhy untold_why(DeviceAnswer answer) {
+  switch (answer) {
+    case DeviceAnswer::unopenable:
+      return UntoldWhy::unopenable;
+    case DeviceAnswer::no_node:
+      return UntoldWhy::no_node;
+    case DeviceAnswer::unanswered:
+      return UntoldWhy::unanswered;
+    case DeviceAnswer::unaskable:
+    case DeviceAnswer::bound:
+      break;
+  }
+  return UntoldWhy::unaskable;
+}
+
 Untold untold_of(const BoundLoop& loop) {
   return {.device = loop.block_device(),
-          .why = loop.answer,
+          .why = untold_why(loop.answer),
           .error = loop.error,
           .wrong_node = loop.wrong_node};
 }
@@ -73,7 +89,7 @@ std::expected<BottomRange, Untold> follow_down(const BlockDevice& top, BottomRan
     if (const auto [loop, partition] = devices.loop_partition(number); partition != nullptr) {
       if (!partition->first) {
         return std::unexpected(
-            Untold{.device = partition->block_device(), .why = DeviceAnswer::unplaced});
+            Untold{.device = partition->block_device(), .why = UntoldWhy::unplaced});
       }
       range = one_level_down(std::move(range), *partition->first, partition->size);
       number = loop->number;
@@ -83,7 +99,7 @@ std::expected<BottomRange, Untold> follow_down(const BlockDevice& top, BottomRan
     if (place != devices.places.end() && place->second && !place->second->unread.empty()) {
       // /sys did not say where it lies: it may be a partition of any disk.
       return std::unexpected(Untold{.device = BlockDevice{"", number},
-                                    .why = DeviceAnswer::unplaced,
+                                    .why = UntoldWhy::unplaced,
                                     .error = place->second->error,
                                     .path = place->second->unread});
     }
@@ -96,7 +112,7 @@ std::expected<BottomRange, Untold> follow_down(const BlockDevice& top, BottomRan
     range.bottom = {true, {}, number};
     return range;
   }
-  return std::unexpected(Untold{.device = top, .why = DeviceAnswer::too_deep});
+  return std::unexpected(Untold{.device = top, .why = UntoldWhy::too_deep});
 }
 
 // A device over some of the partition's bytes.
@@ -165,11 +181,11 @@ std::expected<bool, Untold> claimed_exclusively(const BlockDevice& device) {
     }
     if (error != ENOENT || made) {
       return std::unexpected(
-          Untold{.device = device, .why = DeviceAnswer::unopenable, .error = error});
+          Untold{.device = device, .why = UntoldWhy::unopenable, .error = error});
     }
     if (const std::expected<void, NoNode> node_made = ensure_block_node(device); !node_made) {
       return std::unexpected(Untold{.device = device,
-                                    .why = DeviceAnswer::no_node,
+                                    .why = UntoldWhy::no_node,
                                     .error = node_made.error().error,
                                     .wrong_node = node_made.error().wrong});
     }
@@ -255,8 +271,8 @@ std::expected<DeviceUse, Untold> device_in_use(const BlockDevice& device) {
     // through /proc for the lock's owner, would make another program's mount of it fail.
     const Result<UniqueFd> plain = open_file(device.node(), O_RDONLY | O_NOCTTY | O_NONBLOCK);
     if (!plain) {
-      return std::unexpected(Untold{
-          .device = device, .why = DeviceAnswer::unopenable, .error = plain.error().os_code});
+      return std::unexpected(
+          Untold{.device = device, .why = UntoldWhy::unopenable, .error = plain.error().os_code});
     }
     if (std::optional<ProcessName> holder = conflicting_lock(*plain)) {
       return DeviceUse{DeviceUse::Kind::locked, std::move(*holder)};
@@ -267,7 +283,7 @@ std::expected<DeviceUse, Untold> device_in_use(const BlockDevice& device) {
   if (!writer) {
     const UnreadableProcess& unread = writer.error();
     return std::unexpected(Untold{.device = device,
-                                  .why = DeviceAnswer::unwatched,
+                                  .why = UntoldWhy::unwatched,
                                   .error = unread.error,
                                   .path = unread.path,
                                   .process = unread.process});
@@ -285,8 +301,8 @@ std::expected<std::optional<Holder>, Untold> disk_partition_holder(std::uint64_t
   const std::string folder = "/sys/dev/block/" + device_text(disk);
   const Folder entries = open_folder(folder);
   if (!entries) {
-    return std::unexpected(Untold{
-        .device = {{}, disk}, .why = DeviceAnswer::unplaced, .error = errno, .path = folder});
+    return std::unexpected(
+        Untold{.device = {{}, disk}, .why = UntoldWhy::unplaced, .error = errno, .path = folder});
   }
   while (const dirent* entry = ::readdir(entries.get())) {
     const std::string name = entry->d_name;
@@ -305,7 +321,7 @@ std::expected<std::optional<Holder>, Untold> disk_partition_holder(std::uint64_t
     const std::optional<std::uint64_t> size = value("size");
     const BlockDevice partition{name, number.value_or(0)};
     if (!number || !start || !size) {
-      return std::unexpected(Untold{.device = partition, .why = DeviceAnswer::unplaced});
+      return std::unexpected(Untold{.device = partition, .why = UntoldWhy::unplaced});
     }
     const std::uint64_t from = saturated_product(*start, kSysSectorSize);
     const std::uint64_t to = saturated_sum(from, saturated_product(*size, kSysSectorSize));

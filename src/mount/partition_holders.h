@@ -42,10 +42,22 @@ struct BottomRange {
   [[nodiscard]] bool overlaps(const BottomRange& other) const;
 };
 
+// Why a device's bytes cannot be followed down: what asking it which file it is bound to told
+// instead (the first four, as the scan's DeviceAnswer), or what following it down found.
+enum class UntoldWhy {
+  unopenable,  // its node could not be opened: `error`
+  no_node,     // its node is missing and could not be made: `error`, and what the node is
+  unaskable,   // the kernel could not say what it is bound to: `error`
+  unanswered,  // asking it waited on the backing file's storage for too long
+  unplaced,    // a partition: /sys does not say where it lies in its loop device
+  too_deep,    // stacked deeper than kelvane follows
+  unwatched,   // whether a process writes to it: an entry of /proc gave `error`
+};
+
 // A device whose bytes cannot be followed down, and why: the partition is not mounted blind.
 struct Untold {
   BlockDevice device{};  // no name: the image itself (too_deep)
-  DeviceAnswer why = DeviceAnswer::unaskable;
+  UntoldWhy why = UntoldWhy::unaskable;
   int error = 0;
   std::optional<WrongNode> wrong_node{};  // no_node with EEXIST: what the node of that name is
   std::string path{};     // unwatched: the entry of /proc that gave `error`; unplaced: the file of

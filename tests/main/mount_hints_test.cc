@@ -45,7 +45,7 @@ BlockDevice loop_partition(unsigned index, unsigned partition) {
 }
 
 // A device whose bytes cannot be followed down, loop5 unless told otherwise.
-Untold untold(DeviceAnswer why, int error = 0, std::optional<WrongNode> wrong = {},
+Untold untold(UntoldWhy why, int error = 0, std::optional<WrongNode> wrong = {},
               BlockDevice device = loop(5)) {
   return Untold{.device = std::move(device), .why = why, .error = error, .wrong_node = wrong};
 }
@@ -53,7 +53,7 @@ Untold untold(DeviceAnswer why, int error = 0, std::optional<WrongNode> wrong = 
 // Whether a program writes to the device cannot be told: `path` of /proc gave `error`.
 Untold unwatched(int error, std::string path, ProcessName process, BlockDevice device = loop(5)) {
   return Untold{.device = std::move(device),
-                .why = DeviceAnswer::unwatched,
+                .why = UntoldWhy::unwatched,
                 .error = error,
                 .path = std::move(path),
                 .process = std::move(process)};
@@ -324,63 +324,63 @@ std::vector<HintCase> hint_cases() {
        "/sys/block/loop3/size holds no number, against which /proc/partitions, not the kernel's "
        "own, is checked: the list of devices cannot be trusted"},
       {"untold: no answer, mounted",
-       HoldersUntold{untold(DeviceAnswer::unanswered), MountPlace{"/mnt/slow", 0}, 5000ms},
+       HoldersUntold{untold(UntoldWhy::unanswered), MountPlace{"/mnt/slow", 0}, 5000ms},
        std::string("/dev/loop5 did not answer within 5 s: the storage of the file it is bound to "
                    "does not respond (a stopped FUSE daemon, an unreachable network share?)") +
            kUnsure + "; it is mounted on '/mnt/slow': make that storage answer again"},
       {"untold: no answer, not mounted",
-       HoldersUntold{untold(DeviceAnswer::unanswered), std::nullopt, 2000ms},
+       HoldersUntold{untold(UntoldWhy::unanswered), std::nullopt, 2000ms},
        std::string("/dev/loop5 did not answer within 2 s: the storage of the file it is bound to "
                    "does not respond (a stopped FUSE daemon, an unreachable network share?)") +
            kUnsure + ": free it with: losetup -d /dev/loop5"},
       {"untold: a node of another device",
-       HoldersUntold{untold(DeviceAnswer::unopenable, ENODEV), {}, 0ms},
+       HoldersUntold{untold(UntoldWhy::unopenable, ENODEV), {}, 0ms},
        std::string("the node /dev/loop5 is not the loop device of that name (a /dev made by "
                    "hand?)") +
            kUnsure},
       {"untold: open refused by device rules",
-       HoldersUntold{untold(DeviceAnswer::unopenable, EPERM), {}, 0ms},
+       HoldersUntold{untold(UntoldWhy::unopenable, EPERM), {}, 0ms},
        std::string("cannot open /dev/loop5 to ask which file it is bound to (Operation not "
                    "permitted: the device cgroup of a container?)") +
            kUnsure + ": run the container with --privileged"},
-      {"untold: open failed", HoldersUntold{untold(DeviceAnswer::unopenable, EACCES), {}, 0ms},
+      {"untold: open failed", HoldersUntold{untold(UntoldWhy::unopenable, EACCES), {}, 0ms},
        std::string("cannot open /dev/loop5 to ask which file it is bound to (Permission denied)") +
            kUnsure},
       {"untold: no block device in its place",
        HoldersUntold{
-           untold(DeviceAnswer::no_node, EEXIST, WrongNode{WrongNode::Is::no_block_device, 0}),
+           untold(UntoldWhy::no_node, EEXIST, WrongNode{WrongNode::Is::no_block_device, 0}),
            {},
            0ms},
        std::string("cannot ask /dev/loop5 which file it is bound to") + kUnsure +
            ": the node /dev/loop5 is not that device (/dev/loop5 is no block device, not 7:5): "
            "remove it with: rm /dev/loop5; kelvane then makes the right one"},
       {"untold: another block device in its place",
-       HoldersUntold{untold(DeviceAnswer::no_node, EEXIST,
-                            WrongNode{WrongNode::Is::block_device, 8U << 8 | 17}),
-                     {},
-                     0ms},
+       HoldersUntold{
+           untold(UntoldWhy::no_node, EEXIST, WrongNode{WrongNode::Is::block_device, 8U << 8 | 17}),
+           {},
+           0ms},
        std::string("cannot ask /dev/loop5 which file it is bound to") + kUnsure +
            ": the node /dev/loop5 is not that device (/dev/loop5 is the block device 8:17, not "
            "7:5): remove it with: rm /dev/loop5; kelvane then makes the right one"},
-      {"untold: no node, none made", HoldersUntold{untold(DeviceAnswer::no_node, EROFS), {}, 0ms},
+      {"untold: no node, none made", HoldersUntold{untold(UntoldWhy::no_node, EROFS), {}, 0ms},
        std::string("cannot ask /dev/loop5 which file it is bound to") + kUnsure +
            ": /dev/loop5 has no node in this /dev, and this process may not make one (Read-only "
            "file system): run the container with --privileged"},
       {"untold: the kernel cannot say, mounted",
-       HoldersUntold{untold(DeviceAnswer::unaskable, EIO), MountPlace{"/mnt/gone", 0}, 0ms},
+       HoldersUntold{untold(UntoldWhy::unaskable, EIO), MountPlace{"/mnt/gone", 0}, 0ms},
        std::string("the kernel cannot say which file /dev/loop5 is bound to (Input/output error: "
                    "is the file's storage gone?)") +
            kUnsure + "; it is mounted on '/mnt/gone'"},
       {"untold: the kernel cannot say, not mounted",
-       HoldersUntold{untold(DeviceAnswer::unaskable, EIO), {}, 0ms},
+       HoldersUntold{untold(UntoldWhy::unaskable, EIO), {}, 0ms},
        std::string("the kernel cannot say which file /dev/loop5 is bound to (Input/output error: "
                    "is the file's storage gone?)") +
            kUnsure + ": free it with: losetup -d /dev/loop5"},
-      {"untold: not placed", HoldersUntold{untold(DeviceAnswer::unplaced), {}, 0ms},
+      {"untold: not placed", HoldersUntold{untold(UntoldWhy::unplaced), {}, 0ms},
        std::string("/sys does not say where /dev/loop5 lies in its loop device") + kUnsure},
       {"untold: a disk's partition not placed",
        HoldersUntold{Untold{BlockDevice{"", 8U << 8 | 18},
-                            DeviceAnswer::unplaced,
+                            UntoldWhy::unplaced,
                             EIO,
                             {},
                             "/sys/dev/block/8:18/start",
@@ -392,7 +392,7 @@ std::vector<HintCase> hint_cases() {
            kUnsure},
       {"untold: a disk's partition placed by no number",
        HoldersUntold{Untold{BlockDevice{"", 8U << 8 | 18},
-                            DeviceAnswer::unplaced,
+                            UntoldWhy::unplaced,
                             0,
                             {},
                             "/sys/dev/block/8:18/size",
@@ -402,10 +402,10 @@ std::vector<HintCase> hint_cases() {
        std::string("/sys/dev/block/8:18/size holds no number, which says where the block device "
                    "8:18 lies on its disk") +
            kUnsure},
-      {"untold: stacked too deep", HoldersUntold{untold(DeviceAnswer::too_deep), {}, 0ms},
+      {"untold: stacked too deep", HoldersUntold{untold(UntoldWhy::too_deep), {}, 0ms},
        std::string("/dev/loop5 is stacked on more block devices than kelvane follows") + kUnsure},
       {"untold: the image itself stacked too deep",
-       HoldersUntold{untold(DeviceAnswer::too_deep, 0, {}, BlockDevice{"", 7U << 8 | 9}), {}, 0ms},
+       HoldersUntold{untold(UntoldWhy::too_deep, 0, {}, BlockDevice{"", 7U << 8 | 9}), {}, 0ms},
        std::string("the image is stacked on more block devices than kelvane follows") + kUnsure},
       {"untold: a process whose entry fails otherwise",
        HoldersUntold{unwatched(EIO, "/proc/88/fdinfo/4", {88, ""}), {}, 0ms},
@@ -441,23 +441,23 @@ std::vector<HintCase> hint_cases() {
            "/dev/loop3, in use (mounted in another mount namespace, or opened by a program)" +
            kCorrupt},
       {"attached, use untold: a wrong node",
-       AlreadyAttached{
-           use_untold(loop(3), untold(DeviceAnswer::no_node, EEXIST,
-                                      WrongNode{WrongNode::Is::loop_device, 4}, loop(3)))},
+       AlreadyAttached{use_untold(
+           loop(3),
+           untold(UntoldWhy::no_node, EEXIST, WrongNode{WrongNode::Is::loop_device, 4}, loop(3)))},
        kAttached +
            "/dev/loop3 (whether it is mounted cannot be told: the node /dev/loop3 is not that "
            "device (/dev/loop3 is loop4, not 7:3): remove it with: rm /dev/loop3; kelvane then "
            "makes the right one)" +
            kCorrupt},
       {"attached, use untold: no node made",
-       AlreadyAttached{use_untold(loop(3), untold(DeviceAnswer::no_node, EPERM, {}, loop(3)))},
+       AlreadyAttached{use_untold(loop(3), untold(UntoldWhy::no_node, EPERM, {}, loop(3)))},
        kAttached +
            "/dev/loop3 (whether it is mounted cannot be told: /dev/loop3 has no node in this /dev, "
            "and this process may not make one (Operation not permitted): run the container with "
            "--privileged)" +
            kCorrupt},
       {"attached, use untold: cannot open",
-       AlreadyAttached{use_untold(loop(3), untold(DeviceAnswer::unopenable, EACCES, {}, loop(3)))},
+       AlreadyAttached{use_untold(loop(3), untold(UntoldWhy::unopenable, EACCES, {}, loop(3)))},
        kAttached +
            "/dev/loop3 (whether it is mounted cannot be told: cannot open /dev/loop3: Permission "
            "denied)" +

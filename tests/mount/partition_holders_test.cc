@@ -97,8 +97,8 @@ std::string words(const HolderVerdict& verdict) {
     return "held " + holder->device.node() + " (" + words(holder->use) + ")";
   }
   if (const Untold* untold = std::get_if<Untold>(&verdict)) {
-    constexpr const char* kWhy[] = {"bound",      "unopenable", "no node",  "unaskable",
-                                    "unanswered", "unplaced",   "too deep", "unwatched"};
+    constexpr const char* kWhy[] = {"unopenable", "no node",  "unaskable", "unanswered",
+                                    "unplaced",   "too deep", "unwatched"};
     return "untold " + untold->device.node() + " (" + kWhy[static_cast<int>(untold->why)] + ")";
   }
   return "none";
@@ -121,7 +121,7 @@ const ProcessName kCopier{77, "dd"};
 // Whether a program writes to /dev/loopN cannot be told: a /proc entry that failed to read.
 std::unexpected<Untold> unwatched(unsigned index) {
   return std::unexpected(Untold{.device = {"loop" + std::to_string(index), loop_number(index)},
-                                .why = DeviceAnswer::unwatched,
+                                .why = UntoldWhy::unwatched,
                                 .error = EIO,
                                 .path = "/proc/1/fd/3",
                                 .process = ProcessName{1, "init"}});
@@ -365,7 +365,7 @@ TEST(FindHolderTest, FollowsABlockDeviceImageDown) {
       bottom_of_image(image, kRoot, kRootLength, unplaced);
   ASSERT_FALSE(unread.has_value());
   EXPECT_EQ(unread.error().device, (BlockDevice{"", ::makedev(8, 18)}));
-  EXPECT_EQ(unread.error().why, DeviceAnswer::unplaced);
+  EXPECT_EQ(unread.error().why, UntoldWhy::unplaced);
   EXPECT_EQ(unread.error().error, EIO);
   EXPECT_EQ(unread.error().path, "/sys/dev/block/8:18/start");
 
@@ -376,7 +376,7 @@ TEST(FindHolderTest, FollowsABlockDeviceImageDown) {
       bottom_of_image(image, kRoot, kRootLength, stalled);
   ASSERT_FALSE(unknown.has_value());
   EXPECT_EQ(unknown.error().device, (BlockDevice{"loop5", loop_number(5)}));
-  EXPECT_EQ(unknown.error().why, DeviceAnswer::unanswered);
+  EXPECT_EQ(unknown.error().why, UntoldWhy::unanswered);
 }
 
 }  // namespace
