@@ -167,20 +167,11 @@ void LoopAllocator::unlock() const {
 LoopBinding LoopNode::new_binding() const { return LoopBinding(*this); }
 
 std::optional<std::string> LoopNode::device_path() const {
-  const std::string link = fd_path(fd_);
-  // readlink() truncates silently: a result that fills the buffer may be cut short.
-  std::string path(64, '\0');
-  for (;;) {
-    const ssize_t length = ::readlink(link.c_str(), path.data(), path.size());
-    if (length < 0) {
-      return std::nullopt;
-    }
-    if (static_cast<std::size_t>(length) < path.size()) {
-      path.resize(static_cast<std::size_t>(length));
-      return path;
-    }
-    path.resize(path.size() * 2);
+  Result<std::string> path = link_target(fd_path(fd_));
+  if (!path) {
+    return std::nullopt;
   }
+  return std::move(*path);
 }
 
 std::uint64_t LoopNode::number() const {

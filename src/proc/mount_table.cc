@@ -23,22 +23,6 @@ std::optional<int> mount_id_in(std::string_view info) {
   return id ? parse_decimal<int>(*id) : std::nullopt;
 }
 
-// Where the link `link` (/proc/self/fd/N) leads.
-Result<std::string> link_target(const std::string& link) {
-  std::string target(256, '\0');
-  for (;;) {
-    const ssize_t length = ::readlink(link.c_str(), target.data(), target.size());
-    if (length < 0) {
-      return std::unexpected(Error::os(errno));
-    }
-    if (static_cast<std::size_t>(length) < target.size()) {
-      target.resize(static_cast<std::size_t>(length));
-      return target;
-    }
-    target.resize(target.size() * 2);
-  }
-}
-
 std::optional<std::string> mount_point_in(const std::string& mountinfo, std::uint64_t device) {
   const Result<std::string> table = read_to_end(mountinfo);
   if (!table) {
