@@ -56,7 +56,7 @@ std::expected<LoopNode, FreeDeviceRefused> LoopAllocator::take_free_device() con
     return std::unexpected(FreeDeviceRefused{Stage::ask, {}, errno});
   }
   // One attempt: no waiting for the node to appear and no creating it.
-  BlockDevice offered{"loop" + std::to_string(number), 0};
+  BlockDevice offered{loop_name_of(static_cast<std::uint64_t>(number)), 0};
   Result<UniqueFd> device = open_file(offered.node(), O_RDWR | O_NOCTTY);
   if (!device) {
     return std::unexpected(

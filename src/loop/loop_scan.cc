@@ -34,32 +34,6 @@ constexpr unsigned kLoopMajor = 7;
 
 using Listed = LoopScan::Listed;
 
-// "loop3" → 3; "loop3p2" → 3 with `partition` 2; nothing for other names.
-struct LoopName {
-  std::uint64_t device = 0;
-  std::optional<std::uint64_t> partition;
-};
-
-std::optional<LoopName> loop_name(std::string_view name) {
-  if (!name.starts_with("loop")) {
-    return std::nullopt;
-  }
-  name.remove_prefix(4);
-  const std::size_t p = name.find('p');
-  const std::optional<std::uint64_t> device = parse_decimal<std::uint64_t>(name.substr(0, p));
-  if (!device) {
-    return std::nullopt;
-  }
-  if (p == std::string_view::npos) {
-    return LoopName{*device, std::nullopt};
-  }
-  const std::optional<std::uint64_t> partition = parse_decimal<std::uint64_t>(name.substr(p + 1));
-  if (!partition) {
-    return std::nullopt;
-  }
-  return LoopName{*device, partition};
-}
-
 std::vector<Listed> parse_partitions(std::string_view text) {
   std::vector<Listed> listed;
   for (const std::string_view line : lines_of(text)) {
@@ -591,7 +565,7 @@ void LoopScan::place_partitions(const Listing& listing, std::vector<BoundLoop>& 
       continue;
     }
     const auto owner = std::find_if(loops.begin(), loops.end(), [&](const BoundLoop& loop) {
-      return loop.name == "loop" + std::to_string(name->device);
+      return loop.name == loop_name_of(name->device);
     });
     if (owner == loops.end()) {
       // A partition of a device that has no bytes now holds none either; one of a device ruled

@@ -10,6 +10,7 @@
 #include "base/output.h"
 #include "base/shell_word.h"
 #include "image/ext_features.h"
+#include "loop/block_device.h"
 #include "main/hint_phrases.h"
 
 namespace kelvane {
@@ -44,7 +45,7 @@ std::string wrong_node(const BlockDevice& device, const WrongNode& wrong) {
   if (wrong.is == WrongNode::Is::block_device) {
     is = "the block device " + device_text(wrong.found);
   } else if (wrong.is == WrongNode::Is::loop_device) {
-    is = "loop" + std::to_string(wrong.found);
+    is = loop_name_of(wrong.found);
   }
   return device.node() + " is " + is + ", not " + device_text(device.number);
 }
