@@ -468,29 +468,28 @@ std::string hint(const OwnMountLeft& cause) {
          finish;
 }
 
-std::string hint(const NoDeviceNode& cause) {
-  return "the kernel offered " + cause.device.node() +
-         ", but that device node does not exist (a container without loop device nodes?)";
-}
-
-std::string hint(const NoNodeMade& cause) {
-  if (cause.error == EEXIST) {
-    return "the kernel offered " + cause.device.node() + ", but " +
-           no_node(cause.device, cause.error, cause.wrong);
+std::string hint(const OfferedDeviceUnusable& cause) {
+  using Why = OfferedDeviceUnusable::Why;
+  const std::string offered = "the kernel offered " + cause.device.node();
+  const int error = cause.error.os_code;
+  switch (cause.why) {
+    case Why::no_node:
+      break;
+    case Why::node_not_made:
+      if (error == EEXIST) {
+        return offered + ", but " + no_node(cause.device, error, cause.wrong);
+      }
+      return offered + ", which " + std::string(kNoNodeHere) + " (" + os_message(error) +
+             "): run the container with --privileged";
+    case Why::number_unknown:
+      return offered +
+             ", which has no node in this /dev, and the number to make one with cannot be read: " +
+             cause.error.describe();
+    case Why::denied:
+      return offered + ", but opening it is refused (" + os_message(error) +
+             ": the device rules of a container?): run it with --privileged";
   }
-  return "the kernel offered " + cause.device.node() + ", which " + std::string(kNoNodeHere) +
-         " (" + os_message(cause.error) + "): run the container with --privileged";
-}
-
-std::string hint(const NodeNumberUnknown& cause) {
-  return "the kernel offered " + cause.device.node() +
-         ", which has no node in this /dev, and the number to make one with cannot be read: " +
-         cause.error.describe();
-}
-
-std::string hint(const DeviceDenied& cause) {
-  return "the kernel offered " + cause.device.node() + ", but opening it is refused (" +
-         os_message(cause.error) + ": the device rules of a container?): run it with --privileged";
+  return offered + ", but that device node does not exist (a container without loop device nodes?)";
 }
 
 std::string hint(const NoFreeDevice& cause) {

@@ -147,27 +147,22 @@ struct OwnMountLeft {
   int error = 0;  // errno of the unmount; 0: another mount lies over it, not kelvane's to undo
 };
 
-// Loop devices: the one the kernel offered (its number not known when its node would not open).
-struct NoDeviceNode {
+// Loop devices: the one the kernel offered cannot be opened through this /dev, and why (its
+// number not known when its node would not open).
+struct OfferedDeviceUnusable {
+  enum class Why {
+    no_node,         // its node does not exist, and making one found no such device (ENOENT)
+    node_not_made,   // it has no node, and this process could not make one: `error` of mknod;
+                     // EEXIST: a node of that name is another device, `wrong`
+    number_unknown,  // it has no node, and /sys/block/NAME/dev, which gives the number to make
+                     // one with, could not be read or holds no device number: `error`
+    denied,          // its node is there, but opening it is refused: `error` (EPERM: the
+                     // device rules of a container)
+  };
   BlockDevice device;
-};
-// The device the kernel offered has no node in this /dev, and this process could not make one.
-struct NoNodeMade {
-  BlockDevice device;
-  int error = 0;                   // of mknod; EEXIST: a node of that name is another device
-  std::optional<WrongNode> wrong;  // for EEXIST: what that node is
-};
-// The device the kernel offered has no node in this /dev, and /sys/block/NAME/dev, which gives
-// the number to make one with, could not be read or holds no device number.
-struct NodeNumberUnknown {
-  BlockDevice device;  // its number not known
-  Error error;
-};
-// The node of the device the kernel offered is there, but opening it is refused (EPERM: the
-// device rules of a container).
-struct DeviceDenied {
-  BlockDevice device;
-  int error = 0;
+  Why why = Why::no_node;
+  Error error{};
+  std::optional<WrongNode> wrong{};  // node_not_made with EEXIST: what that node is
 };
 struct NoFreeDevice {
   Error error;
@@ -223,15 +218,16 @@ struct AutoclearFrees {
   BlockDevice device;
 };
 
-using MountCause = std::variant<
-    TargetMissing, TargetNotADirectory, TargetUnreadable, TargetThroughLink, TargetRemoved,
-    NoLoopControl, LoopControlUnopenable, LockTimedOut, LockFailed, NoProcToReopen,
-    ImageNotWritable, ImageReplaced, Misplaced, FilesystemTooLarge, ShrinkFilesystem, ImageLocked,
-    ImageWritten, ImageWriterUnseen, ImageOpenedMeanwhile, WritersUntold, HoldersUnknown,
-    HoldersUntold, AlreadyAttached, RecheckFailed, BoundAtTheSameTime, NoDeviceNode, NoNodeMade,
-    NodeNumberUnknown, DeviceDenied, NoFreeDevice, DevicesTakenByOthers, BindRefused,
-    MountNotPermitted, NoDriver, DriverRefused, NoBlockTypes, NoTypeAccepted, KernelSaid,
-    ExtFeaturesUnsupported, AutoclearFrees, LockSharedByItself, OwnMountLeft>;
+using MountCause =
+    std::variant<TargetMissing, TargetNotADirectory, TargetUnreadable, TargetThroughLink,
+                 TargetRemoved, NoLoopControl, LoopControlUnopenable, LockTimedOut, LockFailed,
+                 NoProcToReopen, ImageNotWritable, ImageReplaced, Misplaced, FilesystemTooLarge,
+                 ShrinkFilesystem, ImageLocked, ImageWritten, ImageWriterUnseen,
+                 ImageOpenedMeanwhile, WritersUntold, HoldersUnknown, HoldersUntold,
+                 AlreadyAttached, RecheckFailed, BoundAtTheSameTime, OfferedDeviceUnusable,
+                 NoFreeDevice, DevicesTakenByOthers, BindRefused, MountNotPermitted, NoDriver,
+                 DriverRefused, NoBlockTypes, NoTypeAccepted, KernelSaid, ExtFeaturesUnsupported,
+                 AutoclearFrees, LockSharedByItself, OwnMountLeft>;
 
 // The causes of one failed mount, the main one first.
 struct MountFailure {

@@ -378,13 +378,21 @@ std::optional<MountCause> wrong_offered_node(const LoopNode& node) {
     return std::nullopt;
   }
   offered.number = *number;
-  return NoNodeMade{std::move(offered), EEXIST,
-                    WrongNode{WrongNode::Is::block_device, node.number()}};
+  return OfferedDeviceUnusable{.device = std::move(offered),
+                               .why = OfferedDeviceUnusable::Why::node_not_made,
+                               .error = Error::os(EEXIST),
+                               .wrong = WrongNode{WrongNode::Is::block_device, node.number()}};
 }
 
 // The free device the kernel offers; its node is made when a container's /dev lacks it.
 OrRefusal<LoopNode> take_free_device(const LoopAllocator& control) {
   using Stage = FreeDeviceRefused::Stage;
+  using Why = OfferedDeviceUnusable::Why;
+  const auto unusable = [](BlockDevice device, Why why, Error error = {},
+                           std::optional<WrongNode> wrong = {}) {
+    return refuse(kNoFreeDevice, OfferedDeviceUnusable{std::move(device), why, std::move(error),
+                                                       std::move(wrong)});
+  };
   std::expected<LoopNode, FreeDeviceRefused> free_device = control.take_free_device();
   if (!free_device && free_device.error().stage == Stage::open &&
       free_device.error().error == ENOENT) {
@@ -393,17 +401,17 @@ OrRefusal<LoopNode> take_free_device(const LoopAllocator& control) {
     if (!number) {
       const Error& error = number.error();
       if (error.kind == ErrorKind::os && error.os_code == ENOENT) {
-        return refuse(kNoFreeDevice, NoDeviceNode{std::move(device)});
+        return unusable(std::move(device), Why::no_node);
       }
-      return refuse(kNoFreeDevice, NodeNumberUnknown{std::move(device), error});
+      return unusable(std::move(device), Why::number_unknown, error);
     }
     device.number = *number;
     if (const std::expected<void, NoNode> node = ensure_block_node(device); !node) {
       if (node.error().error == ENOENT) {
-        return refuse(kNoFreeDevice, NoDeviceNode{std::move(device)});
+        return unusable(std::move(device), Why::no_node);
       }
-      return refuse(kNoFreeDevice,
-                    NoNodeMade{std::move(device), node.error().error, node.error().wrong});
+      return unusable(std::move(device), Why::node_not_made, Error::os(node.error().error),
+                      node.error().wrong);
     }
     free_device = control.take_free_device();
   }
@@ -412,9 +420,10 @@ OrRefusal<LoopNode> take_free_device(const LoopAllocator& control) {
     if (refused.stage == Stage::ask) {
       return refuse(kNoFreeDevice, NoFreeDevice{Error::os(refused.error)});
     }
-    return refuse(kNoFreeDevice, refused.error == ENOENT
-                                     ? MountCause{NoDeviceNode{refused.device}}
-                                     : DeviceDenied{refused.device, refused.error});
+    if (refused.error == ENOENT) {
+      return unusable(refused.device, Why::no_node);
+    }
+    return unusable(refused.device, Why::denied, Error::os(refused.error));
   }
   return std::move(*free_device);
 }

@@ -50,6 +50,13 @@ Untold untold(UntoldWhy why, int error = 0, std::optional<WrongNode> wrong = {},
   return Untold{.device = std::move(device), .why = why, .error = error, .wrong_node = wrong};
 }
 
+// The device the kernel offered cannot be opened through this /dev.
+using Why = OfferedDeviceUnusable::Why;
+OfferedDeviceUnusable unusable(BlockDevice device, Why why, Error error = {},
+                               std::optional<WrongNode> wrong = {}) {
+  return {.device = std::move(device), .why = why, .error = std::move(error), .wrong = wrong};
+}
+
 // Whether a program writes to the device cannot be told: `path` of /proc gave `error`.
 Untold unwatched(int error, std::string path, ProcessName process, BlockDevice device = loop(5)) {
   return Untold{.device = std::move(device),
@@ -533,22 +540,24 @@ std::vector<HintCase> hint_cases() {
        "unmounted, finish it with: umount '/mnt/my root'"},
 
       // Loop devices.
-      {"no device node", NoDeviceNode{loop(9)},
+      {"no device node", unusable(loop(9), Why::no_node),
        "the kernel offered /dev/loop9, but that device node does not exist (a container without "
        "loop device nodes?)"},
       {"no node made: a wrong node in its place",
-       NoNodeMade{loop(8), EEXIST, WrongNode{WrongNode::Is::block_device, 7U << 8 | 9}},
+       unusable(loop(8), Why::node_not_made, Error::os(EEXIST),
+                WrongNode{WrongNode::Is::block_device, 7U << 8 | 9}),
        "the kernel offered /dev/loop8, but the node /dev/loop8 is not that device (/dev/loop8 is "
        "the block device 7:9, not 7:8): remove it with: rm /dev/loop8; kelvane then makes the "
        "right one"},
-      {"no node made: mknod refused", NoNodeMade{loop(8), EPERM, std::nullopt},
+      {"no node made: mknod refused", unusable(loop(8), Why::node_not_made, Error::os(EPERM)),
        "the kernel offered /dev/loop8, which has no node in this /dev, and this process may not "
        "make one (Operation not permitted): run the container with --privileged"},
       {"no node made: its number unknown",
-       NodeNumberUnknown{loop(8), Error::invalid_data("/sys/block/loop8/dev is no device number")},
+       unusable(loop(8), Why::number_unknown,
+                Error::invalid_data("/sys/block/loop8/dev is no device number")),
        "the kernel offered /dev/loop8, which has no node in this /dev, and the number to make one "
        "with cannot be read: invalid data: /sys/block/loop8/dev is no device number"},
-      {"device denied", DeviceDenied{loop(8), EPERM},
+      {"device denied", unusable(loop(8), Why::denied, Error::os(EPERM)),
        "the kernel offered /dev/loop8, but opening it is refused (Operation not permitted: the "
        "device rules of a container?): run it with --privileged"},
       {"no free device, not permitted", NoFreeDevice{Error::os(EPERM)},

@@ -321,17 +321,19 @@ const Failure kFailures[] = {
     {"NoDeviceNodes", Image::ext4, Target::directory, Devices::no_device_nodes, nullptr,
      "No free loop device\n",
      [](const MountCause& cause, const Paths&) {
-       if (const auto* none = cause_as<NoNodeMade>(cause)) {
+       if (const auto* none = cause_as<OfferedDeviceUnusable>(cause)) {
+         EXPECT_EQ(none->why, OfferedDeviceUnusable::Why::node_not_made);
          EXPECT_TRUE(none->device.name.starts_with("loop")) << none->device.name;
          EXPECT_EQ(::major(none->device.number), 7U) << "a loop device's number, from /sys";
-         EXPECT_EQ(none->error, EROFS);
+         EXPECT_EQ(none->error, Error::os(EROFS));
          EXPECT_FALSE(none->wrong.has_value());
        }
      }},
     {"NodeNumberGarbled", Image::ext4, Target::directory, Devices::node_number_garbled, nullptr,
      "No free loop device\n",
      [](const MountCause& cause, const Paths&) {
-       if (const auto* unknown = cause_as<NodeNumberUnknown>(cause)) {
+       if (const auto* unknown = cause_as<OfferedDeviceUnusable>(cause)) {
+         EXPECT_EQ(unknown->why, OfferedDeviceUnusable::Why::number_unknown);
          EXPECT_TRUE(unknown->device.name.starts_with("loop")) << unknown->device.name;
          EXPECT_EQ(unknown->error.kind, ErrorKind::invalid_data);
        }
@@ -908,7 +910,8 @@ TEST_F(KernelTest, ANodeOfTheDeviceOfferedThatIsAnotherDeviceIsNamed) {
   }
   EXPECT_EQ(run_shell("losetup -d " + other_node).status, 0);
   const bool taken = fs::exists("/sys/block/loop" + std::to_string(offered) + "/loop");
-  if (taken && (mounted || !std::holds_alternative<NoNodeMade>(mounted.error().causes.front()))) {
+  if (taken &&
+      (mounted || !std::holds_alternative<OfferedDeviceUnusable>(mounted.error().causes.front()))) {
     if (mounted) {
       EXPECT_EQ(::umount2(target.c_str(), 0), 0);
     }
@@ -916,8 +919,9 @@ TEST_F(KernelTest, ANodeOfTheDeviceOfferedThatIsAnotherDeviceIsNamed) {
   }
   EXPECT_EQ(err, "No free loop device\n");
   ASSERT_FALSE(mounted.has_value());
-  if (const auto* wrong = cause_as<NoNodeMade>(mounted.error().causes.front())) {
-    EXPECT_EQ(wrong->error, EEXIST);
+  if (const auto* wrong = cause_as<OfferedDeviceUnusable>(mounted.error().causes.front())) {
+    EXPECT_EQ(wrong->why, OfferedDeviceUnusable::Why::node_not_made);
+    EXPECT_EQ(wrong->error, Error::os(EEXIST));
     EXPECT_TRUE(wrong->device.name.starts_with("loop")) << wrong->device.name;
     EXPECT_EQ(wrong->device.name, "loop" + std::to_string(offered));
     EXPECT_NE(wrong->device.number, static_cast<std::uint64_t>(other_device.st_rdev));
