@@ -119,7 +119,7 @@ for given in "a file volume under another name|/image.img" \
   echo "written on the host" >first/witness
   device=$(source_of first)
   in_container --privileged -- "ln -s /image.img /link.img; /kelvane -r /mnt/r $path"
-  expect_run 0 "" "Attaching loop device failed"$'\n'"Failed to mount root partition to: '/mnt/r'"$'\n'"hint: the partition is already attached to $device, in use (mounted in another mount namespace, or opened by a program); a second device on it would corrupt the file system"$'\n'
+  expect_run 0 "" "Attaching loop device failed"$'\n'"Failed to mount root partition to: '/mnt/r'"$'\n'"hint: ${phrase_attached} $device, in use (mounted in another mount namespace, or opened by a program); ${phrase_second_device}"$'\n'
   expect_eq "only the host's device is bound" "$device" "$(losetup -n -O NAME -j pi.img)"
   umount first
   expect_unbound pi.img
@@ -138,7 +138,7 @@ for i in $(seq 200); do [ -e signal/ready ] && break; sleep 0.05; done
 holder=$(podman inspect -f '{{.State.Pid}}' "$name")
 device=$(awk '$2 == "/mnt/r" { print $1 }' "/proc/$holder/mounts")
 run -r second pi.img
-expect_run 0 "" "Attaching loop device failed"$'\n'"Failed to mount root partition to: 'second'"$'\n'"hint: the partition is already attached to $device, mounted on '/mnt/r' in the mount namespace of process $holder (sleep); a second device on it would corrupt the file system: unmount it there first with: nsenter -t $holder -m umount /mnt/r"$'\n'
+expect_run 0 "" "Attaching loop device failed"$'\n'"Failed to mount root partition to: 'second'"$'\n'"hint: ${phrase_attached} $device, mounted on '/mnt/r' in the mount namespace of process $holder (sleep); ${phrase_second_device}: unmount it there first with: nsenter -t $holder -m umount /mnt/r"$'\n'
 run_hint_command
 run -r second pi.img
 expect_run 0 $'Mounted root partition to: \'second\'\n' ""
@@ -158,7 +158,7 @@ scenario "only --cap-add SYS_ADMIN --device /dev/loop-control: mounted, or refus
 in_container --cap-add SYS_ADMIN --device /dev/loop-control -- '/kelvane -r /mnt/r /image.img'
 if [ "$out" != $'Mounted root partition to: \'/mnt/r\'\n' ]; then
   expect_eq "status" 0 "$status"
-  expect_true "refused with its hint: $err" matches "$err" "No free loop device"$'\n'"Failed to mount root partition to: '/mnt/r'"$'\n'"hint: the kernel offered /dev/loop*, which has no node in this /dev, and this process may not make one (Operation not permitted): run the container with --privileged"$'\n'
+  expect_true "refused with its hint: $err" matches "$err" "No free loop device"$'\n'"Failed to mount root partition to: '/mnt/r'"$'\n'"hint: the kernel offered /dev/loop*, which ${phrase_no_node} (Operation not permitted): run the container with --privileged"$'\n'
 fi
 expect_unbound pi.img
 

@@ -1,4 +1,5 @@
-# What the shell tests against the real kernel share, on top of testlib.sh, which it sources.
+# What the shell tests against the real kernel share, on top of testlib.sh and phrases.sh, which
+# it sources.
 #
 # kernel_test_setup TOOL...: skips without root, /dev/loop-control or one of the TOOLs; runs
 #   the script again inside a private mount namespace, so nothing it mounts outlives it; then
@@ -9,6 +10,7 @@
 #   of reach (empty when it is not); `kernel_cases || finish_here` then ends the script there,
 #   saying why, when it is.
 source "$(dirname "${BASH_SOURCE[0]}")/testlib.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/phrases.sh"
 
 kernel_test_setup() {
   test_setup "$@"

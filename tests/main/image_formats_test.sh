@@ -92,7 +92,7 @@ zip_rows=(
                                                                                   "'two.zip' is a zip archive holding 2 .img files, 'lite.img' and 'full.img', not one disk image: see what it holds, to unpack the one you mean, with: unzip -l two.zip" \
                                                                                   "lite.img full.img"
   cut.zip       parse   "zip -q whole.zip pi.img && head -c 30000 whole.zip >cut.zip && rm whole.zip" \
-                                                                                  "'cut.zip' is a zip archive without its end, which lists its files: it is cut short (an interrupted download or copy?); its first file is 'pi.img'" \
+                                                                                  "'cut.zip' is a zip archive without its end, which lists its files: it is ${phrase_cut_short}; its first file is 'pi.img'" \
                                                                                   ""
 )
 # listed_names LOG: the names in unzip -l's listing, the lines between its two rules, in order.

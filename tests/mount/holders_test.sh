@@ -28,20 +28,20 @@ refused_then_mended() {
 scenario "the root partition mounted through a partition of a loop device over the whole image"
 whole=$(losetup -f --show pi.img)
 mount_second_partition "$whole" other
-refused_then_mended pi.img "the partition is already attached to ${whole}p2, mounted on '$PWD/other'; a second device on it would corrupt the file system: unmount it first with: umount $PWD/other && losetup -d $whole"
+refused_then_mended pi.img "${phrase_attached} ${whole}p2, mounted on '$PWD/other'; ${phrase_second_device}: unmount it first with: umount $PWD/other && losetup -d $whole"
 expect_unbound pi.img
 
 scenario "the image given as a loop device on the file, its root partition mounted through another"
 run -r other pi.img
 held_by=$(source_of other)
 card=$(losetup -f --show pi.img)
-refused_then_mended "$card" "the partition is already attached to $held_by, mounted on '$PWD/other'; a second device on it would corrupt the file system: unmount it first with: umount $PWD/other"
+refused_then_mended "$card" "${phrase_attached} $held_by, mounted on '$PWD/other'; ${phrase_second_device}: unmount it first with: umount $PWD/other"
 losetup -d "$card"
 expect_eq "nothing bound" "" "$(bound pi.img)"
 
 scenario "a device bound without a mount is freed by the hint's command"
 idle=$(losetup -f --show -o $((PI_ROOT_START * 512)) pi.img)
-refused_then_mended pi.img "the partition is already attached to $idle, not mounted; a second device on it would corrupt the file system: free it with: losetup -d $idle"
+refused_then_mended pi.img "${phrase_attached} $idle, not mounted; ${phrase_second_device}: free it with: losetup -d $idle"
 
 scenario "the root partition mounted in another mount namespace"
 rm -f ready
@@ -49,7 +49,7 @@ unshare -m --propagation private bash -c '"$0" -r other pi.img >/dev/null && tou
 other_space=$!
 for i in $(seq 100); do [ -e ready ] && break; sleep 0.05; done
 held_by=$(nsenter -t $other_space -m findmnt -n -o SOURCE --mountpoint "$PWD/other")
-refused_then_mended pi.img "the partition is already attached to $held_by, mounted on '$PWD/other' in the mount namespace of process $other_space (sleep); a second device on it would corrupt the file system: unmount it there first with: nsenter -t $other_space -m umount $PWD/other"
+refused_then_mended pi.img "${phrase_attached} $held_by, mounted on '$PWD/other' in the mount namespace of process $other_space (sleep); ${phrase_second_device}: unmount it there first with: nsenter -t $other_space -m umount $PWD/other"
 kill $other_space
 wait $other_space 2>/dev/null
 
@@ -77,7 +77,7 @@ sleep 0.2
 ASAN_OPTIONS=detect_leaks=0 strace -qq -o trace.txt -e trace=openat,pread64 "$KELVANE" -r root pi.img >out.txt 2>err.txt
 status=$? out=$(<out.txt)
 expect_eq "status" 0 "$status"
-expect_eq "standard error" "Attaching loop device failed"$'\n'"Failed to mount root partition to: 'root'"$'\n'"hint: the partition is already attached to $held, in use (mounted in another mount namespace, or opened by a program); a second device on it would corrupt the file system" "$(<err.txt)"
+expect_eq "standard error" "Attaching loop device failed"$'\n'"Failed to mount root partition to: 'root'"$'\n'"hint: ${phrase_attached} $held, in use (mounted in another mount namespace, or opened by a program); ${phrase_second_device}" "$(<err.txt)"
 list_fd=$(sed -n 's|^openat(.*"/proc/partitions".*= \([0-9]*\)$|\1|p' trace.txt)
 looks=$(grep -c "^pread64($list_fd," trace.txt)
 # A device being freed is looked at 20 times over a second.
@@ -95,7 +95,7 @@ sleep 0.4
 losetup -d "$moved"
 losetup -o $((PI_ROOT_START * 512)) "$moved" pi.img
 resumed
-expect_run 0 "" "Attaching loop device failed"$'\n'"Failed to mount root partition to: 'root'"$'\n'"hint: the partition is already attached to $moved, not mounted; a second device on it would corrupt the file system: free it with: losetup -d $moved"$'\n'
+expect_run 0 "" "Attaching loop device failed"$'\n'"Failed to mount root partition to: 'root'"$'\n'"hint: ${phrase_attached} $moved, not mounted; ${phrase_second_device}: free it with: losetup -d $moved"$'\n'
 expect_eq "nothing on root" "" "$(source_of root)"
 run_hint_command
 expect_unbound pi.img
@@ -111,7 +111,7 @@ done
 last=$(losetup -f --show -o $((PI_ROOT_START * 512)) pi.img)
 expect_true "the list is longer than a page" test "$(wc -c </proc/partitions)" -gt "$(getconf PAGESIZE)"
 run -r root pi.img
-expect_run 0 "" "Attaching loop device failed"$'\n'"Failed to mount root partition to: 'root'"$'\n'"hint: the partition is already attached to $last, not mounted; a second device on it would corrupt the file system: free it with: losetup -d $last"$'\n'
+expect_run 0 "" "Attaching loop device failed"$'\n'"Failed to mount root partition to: 'root'"$'\n'"hint: ${phrase_attached} $last, not mounted; ${phrase_second_device}: free it with: losetup -d $last"$'\n'
 losetup -d "$last"
 for device in "${fillers[@]}"; do losetup -d "$device"; done
 rm filler*.img
@@ -140,7 +140,7 @@ paused ioctl:delay_enter=1000000 -r root pi.img
 sleep 0.4
 theirs=$(losetup -f --show -o $((PI_ROOT_START * 512)) pi.img)
 resumed
-expect_run 0 "" "Attaching loop device failed"$'\n'"Failed to mount root partition to: 'root'"$'\n'"hint: kelvane undid its own device: another program bound one over the partition at the same time, $theirs, not mounted; a second device on it would corrupt the file system: free it with: losetup -d $theirs"$'\n'
+expect_run 0 "" "Attaching loop device failed"$'\n'"Failed to mount root partition to: 'root'"$'\n'"hint: kelvane undid its own device: another program bound one over the partition at the same time, $theirs, not mounted; ${phrase_second_device}: free it with: losetup -d $theirs"$'\n'
 expect_eq "only theirs bound" "$theirs" "$(losetup -n -O NAME -j pi.img)"
 run_hint_command
 expect_unbound pi.img
@@ -152,7 +152,7 @@ paused mount:delay_exit=1500000 -r root pi.img
 mounted_soon root
 mount_second_partition "$whole" other
 resumed
-expect_run 0 "" "Mounting partition failed"$'\n'"Failed to mount root partition to: 'root'"$'\n'"hint: kelvane undid its own device: another program bound one over the partition at the same time, ${whole}p2, mounted on '$PWD/other'; a second device on it would corrupt the file system: unmount it first with: umount $PWD/other && losetup -d $whole"$'\n'
+expect_run 0 "" "Mounting partition failed"$'\n'"Failed to mount root partition to: 'root'"$'\n'"hint: kelvane undid its own device: another program bound one over the partition at the same time, ${whole}p2, mounted on '$PWD/other'; ${phrase_second_device}: unmount it first with: umount $PWD/other && losetup -d $whole"$'\n'
 expect_eq "nothing on root" "" "$(source_of root)"
 run_hint_command
 expect_unbound pi.img
@@ -191,7 +191,7 @@ for name in link.img bound.img "$card"; do
   expect_eq "$name: status" 0 "$second_status"
   expect_eq "$name: standard output" "" "$second_out"
   expect_true "$name: refused for the first run's device: $second_err" \
-    test "${second_err#"Attaching loop device failed"$'\n'"Failed to mount root partition to: 'other'"$'\n'"hint: the partition is already attached to $held_by, "}" != "$second_err"
+    test "${second_err#"Attaching loop device failed"$'\n'"Failed to mount root partition to: 'other'"$'\n'"hint: ${phrase_attached} $held_by, "}" != "$second_err"
   expect_eq "$name, nothing on other" "" "$(source_of other)"
   umount root
 done

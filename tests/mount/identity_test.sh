@@ -57,7 +57,7 @@ for way in "${ways[@]}"; do
     detach=""
     [ "$who" = kelvane ] || [ "$(cat "/sys/block/${device#/dev/}/loop/autoclear")" = 1 ] ||
       detach=" && losetup -d $device"
-    expect_run 0 "" "Attaching loop device failed"$'\n'"Failed to mount root partition to: 'second'"$'\n'"hint: the partition is already attached to $device, mounted on '$PWD/first'; a second device on it would corrupt the file system: unmount it first with: umount $PWD/first$detach"$'\n'
+    expect_run 0 "" "Attaching loop device failed"$'\n'"Failed to mount root partition to: 'second'"$'\n'"hint: ${phrase_attached} $device, mounted on '$PWD/first'; ${phrase_second_device}: unmount it first with: umount $PWD/first$detach"$'\n'
     expect_eq "nothing on second" "" "$(source_of second)"
     expect_eq "only the first mount's device is bound" "$device" "$(losetup -n -O NAME -j pi.img)"
     umount first
@@ -82,7 +82,7 @@ for who in mount kelvane; do
   for i in $(seq 100); do [ -e ready ] && break; sleep 0.05; done
   device=$(nsenter -t $holder -m findmnt -n -o SOURCE --mountpoint "$PWD/elsewhere/first")
   run -r second pi.img
-  expect_run 0 "" "Attaching loop device failed"$'\n'"Failed to mount root partition to: 'second'"$'\n'"hint: the partition is already attached to $device, mounted on '$PWD/elsewhere/first' in the mount namespace of process $holder (sleep); a second device on it would corrupt the file system: unmount it there first with: nsenter -t $holder -m umount $PWD/elsewhere/first"$'\n'
+  expect_run 0 "" "Attaching loop device failed"$'\n'"Failed to mount root partition to: 'second'"$'\n'"hint: ${phrase_attached} $device, mounted on '$PWD/elsewhere/first' in the mount namespace of process $holder (sleep); ${phrase_second_device}: unmount it there first with: nsenter -t $holder -m umount $PWD/elsewhere/first"$'\n'
   expect_eq "only the first mount's device is bound" "$device" "$(losetup -n -O NAME -j pi.img)"
   kill $holder
   wait $holder 2>/dev/null

@@ -156,7 +156,7 @@ for held in "root|$PWD/root" "my root|'$PWD/my root'"; do
   echo "first mount's file" >"$dir/home/pi/first.txt"
   run -b boot -r root2 pi.img
   expect_run 0 $'Mounted boot partition to: \'boot\'\n' \
-    "Attaching loop device failed"$'\n'"Failed to mount root partition to: 'root2'"$'\n'"hint: the partition is already attached to $first, mounted on '$PWD/$dir'; a second device on it would corrupt the file system: unmount it first with: umount $word"$'\n'
+    "Attaching loop device failed"$'\n'"Failed to mount root partition to: 'root2'"$'\n'"hint: ${phrase_attached} $first, mounted on '$PWD/$dir'; ${phrase_second_device}: unmount it first with: umount $word"$'\n'
   expect_eq "nothing on root2" "" "$(source_of root2)"
   umount boot "$dir"
   expect_unbound pi.img
@@ -280,7 +280,7 @@ mount_while_theirs_is_mounted() {
 # The device kelvane bound: the one at the root partition's offset.
 ours() { losetup -n -O NAME,OFFSET -j pi.img | awk -v at=$((PI_ROOT_START * 512)) '$2 == at { print $1 }'; }
 theirs_hint() {
-  echo "hint: another program bound a device over the partition at the same time as kelvane, ${whole}p2, mounted on '$PWD/other'; a second device on it would corrupt the file system: unmount it first with: umount $PWD/other && losetup -d $whole"
+  echo "hint: another program bound a device over the partition at the same time as kelvane, ${whole}p2, mounted on '$PWD/other'; ${phrase_second_device}: unmount it first with: umount $PWD/other && losetup -d $whole"
 }
 
 scenario "kelvane's mount to be undone lies under another program's: that one stays, and kelvane says what is left"

@@ -29,7 +29,7 @@ bytes() { echo "bytes $(($1 * 512)) to $((($1 + $2) * 512 - 1))"; }
 image_end=$((PI_ROOT_START + PI_ROOT_SECTORS))  # sectors
 overlap_start=$((PI_BOOT_START + PI_BOOT_SECTORS / 2))
 cut_short=$(((PI_ROOT_START + PI_ROOT_SECTORS / 2) * 512))  # bytes
-cut_short_text="the image ends at byte $cut_short, before the partition's end at byte $((image_end * 512)): it is cut short (an interrupted download or copy?)"
+cut_short_text="the image ends at byte $cut_short, before the partition's end at byte $((image_end * 512)): it is ${phrase_cut_short}"
 
 cp pi.img overlap.img && root_slot overlap.img $overlap_start $PI_ROOT_SECTORS
 cp pi.img table.img && boot_slot table.img 0 $PI_ROOT_START
@@ -68,10 +68,10 @@ refused "boot from sector 0, over the table" table.img \
   -b boot
 refused "root cut short by the image's end" cut.img "$(failed root root "$cut_short_text")" -r root
 refused "root longer than the image, its file system inside" longer.img \
-  "$(failed root root "the image ends at byte $((image_end * 512)), before the partition's end at byte $(((PI_ROOT_START + 2 * PI_ROOT_SECTORS) * 512)): it is cut short (an interrupted download or copy?)")" \
+  "$(failed root root "the image ends at byte $((image_end * 512)), before the partition's end at byte $(((PI_ROOT_START + 2 * PI_ROOT_SECTORS) * 512)): it is ${phrase_cut_short}")" \
   -r root
 refused "root from the image's end" past.img \
-  "$(failed root root "the partition starts at byte $((image_end * 512)), but the image has only $((image_end * 512)) bytes: it is cut short (an interrupted download or copy?)")" \
+  "$(failed root root "the partition starts at byte $((image_end * 512)), but the image has only $((image_end * 512)) bytes: it is ${phrase_cut_short}")" \
   -r root
 refused "root of no length, where an ext4 begins" empty.img \
   "$(failed root root "the partition at byte $((PI_ROOT_START * 512)) has a length of 0 in the partition table: it holds no bytes to mount, and a device over it would reach to the image's end")" \

@@ -77,7 +77,7 @@ virtual_machine() {
     -drive file="$whole",format=raw,if=virtio${1:+,readonly=on} 2>/dev/null &
   user=$!
   until_true "the virtual machine's lock" locking "$user"
-  hint="the partition is already attached to $whole, in use by process $user (qemu-system-x86), which holds a lock on it (a virtual machine that runs it?); a second device on it would corrupt the file system: stop it first with: kill $user"
+  hint="${phrase_attached} $whole, in use by process $user (qemu-system-x86), which holds a lock on it (a virtual machine that runs it?); ${phrase_second_device}: stop it first with: kill $user"
 }
 
 # A process that has $whole open with the shell's redirection $1 (<> or <): $user.
@@ -113,7 +113,7 @@ kelvane_ended() {
 
 # held_by_loop DEVICE: the hint for DEVICE (no autoclear) mounted on first/.
 held_by_loop() {
-  hint="the partition is already attached to $1, mounted on '$PWD/first'; a second device on it would corrupt the file system: unmount it first with: umount $PWD/first && losetup -d $1"
+  hint="${phrase_attached} $1, mounted on '$PWD/first'; ${phrase_second_device}: unmount it first with: umount $PWD/first && losetup -d $1"
 }
 
 # another_run_holds_the_lock: for three seconds, as another run of kelvane would.
@@ -160,7 +160,7 @@ row_virtual_machine() { virtual_machine; }
 row_read_only_virtual_machine() { virtual_machine readonly; }
 row_writer() {
   shell_holding "<>"
-  hint="the partition is already attached to $whole, open for writing by process $user (sleep); a second device on it would corrupt the file system: stop it first with: kill $user"
+  hint="${phrase_attached} $whole, open for writing by process $user (sleep); ${phrase_second_device}: stop it first with: kill $user"
 }
 row_reader() { shell_holding "<"; }
 # The writer in a pid namespace of its own: /proc shows it here under the number this namespace
@@ -175,7 +175,7 @@ row_writer_in_a_pid_namespace() {
   until_true "the writer in its namespace" eval 'user=$(pgrep -P '"$first"' -x sleep); [ -n "$user" ]' || return 1
   until_true "the process to open $whole" holding "$user"
   row_end="wait $outer"
-  hint="the partition is already attached to $whole, open for writing by process $user (sleep); a second device on it would corrupt the file system: stop it first with: kill $user"
+  hint="${phrase_attached} $whole, open for writing by process $user (sleep); ${phrase_second_device}: stop it first with: kill $user"
 }
 # kelvane in a pid namespace of its own, with its /proc, where the virtual machine is not
 # listed: the lock on the device's node, which the kernel tells across namespaces, still
@@ -186,7 +186,7 @@ row_virtual_machine_outside_the_pid_namespace() {
   # (Into the folder again: the shell stood in the one the bind mount covers.)
   mount --bind "$work" "$work" && mount --make-shared "$work" && cd "$work" || return 1
   run_with=(unshare -p -f -m --propagation unchanged sh -c 'mount -t proc proc /proc && exec "$@"' sh)
-  hint="the partition is already attached to $whole, in use by another process, which holds a lock on it (a virtual machine that runs it?); a second device on it would corrupt the file system"
+  hint="${phrase_attached} $whole, in use by another process, which holds a lock on it (a virtual machine that runs it?); ${phrase_second_device}"
   mend="kill $user"
   row_end="cd /; umount -l $work; cd $work"
 }
@@ -336,14 +336,14 @@ row_card_machine_on_root() {
     -drive file="$node",format=raw,if=virtio 2>/dev/null &
   user=$!
   until_true "the virtual machine's lock" locking "$user"
-  hint="the partition is already attached to $node, in use by process $user (qemu-system-x86), which holds a lock on it (a virtual machine that runs it?); a second device on it would corrupt the file system: stop it first with: kill $user"
+  hint="${phrase_attached} $node, in use by process $user (qemu-system-x86), which holds a lock on it (a virtual machine that runs it?); ${phrase_second_device}: stop it first with: kill $user"
 }
 row_card_writer_on_root() {
   card_with_partitions
   sleep 60 2>/dev/null | dd of="$node" bs=64K conv=notrunc status=none &
   user=$!
   until_true "dd to open $node" opened_node "$user" "$node"
-  hint="the partition is already attached to $node, open for writing by process $user (dd); a second device on it would corrupt the file system: stop it first with: kill $user"
+  hint="${phrase_attached} $node, open for writing by process $user (dd); ${phrase_second_device}: stop it first with: kill $user"
 }
 
 # A device bound to a copy of the image at the root partition's offset, looked at by kelvane
