@@ -288,7 +288,60 @@ Spawned spawn(ChildArgument* argument, char* stack) {
   return {child, std::move(*forked), true};
 }
 
+// The kernel's dev_t as LOOP_GET_STATUS64 encodes it (huge_encode_dev), as stat's st_dev.
+std::uint64_t device_number_of(std::uint64_t kernel) {
+  const auto major = static_cast<unsigned>((kernel & 0xfff00) >> 8);
+  const auto minor = static_cast<unsigned>((kernel & 0xff) | ((kernel >> 12) & 0xfff00));
+  return ::makedev(major, minor);
+}
+
 }  // namespace
+
+std::optional<BoundLoop> bound_loop_of(const ListedLoop& listed, const LoopAnswer& answer) {
+  BoundLoop loop;
+  loop.name = listed.device.name;
+  loop.number = listed.device.number;
+  loop.size = listed.size;
+  const std::optional<LoopName> name = loop_name(listed.device.name);
+  const std::uint64_t index = name ? name->device : UINT64_MAX;
+  // A node of that name that is another device, or none (a /dev made by hand), tells nothing.
+  const bool other_node = answer.error == 0 ? answer.status.lo_number != index
+                                            : answer.opened && answer.node != listed.device.number;
+  if (other_node) {
+    loop.answer = DeviceAnswer::no_node;
+    loop.error = EEXIST;
+    WrongNode wrong;
+    if (answer.error == 0) {
+      wrong = {WrongNode::Is::loop_device, answer.status.lo_number};
+    } else if (answer.node != 0) {
+      wrong = {WrongNode::Is::block_device, answer.node};
+    }
+    loop.wrong_node = wrong;
+    return loop;
+  }
+  if (answer.error == ENXIO) {
+    return std::nullopt;
+  }
+  if (answer.error != 0) {
+    loop.answer = answer.opened ? DeviceAnswer::unaskable : DeviceAnswer::unopenable;
+    loop.error = answer.error;
+    return loop;
+  }
+  const loop_info64& status = answer.status;
+  loop.device = device_number_of(status.lo_rdevice);
+  if (loop.device == 0) {
+    loop.file = {device_number_of(status.lo_device), status.lo_inode};
+  }
+  loop.offset = status.lo_offset;
+  loop.size_limit = status.lo_sizelimit;
+  loop.autoclear = (status.lo_flags & LO_FLAGS_AUTOCLEAR) != 0;
+  loop.read_only = (status.lo_flags & LO_FLAGS_READ_ONLY) != 0;
+  // Where the child could not ask it (an emulator that does not pass BLKGETDISKSEQ on), the
+  // number the list was read with stands in: a binding made after it has a larger one, which
+  // the next look sees.
+  loop.sequence = answer.sequence != 0 ? answer.sequence : listed.sequence;
+  return loop;
+}
 
 LoopQuery::Mapping::Mapping(Mapping&& other) noexcept
     : at_(std::exchange(other.at_, nullptr)), size_(other.size_) {}

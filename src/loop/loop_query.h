@@ -12,9 +12,56 @@
 #include <string>
 #include <vector>
 
+#include "base/file_identity.h"
 #include "base/unique_fd.h"
+#include "loop/block_device.h"
+#include "loop/device_nodes.h"
 
 namespace kelvane {
+
+// A partition of a loop device (partx -a, losetup -P): where it lies in its device.
+struct LoopPartition {
+  std::string name;                    // loop3p2
+  std::uint64_t number = 0;            // its device number
+  std::optional<std::uint64_t> first;  // bytes into the device; nothing when /sys does not say
+  std::uint64_t size = 0;              // bytes, at most
+
+  [[nodiscard]] BlockDevice block_device() const { return {name, number}; }
+
+  friend bool operator==(const LoopPartition&, const LoopPartition&) = default;
+};
+
+// What asking a device which file it is bound to told, or why it told nothing.
+enum class DeviceAnswer {
+  bound,       // the kernel said
+  unopenable,  // its node could not be opened: `error`
+  no_node,     // its node is missing and could not be made: `error`, and what the node is
+  unaskable,   // the kernel could not say what it is bound to: `error`
+  unanswered,  // asking it waited on the backing file's storage for too long
+};
+
+// One loop device with bytes, and what asking it (LOOP_GET_STATUS64) gave.
+struct BoundLoop {
+  std::string name;          // loop3
+  std::uint64_t number = 0;  // its device number
+  std::uint64_t size = 0;    // bytes, at most: what /proc/partitions lists, rounded up
+  DeviceAnswer answer = DeviceAnswer::bound;  // bound: the fields below are the kernel's
+  int error = 0;
+  std::optional<WrongNode> wrong_node;  // no_node with EEXIST: what the node of that name is
+  FileIdentity file;                    // the backing file, when it is a file (device == 0)
+  std::uint64_t device = 0;             // the backing block device's number, when it is one
+  std::uint64_t offset = 0;             // the device's first byte in its backing file
+  std::uint64_t size_limit = 0;         // 0: to the end of the backing file
+  bool autoclear = false;               // the kernel frees it when its last opener lets go
+  bool read_only = false;               // bound without writing to its backing file
+  std::uint64_t sequence = 0;           // disk sequence number of the binding asked: later bindings
+                                        // have larger ones; 0 when unknown (kernels before 5.15)
+  std::vector<LoopPartition> partitions;
+
+  [[nodiscard]] BlockDevice block_device() const { return {name, number}; }
+
+  friend bool operator==(const BoundLoop&, const BoundLoop&) = default;
+};
 
 // What one loop device node answered.
 struct LoopAnswer {
@@ -28,6 +75,18 @@ struct LoopAnswer {
   // When asking failed: the st_rdev of the node that was opened, when it is a block device.
   std::uint64_t node = 0;
 };
+
+// What `answer` says of the loop device it was asked of: `listed`, as /proc/partitions lists it
+// (its name, number and size), with the disk sequence number the list was read with; nothing
+// when the device is not bound. A node that turned out to be another device, or none, leaves
+// the device untold.
+struct ListedLoop {
+  BlockDevice device;
+  std::uint64_t size = 0;      // bytes, at most
+  std::uint64_t sequence = 0;  // 0 when not read
+};
+[[nodiscard]] std::optional<BoundLoop> bound_loop_of(const ListedLoop& listed,
+                                                     const LoopAnswer& answer);
 
 // The answers, in the order of the nodes asked; fewer than were asked when the time ran out:
 // the node after the last answer is the one that did not answer. `error`: the asking could not

@@ -73,59 +73,6 @@ std::optional<std::string> sys_value(const UniqueFd& folder, const std::string& 
   return std::move(*text);
 }
 
-// The kernel's dev_t as LOOP_GET_STATUS64 encodes it (huge_encode_dev), as stat's st_dev.
-std::uint64_t device_number_of(std::uint64_t kernel) {
-  const auto major = static_cast<unsigned>((kernel & 0xfff00) >> 8);
-  const auto minor = static_cast<unsigned>((kernel & 0xff) | ((kernel >> 12) & 0xfff00));
-  return ::makedev(major, minor);
-}
-
-// What the answer of the node of `listed` says of it: nothing when it is not bound.
-std::optional<BoundLoop> from_answer(const Listed& listed, const LoopAnswer& answer) {
-  BoundLoop loop;
-  loop.name = listed.name;
-  loop.number = listed.number;
-  loop.size = listed.size;
-  const std::uint64_t index = loop_name(listed.name)->device;
-  // A node of that name that is another device, or none (a /dev made by hand), tells nothing.
-  const bool other_node = answer.error == 0 ? answer.status.lo_number != index
-                                            : answer.opened && answer.node != listed.number;
-  if (other_node) {
-    loop.answer = DeviceAnswer::no_node;
-    loop.error = EEXIST;
-    WrongNode wrong;
-    if (answer.error == 0) {
-      wrong = {WrongNode::Is::loop_device, answer.status.lo_number};
-    } else if (answer.node != 0) {
-      wrong = {WrongNode::Is::block_device, answer.node};
-    }
-    loop.wrong_node = wrong;
-    return loop;
-  }
-  if (answer.error == ENXIO) {
-    return std::nullopt;
-  }
-  if (answer.error != 0) {
-    loop.answer = answer.opened ? DeviceAnswer::unaskable : DeviceAnswer::unopenable;
-    loop.error = answer.error;
-    return loop;
-  }
-  const loop_info64& status = answer.status;
-  loop.device = device_number_of(status.lo_rdevice);
-  if (loop.device == 0) {
-    loop.file = {device_number_of(status.lo_device), status.lo_inode};
-  }
-  loop.offset = status.lo_offset;
-  loop.size_limit = status.lo_sizelimit;
-  loop.autoclear = (status.lo_flags & LO_FLAGS_AUTOCLEAR) != 0;
-  loop.read_only = (status.lo_flags & LO_FLAGS_READ_ONLY) != 0;
-  // Where the child could not ask it (an emulator that does not pass BLKGETDISKSEQ on), the
-  // number the list was read with stands in: a binding made after it has a larger one, which
-  // the next look sees.
-  loop.sequence = answer.sequence != 0 ? answer.sequence : listed.sequence;
-  return loop;
-}
-
 // What the kernel's leases say of the other opens of the file of `image` (opened read-only): a
 // write lease only a file that nobody else has open at all can take, a read lease only one that
 // nothing writes (no process, no writable mapping, no loop device bound read-write). Each is let
@@ -504,7 +451,9 @@ std::vector<BoundLoop> LoopScan::read_answers_making_nodes(
       loop.answer = DeviceAnswer::no_node;
       loop.error = node_errors[i]->error;
       loop.wrong_node = node_errors[i]->wrong;
-    } else if (std::optional<BoundLoop> bound = from_answer(*devices[i], answers.answers[i])) {
+    } else if (std::optional<BoundLoop> bound = bound_loop_of(
+                   {devices[i]->block_device(), devices[i]->size, devices[i]->sequence},
+                   answers.answers[i])) {
       loop = std::move(*bound);
     } else {
       continue;  // not bound

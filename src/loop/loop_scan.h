@@ -22,46 +22,6 @@
 
 namespace kelvane {
 
-// A partition of a loop device (partx -a, losetup -P): where it lies in its device.
-struct LoopPartition {
-  std::string name;                    // loop3p2
-  std::uint64_t number = 0;            // its device number
-  std::optional<std::uint64_t> first;  // bytes into the device; nothing when /sys does not say
-  std::uint64_t size = 0;              // bytes, at most
-
-  [[nodiscard]] BlockDevice block_device() const { return {name, number}; }
-};
-
-// What asking a device which file it is bound to told, or why it told nothing.
-enum class DeviceAnswer {
-  bound,       // the kernel said
-  unopenable,  // its node could not be opened: `error`
-  no_node,     // its node is missing and could not be made: `error`, and what the node is
-  unaskable,   // the kernel could not say what it is bound to: `error`
-  unanswered,  // asking it waited on the backing file's storage for too long
-};
-
-// One loop device with bytes, and what asking it (LOOP_GET_STATUS64) gave.
-struct BoundLoop {
-  std::string name;          // loop3
-  std::uint64_t number = 0;  // its device number
-  std::uint64_t size = 0;    // bytes, at most: what /proc/partitions lists, rounded up
-  DeviceAnswer answer = DeviceAnswer::bound;  // bound: the fields below are the kernel's
-  int error = 0;
-  std::optional<WrongNode> wrong_node;  // no_node with EEXIST: what the node of that name is
-  FileIdentity file;                    // the backing file, when it is a file (device == 0)
-  std::uint64_t device = 0;             // the backing block device's number, when it is one
-  std::uint64_t offset = 0;             // the device's first byte in its backing file
-  std::uint64_t size_limit = 0;         // 0: to the end of the backing file
-  bool autoclear = false;               // the kernel frees it when its last opener lets go
-  bool read_only = false;               // bound without writing to its backing file
-  std::uint64_t sequence = 0;           // disk sequence number of the binding asked: later bindings
-                                        // have larger ones; 0 when unknown (kernels before 5.15)
-  std::vector<LoopPartition> partitions;
-
-  [[nodiscard]] BlockDevice block_device() const { return {name, number}; }
-};
-
 // A partition of a block device that is no loop device (a card's /dev/sdb2): its disk and
 // where it lies there. Where /sys does not say, `unread` names the file of /sys that could not
 // be read, with its errno (0: it holds no number): the device's place is not known, and it is
