@@ -297,16 +297,16 @@ std::uint64_t device_number_of(std::uint64_t kernel) {
 
 }  // namespace
 
-std::optional<BoundLoop> bound_loop_of(const ListedLoop& listed, const LoopAnswer& answer) {
+std::optional<BoundLoop> bound_loop_of(const ListedDevice& listed, const LoopAnswer& answer) {
   BoundLoop loop;
-  loop.name = listed.device.name;
-  loop.number = listed.device.number;
+  loop.name = listed.name;
+  loop.number = listed.number;
   loop.size = listed.size;
-  const std::optional<LoopName> name = loop_name(listed.device.name);
+  const std::optional<LoopName> name = loop_name(listed.name);
   const std::uint64_t index = name ? name->device : UINT64_MAX;
   // A node of that name that is another device, or none (a /dev made by hand), tells nothing.
   const bool other_node = answer.error == 0 ? answer.status.lo_number != index
-                                            : answer.opened && answer.node != listed.device.number;
+                                            : answer.opened && answer.node != listed.number;
   if (other_node) {
     loop.answer = DeviceAnswer::no_node;
     loop.error = EEXIST;

@@ -76,16 +76,20 @@ struct LoopAnswer {
   std::uint64_t node = 0;
 };
 
-// What `answer` says of the loop device it was asked of: `listed`, as /proc/partitions lists it
-// (its name, number and size), with the disk sequence number the list was read with; nothing
-// when the device is not bound. A node that turned out to be another device, or none, leaves
-// the device untold.
-struct ListedLoop {
-  BlockDevice device;
-  std::uint64_t size = 0;      // bytes, at most
-  std::uint64_t sequence = 0;  // 0 when not read
+// A block device as /proc/partitions lists it: "major minor #blocks name".
+struct ListedDevice {
+  std::string name;
+  std::uint64_t number = 0;
+  std::uint64_t size = 0;      // bytes, at most: the list counts whole KiB, rounded down
+  std::uint64_t sequence = 0;  // a loop device's disk sequence number as /sys/block gave it
+                               // right after the list was read; 0 when not read or unknown
+
+  [[nodiscard]] BlockDevice block_device() const { return {name, number}; }
 };
-[[nodiscard]] std::optional<BoundLoop> bound_loop_of(const ListedLoop& listed,
+
+// What `answer` says of the loop device `listed` it was asked of; nothing when the device is
+// not bound. A node that turned out to be another device, or none, leaves the device untold.
+[[nodiscard]] std::optional<BoundLoop> bound_loop_of(const ListedDevice& listed,
                                                      const LoopAnswer& answer);
 
 // The answers, in the order of the nodes asked; fewer than were asked when the time ran out:

@@ -451,9 +451,7 @@ std::vector<BoundLoop> LoopScan::read_answers_making_nodes(
       loop.answer = DeviceAnswer::no_node;
       loop.error = node_errors[i]->error;
       loop.wrong_node = node_errors[i]->wrong;
-    } else if (std::optional<BoundLoop> bound = bound_loop_of(
-                   {devices[i]->block_device(), devices[i]->size, devices[i]->sequence},
-                   answers.answers[i])) {
+    } else if (std::optional<BoundLoop> bound = bound_loop_of(*devices[i], answers.answers[i])) {
       loop = std::move(*bound);
     } else {
       continue;  // not bound

@@ -58,16 +58,7 @@ struct ListRefused {
 
 class LoopScan {
  public:
-  // A block device as /proc/partitions lists it: "major minor #blocks name".
-  struct Listed {
-    std::string name;
-    std::uint64_t number = 0;
-    std::uint64_t size = 0;      // bytes, at most: the list counts whole KiB, rounded down
-    std::uint64_t sequence = 0;  // a loop device's disk sequence number as /sys/block gave it
-                                 // right after the list was read; 0 when not read or unknown
-
-    [[nodiscard]] BlockDevice block_device() const { return {name, number}; }
-  };
+  using Listed = ListedDevice;
 
   LoopScan() = default;
   LoopScan(const LoopScan&) = delete;

@@ -20,7 +20,7 @@ std::uint64_t encoded(unsigned major, unsigned minor) {
 }
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
-const ListedLoop kListed{{"loop3", makedev(7, 3)}, 8 * kMiB, 41};
+const ListedDevice kListed{"loop3", makedev(7, 3), 8 * kMiB, 41};
 
 // What LOOP_GET_STATUS64 fills in, of the fields that matter here.
 struct Status {
