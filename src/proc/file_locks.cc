@@ -12,6 +12,8 @@
 #include "base/file_io.h"
 #include "base/folder.h"
 #include "base/lines.h"
+#include "base/unique_fd.h"
+#include "proc/processes.h"
 
 namespace kelvane {
 
@@ -66,14 +68,15 @@ std::optional<int> lock_in_fdinfo(const std::string& folder, const struct stat& 
 // those `wanted` takes; `except` left out.
 template <typename Wanted>
 std::optional<int> fdinfo_holder(const struct stat& status, int except, Wanted wanted) {
-  const Folder processes = open_folder("/proc");
-  if (!processes) {
+  const Result<UniqueFd> proc = open_file("/proc", O_RDONLY | O_DIRECTORY);
+  const std::expected<std::vector<int>, int> pids =
+      proc ? listed_pids(*proc) : std::unexpected(proc.error().os_code);
+  if (!pids) {
     return std::nullopt;
   }
-  while (const dirent* process = ::readdir(processes.get())) {
-    const std::optional<int> pid = parse_decimal<int>(process->d_name);
-    if (pid && *pid != except &&
-        lock_in_fdinfo("/proc/" + std::string(process->d_name) + "/fdinfo", status, -1, wanted)) {
+  for (const int pid : *pids) {
+    if (pid != except &&
+        lock_in_fdinfo("/proc/" + std::to_string(pid) + "/fdinfo", status, -1, wanted)) {
       return pid;
     }
   }

@@ -1,17 +1,19 @@
 #include "proc/mount_table.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <string_view>
 #include <vector>
 
 #include "base/decimal.h"
 #include "base/file_io.h"
 #include "base/lines.h"
+#include "base/unique_fd.h"
 #include "proc/mountinfo.h"
+#include "proc/processes.h"
 
 namespace kelvane {
 
@@ -48,18 +50,22 @@ std::optional<MountPlace> find_mount(std::uint64_t device) {
     return std::nullopt;
   }
   std::vector<std::uint64_t> seen{static_cast<std::uint64_t>(own.st_ino)};
-  std::error_code ec;
-  for (const std::filesystem::directory_entry& entry :
-       std::filesystem::directory_iterator("/proc", ec)) {
-    const std::optional<int> pid = parse_decimal<int>(entry.path().filename().native());
+  const Result<UniqueFd> proc = open_file("/proc", O_RDONLY | O_DIRECTORY);
+  const std::expected<std::vector<int>, int> pids =
+      proc ? listed_pids(*proc) : std::unexpected(proc.error().os_code);
+  if (!pids) {
+    return std::nullopt;
+  }
+  for (const int pid : *pids) {
+    const std::string folder = "/proc/" + std::to_string(pid);
     struct stat space {};
-    if (!pid || ::stat((entry.path() / "ns/mnt").c_str(), &space) != 0 ||
+    if (::stat((folder + "/ns/mnt").c_str(), &space) != 0 ||
         std::find(seen.begin(), seen.end(), space.st_ino) != seen.end()) {
       continue;
     }
     seen.push_back(space.st_ino);
-    if (std::optional<std::string> there = mount_point_in(entry.path() / "mountinfo", device)) {
-      return MountPlace{std::move(*there), *pid};
+    if (std::optional<std::string> there = mount_point_in(folder + "/mountinfo", device)) {
+      return MountPlace{std::move(*there), pid};
     }
   }
   return std::nullopt;

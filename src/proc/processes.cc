@@ -204,6 +204,24 @@ bool WriteTarget::matches(const struct statx& status) const {
          ::makedev(status.stx_rdev_major, status.stx_rdev_minor) == device;
 }
 
+std::expected<std::vector<int>, int> listed_pids(BorrowedFd proc) {
+  const Folder processes = open_folder(proc, ".");
+  if (!processes) {
+    return std::unexpected(errno);
+  }
+  std::vector<int> pids;
+  int error = 0;
+  while (const dirent* entry = next_entry(processes.get(), error)) {
+    if (const std::optional<int> pid = parse_decimal<int>(entry->d_name); pid && *pid > 0) {
+      pids.push_back(*pid);
+    }
+  }
+  if (error != 0) {
+    return std::unexpected(error);
+  }
+  return pids;
+}
+
 std::string process_name(int pid) { return name_in("/proc", pid); }
 
 std::optional<int> access_mode(std::string_view fdinfo) {
@@ -222,18 +240,15 @@ Look writer_of(std::uint64_t number, const std::string& proc) {
 
 Look writer_of(const WriteTarget& target, const std::string& proc) {
   const Result<UniqueFd> root = open_file(proc, O_RDONLY | O_DIRECTORY);
-  const Folder processes = root ? open_folder(*root, ".") : nullptr;
-  if (!processes) {
-    return proc_unreadable(proc, root ? errno : root.error().os_code);
+  if (!root) {
+    return proc_unreadable(proc, root.error().os_code);
+  }
+  const std::expected<std::vector<int>, int> pids = listed_pids(*root);
+  if (!pids) {
+    return proc_unreadable(proc, pids.error());
   }
   const int self = ::getpid();
-  int error = 0;
-  while (const dirent* process = next_entry(processes.get(), error)) {
-    const std::optional<int> listed = parse_decimal<int>(process->d_name);
-    if (!listed) {
-      continue;  // not a process: self, sys, ...
-    }
-    const int pid = *listed;
+  for (const int pid : *pids) {
     if (pid == self) {
       continue;  // this run's own descriptors are on its own devices
     }
@@ -241,9 +256,6 @@ Look writer_of(const WriteTarget& target, const std::string& proc) {
     if (!found || *found) {
       return found;
     }
-  }
-  if (error != 0) {
-    return proc_unreadable(proc, error);
   }
   return Look{};
 }

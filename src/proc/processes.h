@@ -8,8 +8,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/file_identity.h"
+#include "base/unique_fd.h"
 
 namespace kelvane {
 
@@ -19,6 +21,11 @@ struct ProcessName {
   int pid = 0;
   std::string name;  // its /proc/PID/comm; empty when that cannot be read
 };
+
+// The processes that the /proc folder opened as `proc` lists, by pid, in the order listed (its
+// other entries, self, sys, ..., left out: a pid is a positive decimal number); the errno when
+// it cannot be read to its end.
+[[nodiscard]] std::expected<std::vector<int>, int> listed_pids(BorrowedFd proc);
 
 // The name of the process `pid` (/proc/PID/comm), or an empty text.
 [[nodiscard]] std::string process_name(int pid);

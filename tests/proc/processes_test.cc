@@ -363,5 +363,19 @@ TEST(WriterOfTest, CannotTellWithoutProc) {
   EXPECT_EQ(found.error().error, ENOENT);
 }
 
+// The pids of a /proc folder are its entries that are numbers and nothing else.
+TEST(ListedPidsTest, TakesTheEntriesThatAreNumbers) {
+  const TempDir dir;
+  for (const char* entry : {"1", "200", "self", "sys", "12a", "-3", "007x"}) {
+    fs::create_directories(dir.path() / entry);
+  }
+  const Result<UniqueFd> proc = open_file(dir.path().string(), O_RDONLY | O_DIRECTORY);
+  ASSERT_TRUE(proc.has_value());
+  std::expected<std::vector<int>, int> pids = listed_pids(*proc);
+  ASSERT_TRUE(pids.has_value());
+  std::sort(pids->begin(), pids->end());
+  EXPECT_EQ(*pids, (std::vector<int>{1, 200}));
+}
+
 }  // namespace
 }  // namespace kelvane
