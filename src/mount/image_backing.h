@@ -73,6 +73,8 @@ class ImageBacking {
 
   // A loop device may hold the writable descriptor from now on: it is never reopened.
   void note_bound() { bound_ = true; }
+  // Whether a loop device of this run may hold it (note_bound was called).
+  [[nodiscard]] bool bound() const { return bound_; }
 
   // Whether this run holds the write lease.
   [[nodiscard]] bool leased() const { return leased_; }

@@ -280,10 +280,13 @@ MountCause holders_untold(const Untold& device) {
   return HoldersUntold{device, find_mount(device.device.number), LoopScan::kAnswerBudget};
 }
 
-// The scan brought up to date, and the partition's bytes at the bottom of the image's stack.
+// The scan brought up to date (with `look`), and the partition's bytes at the bottom of the
+// image's stack.
 OrRefusal<BottomRange> partition_at_bottom(LoopScan& scan, const OpenedImage& image,
-                                           const PartitionPlace& partition) {
-  if (const std::expected<void, ListRefused> listed = scan.refresh(); !listed) {
+                                           const PartitionPlace& partition, bool look) {
+  if (const std::expected<void, ListRefused> listed =
+          look ? scan.refresh() : std::expected<void, ListRefused>{};
+      !listed) {
     return refuse(kAttachingFailed, HoldersUnknown{listed.error()});
   }
   if (image.block_device()) {
@@ -687,6 +690,15 @@ struct Bound {
   std::uint64_t sequence = 0;  // the device's disk sequence number; 0 when unknown
 };
 
+// Whether the kernel proves that no loop device holds the image's bytes before this run binds
+// one: the image is a regular file that nobody else has open (the write lease held since it was
+// granted, on a file system whose lease sees every open), and no device of this run holds it
+// yet. A loop device holds the file it is bound to open, and binding one to it takes an open
+// of the file, which waits for the lease to be let go.
+bool held_by_nothing(const ImageWriters& writers, const ImageBacking& backing) {
+  return writers.file && writers.opens == OtherOpens::none && !backing.bound();
+}
+
 OrRefusal<Bound> bind_unheld(const Ready& ready, ImageBacking& backing, const OpenedImage& image,
                              const PartitionPlace& partition, const LockWaitNotice& waiting,
                              LoopScan& scan) {
@@ -708,7 +720,8 @@ OrRefusal<Bound> bind_unheld(const Ready& ready, ImageBacking& backing, const Op
   if (!writers) {
     return std::unexpected(writers.error());
   }
-  OrRefusal<BottomRange> bytes = partition_at_bottom(scan, image, partition);
+  const bool unheld = held_by_nothing(*writers, backing);
+  OrRefusal<BottomRange> bytes = partition_at_bottom(scan, image, partition, !unheld);
   if (!bytes) {
     return std::unexpected(std::move(bytes.error()));
   }
@@ -719,8 +732,10 @@ OrRefusal<Bound> bind_unheld(const Ready& ready, ImageBacking& backing, const Op
   if (const OrRefusal<void> unused = check_card_partitions(image, partition); !unused) {
     return std::unexpected(unused.error());
   }
-  if (const OrRefusal<void> unheld = check_not_held(scan, *bytes, partition); !unheld) {
-    return std::unexpected(unheld.error());
+  if (!unheld) {
+    if (const OrRefusal<void> checked = check_not_held(scan, *bytes, partition); !checked) {
+      return std::unexpected(checked.error());
+    }
   }
   const std::uint64_t first_byte = partition.span.first_byte;
   const std::uint64_t limit = ready.probed.size_limit;
