@@ -471,7 +471,9 @@ def notes(run):
         lines += [
             f"- {run.title(f'mount{run.others}')}: the same jobs after {run.others} loop devices were",
             "  bound, each to a 1 MiB file of its own, without automatic clearing (as losetup leaves",
-            "  them); they are freed afterwards. Each way looks at them in its own way: kelvane asks each",
+            "  them); they are freed afterwards, and the devices that the kernel added for them are",
+            "  removed (a device, bound or free, costs every look at the machine's block devices).",
+            "  Each way looks at them in its own way: kelvane asks each",
             "  once a run what it is bound to, mount -o loop looks for one over the same file.",
         ]
     samples = sum(int(run.facts.get(f"loop_control_samples.{job}") or 0) for job in run.mount_jobs)
@@ -496,6 +498,8 @@ def machine_facts(run):
     return [
         f"- CPU: {f['cpu']} ({f['cores']} cores)",
         f"- Kernel: {f['kernel']}",
+        *([f"- Block devices when the bench began: {f['block_devices']}"]
+          if f.get('block_devices') else []),
         f"- Date: {f['date']}",
         f"- Compiler: {f['compiler']}",
         f"- kelvane: {f['kelvane']}, Release build, linked {f['linkage']}",
