@@ -308,23 +308,21 @@ std::optional<BoundLoop> bound_loop_of(const ListedDevice& listed, const LoopAns
   const bool other_node = answer.error == 0 ? answer.status.lo_number != index
                                             : answer.opened && answer.node != listed.number;
   if (other_node) {
-    loop.answer = DeviceAnswer::no_node;
-    loop.error = EEXIST;
     WrongNode wrong;
     if (answer.error == 0) {
       wrong = {WrongNode::Is::loop_device, answer.status.lo_number};
     } else if (answer.node != 0) {
       wrong = {WrongNode::Is::block_device, answer.node};
     }
-    loop.wrong_node = wrong;
+    loop.no_answer = NoAnswer{NoAnswer::Why::no_node, EEXIST, wrong};
     return loop;
   }
   if (answer.error == ENXIO) {
     return std::nullopt;
   }
   if (answer.error != 0) {
-    loop.answer = answer.opened ? DeviceAnswer::unaskable : DeviceAnswer::unopenable;
-    loop.error = answer.error;
+    loop.no_answer = NoAnswer{answer.opened ? NoAnswer::Why::unaskable : NoAnswer::Why::unopenable,
+                              answer.error, std::nullopt};
     return loop;
   }
   const loop_info64& status = answer.status;

@@ -31,31 +31,35 @@ struct LoopPartition {
   friend bool operator==(const LoopPartition&, const LoopPartition&) = default;
 };
 
-// What asking a device which file it is bound to told, or why it told nothing.
-enum class DeviceAnswer {
-  bound,       // the kernel said
-  unopenable,  // its node could not be opened: `error`
-  no_node,     // its node is missing and could not be made: `error`, and what the node is
-  unaskable,   // the kernel could not say what it is bound to: `error`
-  unanswered,  // asking it waited on the backing file's storage for too long
+// Why asking a device which file it is bound to told nothing.
+struct NoAnswer {
+  enum class Why {
+    unopenable,  // its node could not be opened: `error`
+    no_node,     // its node is missing and could not be made: `error`, and what the node is
+    unaskable,   // the kernel could not say what it is bound to: `error`
+    unanswered,  // asking it waited on the backing file's storage for too long
+  };
+  Why why = Why::unaskable;
+  int error = 0;
+  std::optional<WrongNode> wrong_node;  // no_node with EEXIST: what the node of that name is
+
+  friend bool operator==(const NoAnswer&, const NoAnswer&) = default;
 };
 
 // One loop device with bytes, and what asking it (LOOP_GET_STATUS64) gave.
 struct BoundLoop {
-  std::string name;          // loop3
-  std::uint64_t number = 0;  // its device number
-  std::uint64_t size = 0;    // bytes, at most: what /proc/partitions lists, rounded up
-  DeviceAnswer answer = DeviceAnswer::bound;  // bound: the fields below are the kernel's
-  int error = 0;
-  std::optional<WrongNode> wrong_node;  // no_node with EEXIST: what the node of that name is
-  FileIdentity file;                    // the backing file, when it is a file (device == 0)
-  std::uint64_t device = 0;             // the backing block device's number, when it is one
-  std::uint64_t offset = 0;             // the device's first byte in its backing file
-  std::uint64_t size_limit = 0;         // 0: to the end of the backing file
-  bool autoclear = false;               // the kernel frees it when its last opener lets go
-  bool read_only = false;               // bound without writing to its backing file
-  std::uint64_t sequence = 0;           // disk sequence number of the binding asked: later bindings
-                                        // have larger ones; 0 when unknown (kernels before 5.15)
+  std::string name;                   // loop3
+  std::uint64_t number = 0;           // its device number
+  std::uint64_t size = 0;             // bytes, at most: what /proc/partitions lists, rounded up
+  std::optional<NoAnswer> no_answer;  // nothing: the kernel answered, the fields below are its
+  FileIdentity file;                  // the backing file, when it is a file (device == 0)
+  std::uint64_t device = 0;           // the backing block device's number, when it is one
+  std::uint64_t offset = 0;           // the device's first byte in its backing file
+  std::uint64_t size_limit = 0;       // 0: to the end of the backing file
+  bool autoclear = false;             // the kernel frees it when its last opener lets go
+  bool read_only = false;             // bound without writing to its backing file
+  std::uint64_t sequence = 0;         // disk sequence number of the binding asked: later bindings
+                                      // have larger ones; 0 when unknown (kernels before 5.15)
   std::vector<LoopPartition> partitions;
 
   [[nodiscard]] BlockDevice block_device() const { return {name, number}; }

@@ -445,18 +445,18 @@ std::vector<BoundLoop> LoopScan::read_answers_making_nodes(
     loop.number = devices[i]->number;
     loop.size = devices[i]->size;
     if (i >= answers.answers.size()) {
-      loop.answer = answers.error != 0 ? DeviceAnswer::unopenable : DeviceAnswer::unanswered;
-      loop.error = answers.error;
+      loop.no_answer =
+          NoAnswer{answers.error != 0 ? NoAnswer::Why::unopenable : NoAnswer::Why::unanswered,
+                   answers.error, std::nullopt};
     } else if (node_errors[i]) {
-      loop.answer = DeviceAnswer::no_node;
-      loop.error = node_errors[i]->error;
-      loop.wrong_node = node_errors[i]->wrong;
+      loop.no_answer =
+          NoAnswer{NoAnswer::Why::no_node, node_errors[i]->error, node_errors[i]->wrong};
     } else if (std::optional<BoundLoop> bound = bound_loop_of(*devices[i], answers.answers[i])) {
       loop = std::move(*bound);
     } else {
       continue;  // not bound
     }
-    if (loop.answer != DeviceAnswer::bound) {
+    if (loop.no_answer) {
       // Read after the asking when the list did not have it: a device bound anew meanwhile is
       // then taken for the one that gave no answer, which refuses as that one does.
       loop.sequence = devices[i]->sequence != 0
@@ -545,8 +545,8 @@ std::expected<void, ListRefused> LoopScan::refresh() {
   listed_ = true;
   // Where the partitions of disks lie that loop devices are bound to.
   for (const BoundLoop& loop : known_.loops) {
-    if (loop.answer == DeviceAnswer::bound && loop.device != 0 &&
-        ::major(loop.device) != kLoopMajor && known_.loop_partition(loop.device).first == nullptr) {
+    if (!loop.no_answer && loop.device != 0 && ::major(loop.device) != kLoopMajor &&
+        known_.loop_partition(loop.device).first == nullptr) {
       learn_place(loop.device);
     }
   }

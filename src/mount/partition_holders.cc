@@ -41,27 +41,26 @@ BottomRange one_level_down(BottomRange range, std::uint64_t first,
   return range;
 }
 
-// Why a device the scan could not ask is untold (never for a bound one).
-UntoldWhy untold_why(DeviceAnswer answer) {
-  switch (answer) {
-    case DeviceAnswer::unopenable:
+// Why a device the scan could not ask is untold.
+UntoldWhy untold_why(NoAnswer::Why why) {
+  switch (why) {
+    case NoAnswer::Why::unopenable:
       return UntoldWhy::unopenable;
-    case DeviceAnswer::no_node:
+    case NoAnswer::Why::no_node:
       return UntoldWhy::no_node;
-    case DeviceAnswer::unanswered:
+    case NoAnswer::Why::unanswered:
       return UntoldWhy::unanswered;
-    case DeviceAnswer::unaskable:
-    case DeviceAnswer::bound:
+    case NoAnswer::Why::unaskable:
       break;
   }
   return UntoldWhy::unaskable;
 }
 
-Untold untold_of(const BoundLoop& loop) {
+Untold untold_of(const BoundLoop& loop, const NoAnswer& no_answer) {
   return {.device = loop.block_device(),
-          .why = untold_why(loop.answer),
-          .error = loop.error,
-          .wrong_node = loop.wrong_node};
+          .why = untold_why(no_answer.why),
+          .error = no_answer.error,
+          .wrong_node = no_answer.wrong_node};
 }
 
 // Follows the stretch `range` of the device `top` (no name: the image) down to the bottom.
@@ -71,8 +70,8 @@ std::expected<BottomRange, Untold> follow_down(const BlockDevice& top, BottomRan
   for (int depth = 0; depth <= kDeepestStack; ++depth) {
     range.stack.push_back(number);
     if (const BoundLoop* loop = devices.loop(number)) {
-      if (loop->answer != DeviceAnswer::bound) {
-        return std::unexpected(untold_of(*loop));
+      if (loop->no_answer) {
+        return std::unexpected(untold_of(*loop, *loop->no_answer));
       }
       // The device's bytes: its size, and in its backing file no further than the size limit.
       range = one_level_down(std::move(range), 0, loop->size);
@@ -148,8 +147,8 @@ Candidates devices_over(const BottomRange& partition, const std::vector<std::uin
     if (contains(partition.stack, loop.number) || contains(excluded, loop.number) || later) {
       continue;
     }
-    if (loop.answer != DeviceAnswer::bound) {
-      found.untold = found.untold.value_or(untold_of(loop));
+    if (loop.no_answer) {
+      found.untold = found.untold.value_or(untold_of(loop, *loop.no_answer));
       continue;
     }
     const std::expected<BottomRange, Untold> whole = follow_down(loop.block_device(), {}, devices);

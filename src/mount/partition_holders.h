@@ -43,7 +43,7 @@ struct BottomRange {
 };
 
 // Why a device's bytes cannot be followed down: what asking it which file it is bound to told
-// instead (the first four, as the scan's DeviceAnswer), or what following it down found.
+// instead (the first four, as the scan's NoAnswer), or what following it down found.
 enum class UntoldWhy {
   unopenable,  // its node could not be opened: `error`
   no_node,     // its node is missing and could not be made: `error`, and what the node is

@@ -248,8 +248,7 @@ OrRefusal<void> check_writers_explained(const LoopScan& scan, const OpenedImage&
   const std::vector<BoundLoop>& loops = scan.devices().loops;
   const FileIdentity file = image.identity();
   if (std::any_of(loops.begin(), loops.end(), [&](const BoundLoop& loop) {
-        return loop.answer != DeviceAnswer::bound ||
-               (loop.device == 0 && loop.file == file && !loop.read_only);
+        return loop.no_answer || (loop.device == 0 && loop.file == file && !loop.read_only);
       })) {
     return {};  // a device that did not answer is decided on by the holders' look
   }

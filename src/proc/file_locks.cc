@@ -12,7 +12,6 @@
 #include "base/file_io.h"
 #include "base/folder.h"
 #include "base/lines.h"
-#include "base/unique_fd.h"
 #include "proc/processes.h"
 
 namespace kelvane {
@@ -68,9 +67,7 @@ std::optional<int> lock_in_fdinfo(const std::string& folder, const struct stat& 
 // those `wanted` takes; `except` left out.
 template <typename Wanted>
 std::optional<int> fdinfo_holder(const struct stat& status, int except, Wanted wanted) {
-  const Result<UniqueFd> proc = open_file("/proc", O_RDONLY | O_DIRECTORY);
-  const std::expected<std::vector<int>, int> pids =
-      proc ? listed_pids(*proc) : std::unexpected(proc.error().os_code);
+  const std::expected<std::vector<int>, int> pids = listed_pids();
   if (!pids) {
     return std::nullopt;
   }

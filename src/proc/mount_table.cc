@@ -1,6 +1,5 @@
 #include "proc/mount_table.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,7 +10,6 @@
 #include "base/decimal.h"
 #include "base/file_io.h"
 #include "base/lines.h"
-#include "base/unique_fd.h"
 #include "proc/mountinfo.h"
 #include "proc/processes.h"
 
@@ -50,9 +48,7 @@ std::optional<MountPlace> find_mount(std::uint64_t device) {
     return std::nullopt;
   }
   std::vector<std::uint64_t> seen{static_cast<std::uint64_t>(own.st_ino)};
-  const Result<UniqueFd> proc = open_file("/proc", O_RDONLY | O_DIRECTORY);
-  const std::expected<std::vector<int>, int> pids =
-      proc ? listed_pids(*proc) : std::unexpected(proc.error().os_code);
+  const std::expected<std::vector<int>, int> pids = listed_pids();
   if (!pids) {
     return std::nullopt;
   }

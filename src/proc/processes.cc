@@ -222,6 +222,14 @@ std::expected<std::vector<int>, int> listed_pids(BorrowedFd proc) {
   return pids;
 }
 
+std::expected<std::vector<int>, int> listed_pids(const std::string& proc) {
+  const Result<UniqueFd> folder = open_file(proc, O_RDONLY | O_DIRECTORY);
+  if (!folder) {
+    return std::unexpected(folder.error().os_code);
+  }
+  return listed_pids(*folder);
+}
+
 std::string process_name(int pid) { return name_in("/proc", pid); }
 
 std::optional<int> access_mode(std::string_view fdinfo) {

@@ -26,6 +26,8 @@ struct ProcessName {
 // other entries, self, sys, ..., left out: a pid is a positive decimal number); the errno when
 // it cannot be read to its end.
 [[nodiscard]] std::expected<std::vector<int>, int> listed_pids(BorrowedFd proc);
+// The same for the /proc folder at `proc`, opened for it.
+[[nodiscard]] std::expected<std::vector<int>, int> listed_pids(const std::string& proc = "/proc");
 
 // The name of the process `pid` (/proc/PID/comm), or an empty text.
 [[nodiscard]] std::string process_name(int pid);

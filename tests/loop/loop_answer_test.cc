@@ -14,6 +14,8 @@
 namespace kelvane {
 namespace {
 
+using Why = NoAnswer::Why;
+
 // A device number as the kernel writes it into loop_info64 (new_encode_dev).
 std::uint64_t encoded(unsigned major, unsigned minor) {
   return (minor & 0xffU) | (major << 8) | (static_cast<std::uint64_t>(minor & ~0xffU) << 12);
@@ -48,24 +50,22 @@ LoopAnswer bound_answer(const Status& status, std::uint64_t sequence) {
 }
 
 // The device as it was listed, with what the answer adds.
-BoundLoop listed_as(DeviceAnswer answer, int error = 0, std::optional<WrongNode> wrong = {}) {
+BoundLoop listed_as(std::optional<NoAnswer> no_answer) {
   BoundLoop loop;
   loop.name = "loop3";
   loop.number = makedev(7, 3);
   loop.size = 8 * kMiB;
-  loop.answer = answer;
-  loop.error = error;
-  loop.wrong_node = wrong;
+  loop.no_answer = std::move(no_answer);
   return loop;
 }
 
 TEST(BoundLoopOf, DecodesWhatTheKernelAnswered) {
-  BoundLoop on_file = listed_as(DeviceAnswer::bound);
+  BoundLoop on_file = listed_as(std::nullopt);
   on_file.file = {makedev(8, 1), 12};
   on_file.offset = kMiB;
   on_file.autoclear = true;
   on_file.sequence = 57;
-  BoundLoop on_device = listed_as(DeviceAnswer::bound);
+  BoundLoop on_device = listed_as(std::nullopt);
   on_device.device = makedev(259, 300);
   on_device.size_limit = 4 * kMiB;
   on_device.read_only = true;
@@ -91,18 +91,20 @@ TEST(BoundLoopOf, DecodesWhatTheKernelAnswered) {
        on_device},
       {"not bound", {.error = ENXIO, .opened = true, .node = makedev(7, 3)}, std::nullopt},
       {"the node of its name is another loop device", bound_answer({.number = 4}, 57),
-       listed_as(DeviceAnswer::no_node, EEXIST, WrongNode{WrongNode::Is::loop_device, 4})},
+       listed_as(NoAnswer{Why::no_node, EEXIST, WrongNode{WrongNode::Is::loop_device, 4}})},
       {"the node of its name is another block device",
        {.error = ENOTTY, .opened = true, .node = makedev(8, 17)},
-       listed_as(DeviceAnswer::no_node, EEXIST,
-                 WrongNode{WrongNode::Is::block_device, makedev(8, 17)})},
+       listed_as(
+           NoAnswer{Why::no_node, EEXIST, WrongNode{WrongNode::Is::block_device, makedev(8, 17)}})},
       {"the node of its name is no block device",
        {.error = ENOTTY, .opened = true},
-       listed_as(DeviceAnswer::no_node, EEXIST, WrongNode{WrongNode::Is::no_block_device, 0})},
-      {"its node cannot be opened", {.error = EACCES}, listed_as(DeviceAnswer::unopenable, EACCES)},
+       listed_as(NoAnswer{Why::no_node, EEXIST, WrongNode{WrongNode::Is::no_block_device, 0}})},
+      {"its node cannot be opened",
+       {.error = EACCES},
+       listed_as(NoAnswer{Why::unopenable, EACCES, {}})},
       {"its own node, which cannot say",
        {.error = EIO, .opened = true, .node = makedev(7, 3)},
-       listed_as(DeviceAnswer::unaskable, EIO)},
+       listed_as(NoAnswer{Why::unaskable, EIO, {}})},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -82,7 +82,7 @@ TEST_F(LoopScanTest, DescribesEachBoundDeviceByWhatItIsBoundTo) {
 
   const BoundLoop* on_file = find(scan, first);
   ASSERT_NE(on_file, nullptr);
-  EXPECT_EQ(on_file->answer, DeviceAnswer::bound);
+  EXPECT_EQ(on_file->no_answer, std::nullopt);
   EXPECT_EQ("/dev/" + on_file->name, *first.device_path());
   EXPECT_EQ(on_file->file, identity_of(image));
   EXPECT_EQ(on_file->device, 0u);
@@ -173,12 +173,11 @@ TEST_F(LoopScanTest, AsksOnlyTheDevicesBoundSinceTheLastLook) {
   }
   const BoundLoop* again = find(scan, known);
   ASSERT_NE(again, nullptr);
-  EXPECT_EQ(again->answer, DeviceAnswer::bound);
+  EXPECT_EQ(again->no_answer, std::nullopt);
   EXPECT_EQ(again->file, identity_of(image));
   const BoundLoop* asked = scan.devices().loop(later_number);
   ASSERT_NE(asked, nullptr);
-  EXPECT_EQ(asked->answer, DeviceAnswer::no_node);
-  EXPECT_EQ(asked->error, EROFS);
+  EXPECT_EQ(asked->no_answer, (NoAnswer{NoAnswer::Why::no_node, EROFS, std::nullopt}));
 
   // Unbound, it is gone from the next look.
   for (int wait = 0; wait < 500 && testing_support::devices_bound_under(dir_).size() > 1; ++wait) {
@@ -205,7 +204,7 @@ TEST_F(LoopScanTest, MakesTheNodesADevLacks) {
     ASSERT_TRUE(scan.refresh().has_value());
     const BoundLoop* asked = find(scan, bound);
     ASSERT_NE(asked, nullptr);
-    EXPECT_EQ(asked->answer, DeviceAnswer::bound);
+    EXPECT_EQ(asked->no_answer, std::nullopt);
     EXPECT_EQ(asked->file, identity_of(image));
     struct stat node {};
     ASSERT_EQ(::stat(("/dev/" + asked->name).c_str(), &node), 0);
@@ -213,9 +212,8 @@ TEST_F(LoopScanTest, MakesTheNodesADevLacks) {
 
     const BoundLoop* wrong = find(scan, other);
     ASSERT_NE(wrong, nullptr);
-    EXPECT_EQ(wrong->answer, DeviceAnswer::no_node);
-    EXPECT_EQ(wrong->error, EEXIST);
-    EXPECT_EQ(wrong->wrong_node, (WrongNode{WrongNode::Is::no_block_device, 0}));
+    EXPECT_EQ(wrong->no_answer, (NoAnswer{NoAnswer::Why::no_node, EEXIST,
+                                          WrongNode{WrongNode::Is::no_block_device, 0}}));
   }
   EXPECT_TRUE(other.detach().has_value());
   EXPECT_TRUE(bound.detach().has_value());

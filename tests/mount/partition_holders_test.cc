@@ -33,7 +33,7 @@ BoundLoop on_file(unsigned index, FileIdentity file, std::uint64_t offset,
   return {.name = "loop" + std::to_string(index),
           .number = loop_number(index),
           .size = size,
-          .wrong_node = {},
+          .no_answer = {},
           .file = file,
           .offset = offset,
           .autoclear = true,
@@ -57,9 +57,8 @@ BoundLoop with_partition(BoundLoop loop, unsigned number, std::optional<std::uin
   return loop;
 }
 
-BoundLoop answered(BoundLoop loop, DeviceAnswer answer, int error = 0) {
-  loop.answer = answer;
-  loop.error = error;
+BoundLoop answered(BoundLoop loop, NoAnswer::Why why, int error = 0) {
+  loop.no_answer = NoAnswer{why, error, std::nullopt};
   return loop;
 }
 
@@ -203,19 +202,19 @@ const std::vector<Case>& cases() {
        {},
        "held /dev/loop2 (not in use)"},
       {"a device that did not answer, whatever it is bound to",
-       {answered(on_file(1, {}, 0), DeviceAnswer::unanswered)},
+       {answered(on_file(1, {}, 0), NoAnswer::Why::unanswered)},
        {},
        "untold /dev/loop1 (unanswered)"},
       {"a device whose node could not be opened",
-       {answered(on_file(1, {}, 0), DeviceAnswer::unopenable, ENOENT)},
+       {answered(on_file(1, {}, 0), NoAnswer::Why::unopenable, ENOENT)},
        {},
        "untold /dev/loop1 (unopenable)"},
       {"a device the kernel cannot say the file of",
-       {answered(on_file(1, {}, 0), DeviceAnswer::unaskable, ENOTCONN)},
+       {answered(on_file(1, {}, 0), NoAnswer::Why::unaskable, ENOTCONN)},
        {},
        "untold /dev/loop1 (unaskable)"},
       {"a holder is named before a device that did not answer",
-       {answered(on_file(1, {}, 0), DeviceAnswer::unanswered), on_file(2, kImage, kRoot)},
+       {answered(on_file(1, {}, 0), NoAnswer::Why::unanswered), on_file(2, kImage, kRoot)},
        {},
        "held /dev/loop2 (not in use)"},
       {"devices stacked on each other in a circle",
@@ -370,7 +369,7 @@ TEST(FindHolderTest, FollowsABlockDeviceImageDown) {
   EXPECT_EQ(unread.error().path, "/sys/dev/block/8:18/start");
 
   // An image on a device that did not answer cannot be followed down.
-  const LoopDevices stalled{{answered(on_file(5, {}, 0), DeviceAnswer::unanswered)}, {}};
+  const LoopDevices stalled{{answered(on_file(5, {}, 0), NoAnswer::Why::unanswered)}, {}};
   image.st_rdev = loop_number(5);
   const std::expected<BottomRange, Untold> unknown =
       bottom_of_image(image, kRoot, kRootLength, stalled);
