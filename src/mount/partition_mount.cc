@@ -279,14 +279,14 @@ MountCause holders_untold(const Untold& device) {
   return HoldersUntold{device, find_mount(device.device.number), LoopScan::kAnswerBudget};
 }
 
-// The scan brought up to date (with `look`), and the partition's bytes at the bottom of the
-// image's stack.
+// The scan brought up to date (unless `look` is false), and the partition's bytes at the bottom
+// of the image's stack.
 OrRefusal<BottomRange> partition_at_bottom(LoopScan& scan, const OpenedImage& image,
                                            const PartitionPlace& partition, bool look) {
-  if (const std::expected<void, ListRefused> listed =
-          look ? scan.refresh() : std::expected<void, ListRefused>{};
-      !listed) {
-    return refuse(kAttachingFailed, HoldersUnknown{listed.error()});
+  if (look) {
+    if (const std::expected<void, ListRefused> listed = scan.refresh(); !listed) {
+      return refuse(kAttachingFailed, HoldersUnknown{listed.error()});
+    }
   }
   if (image.block_device()) {
     // A card, or a partition of one: where it lies on its disk.
